@@ -1,0 +1,95 @@
+#pragma once
+
+#include "MidiServices.h"
+
+#include <memory>
+
+/**
+    Owns the choice of MIDI input and output and answers the engine's polling questions: is a
+    device of a given ID attached, is it in its application firmware, its bootloader or its
+    panel-update mode, what panel state does it report, are the chosen ports still there.
+
+    Each port is a named device or "Auto" (index -1): with "Auto" every port is tried and the
+    selection settles on the ones where the device answers.
+
+    Threads: the queries run on the engine thread; replies are decoded on the MIDI service's input
+    thread (handleIncomingMidiMessage); the selection operations run on the message thread (and on
+    the engine thread for "Scan all ports"). _lock guards every field below, each access alone; it
+    is never held while sleeping, opening or closing a port or sending.
+*/
+class MIDIPortsSelector : public MidiInputListener
+{
+public:
+    enum Result
+    {
+        NoResult = 0,
+        NoDevice = 1,
+        DeviceDetected = 2,
+        BootloaderDetected = 3,
+        PanelModeDetected = 4,
+        PanelNoUpdate = 5,
+        PanelErased = 6,
+        PanelFirmwareSending = 7,
+        PanelFirmwareSucceeded = 8,
+        PanelUpdateFailed = 9
+    };
+
+    /** Uses the given services, or the system's when null. */
+    explicit MIDIPortsSelector (MidiServices* services = nullptr);
+    ~MIDIPortsSelector() override;
+
+    /** Switches to other MIDI services (null: the system's) and returns every field to its initial
+        value. Call it only while no query runs. */
+    void setMidiServices (MidiServices* services);
+    MidiServices& getMidiServices() const;
+
+    // Selection
+    bool selectMidiInputByIndex (int position);
+    bool selectMidiOutputByIndex (int position);
+    bool selectMidiInputByName (juce::String& name);
+    bool selectMidiOutputByName (juce::String& name);
+    void setSelectedMidiInputName (juce::String name);
+    void setSelectedMidiOutputName (juce::String name);
+    juce::String getSelectedMidiInputName() const;
+    juce::String getSelectedMidiOutputName() const;
+    juce::String getDeviceVersion() const;
+    bool isBootloader() const;
+
+    // Queries, on a worker thread; each returns a Result
+    int processMIDIDeviceInquiry (unsigned short deviceID, bool checkPanel, int waitMs);
+    int sendDeviceInquiryRequest (juce::String outputName, int waitMs);
+    int getPanelState();
+    int checkMIDIPorts();
+
+    /** Opens the selected output; null when the selection is "Auto", the name is no longer listed or
+        the calling thread was asked to stop. */
+    std::unique_ptr<MidiOutputPort> getSelectedMidiOutput() const;
+
+    static int stringVersionToInt (juce::String version);
+    static juce::String intVersionToString (int version);
+
+    void handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message) override;
+
+    /** The listener given to every input that a selector opens: the last selector constructed. */
+    static MidiInputListener* _midiInputCallback;
+
+private:
+    std::unique_ptr<MidiInputPort> midiInputOpenDevice (int index);
+    std::unique_ptr<MidiOutputPort> midiOutputOpenDevice (int index) const;
+
+    MidiServices* _services;
+
+    juce::CriticalSection _lock;
+    int _inputIndex = -1;
+    int _outputIndex = -1;
+    juce::String _selectedInputName { "Auto" };
+    juce::String _selectedOutputName { "Auto" };
+    unsigned short _deviceID = 0xFFFF;
+    juce::String _deviceVersion { "Unknown" };
+    bool _bootloader = false;
+    bool _identityReplyReceived = false;
+    bool _alternativeReplyReceived = false;
+    int _panelState = NoResult;
+
+    JUCE_DECLARE_NON_COPYABLE (MIDIPortsSelector)
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+/**
+    Sleeps for the given time on the calling thread, but wakes as soon as that thread is asked to
+    stop (juce::Thread::signalThreadShouldExit or stopThread). On a thread that is not a
+    juce::Thread there is no stop request and the full time is slept.
+
+    Returns true when the full time was slept, false when the thread was asked to stop.
+*/
+bool sleepUnlessStopRequested (int milliseconds);
+
+/** True when the calling thread is a juce::Thread that has been asked to stop. */
+bool currentThreadShouldStop();

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "SimulatedInstrument.h"
+
+#include <functional>
+#include <memory>
+
+/**
+    Does what the window asks of the instrument's owner. A front end forwards the reports it
+    receives; a second or two after the built-in machines ask for a restart into the bootloader
+    (the Quarn 7 pitch-wheel restart, the Aurelon's ROOT, SCALE and SETUP), the owner power-cycles
+    the instrument into its bootloader, and it clicks an enabled "Install" button after a moment
+    through clickButton. Once the update has finished it does nothing more, so a finished update
+    does not start again by itself.
+
+    The report operations are called on the message thread; clickButton is called on the message
+    thread too.
+*/
+class SimulatedOwner
+{
+public:
+    SimulatedOwner (SimulatedInstrument& instrument, std::function<void (juce::String buttonName)> clickButton);
+    ~SimulatedOwner();
+
+    void stateChanged (const juce::String& previousState, const juce::String& newState);
+    void updateTextField (const juce::String& name, const juce::String& text, bool visible);
+    void updateButton (const juce::String& name, const juce::String& text, bool enabled);
+
+    /** Pause between seeing an instruction and acting on it (default about 1.5 s). */
+    void setReactionTime (int milliseconds);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};

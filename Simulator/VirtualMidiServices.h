@@ -1,0 +1,61 @@
+#pragma once
+
+#include "../FirmwareUpdater/MidiServices.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+/** Something behind a virtual port: receives the bytes the host sends to the port's output. */
+class VirtualMidiDevice
+{
+public:
+    virtual ~VirtualMidiDevice() = default;
+
+    /** The raw bytes of one host send, unchanged (a block may start or end inside a SysEx message).
+        Called on the sending thread; keep it short. */
+    virtual void receivedFromHost (const juce::uint8* data, int size) = 0;
+};
+
+/**
+    MIDI services in memory. A port is a pair of an input and an output of one name, plugged in
+    and unplugged at run time; the name lists follow in plug order. Messages that a device sends
+    towards the host are queued and delivered on the services' own input thread to every opened
+    and started input of that name, as a real MIDI service does.
+
+    Any thread may plug, unplug and send. An output whose port has gone swallows what it is given;
+    an input whose port has gone receives nothing, also after the port comes back.
+*/
+class VirtualMidiServices : public MidiServices
+{
+public:
+    VirtualMidiServices();
+    ~VirtualMidiServices() override;
+
+    /** Adds an input and an output named portName at the end of the lists; device may be null (a
+        port where nothing answers). A name that is already plugged is left as it is. */
+    void plugIn (const juce::String& portName, VirtualMidiDevice* device);
+
+    /** Removes the input and output of that name; a message still queued for it is dropped. */
+    void unplug (const juce::String& portName);
+
+    bool isPlugged (const juce::String& portName) const;
+
+    /** Queues a complete message from the device on portName towards the host. */
+    void sendToHost (const juce::String& portName, const juce::MidiMessage& message);
+
+    /** Blocks until every message queued so far has been delivered (for tests). */
+    void waitUntilDelivered();
+
+    juce::StringArray getInputNames() const override;
+    juce::StringArray getOutputNames() const override;
+    std::unique_ptr<MidiInputPort> openInput (int index, MidiInputListener& listener) override;
+    std::unique_ptr<MidiOutputPort> openOutput (int index) override;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl;
+
+    JUCE_DECLARE_NON_COPYABLE (VirtualMidiServices)
+};

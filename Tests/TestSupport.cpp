@@ -1,0 +1,118 @@
+#include "TestSupport.h"
+
+#include "Logging.h"
+
+#include <cstdlib>
+
+namespace TestSupport
+{
+bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return condition();
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+
+    return true;
+}
+
+void runMessageLoopFor (int milliseconds)
+{
+    runMessageLoopUntil ([] { return false; }, milliseconds);
+}
+
+TemporaryFolder::TemporaryFolder()
+    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                  .getNonexistentChildFile ("tfu-test", {}, false))
+{
+    folder.createDirectory();
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    folder.setReadOnly (false, true);
+    folder.deleteRecursively();
+}
+
+TemporaryLogFolder::TemporaryLogFolder()
+{
+    tfu_log_stop();
+
+    if (const char* value = std::getenv ("XDG_STATE_HOME"))
+    {
+        previous = value;
+        hadPrevious = true;
+    }
+
+    setenv ("XDG_STATE_HOME", folder.get().getFullPathName().toRawUTF8(), 1);
+}
+
+TemporaryLogFolder::~TemporaryLogFolder()
+{
+    tfu_log_stop();
+
+    if (hadPrevious)
+        setenv ("XDG_STATE_HOME", previous.toRawUTF8(), 1);
+    else
+        unsetenv ("XDG_STATE_HOME");
+}
+
+juce::File TemporaryLogFolder::logFile() const
+{
+    return tfu_log_file();
+}
+
+juce::StringArray TemporaryLogFolder::lines() const
+{
+    juce::StringArray result;
+    juce::StringArray all;
+    all.addLines (logFile().loadFileAsString());
+
+    for (const auto& line : all)
+    {
+        // "2015-06-03T14:07:09 - message": a prefix of 22 characters
+        if (line.length() >= 22 && line[4] == '-' && line[10] == 'T' && line.substring (19, 22) == " - ")
+            result.add (line.substring (22));
+    }
+
+    return result;
+}
+
+JuceLoggerCapture::JuceLoggerCapture() : previousLogger (juce::Logger::getCurrentLogger())
+{
+    juce::Logger::setCurrentLogger (this);
+}
+
+JuceLoggerCapture::~JuceLoggerCapture()
+{
+    juce::Logger::setCurrentLogger (previousLogger);
+}
+
+juce::StringArray JuceLoggerCapture::getMessages() const
+{
+    const juce::ScopedLock sl (lock);
+    return messages;
+}
+
+bool JuceLoggerCapture::contains (const juce::String& text) const
+{
+    const juce::ScopedLock sl (lock);
+
+    for (const auto& message : messages)
+        if (message.contains (text))
+            return true;
+
+    return false;
+}
+
+void JuceLoggerCapture::logMessage (const juce::String& message)
+{
+    const juce::ScopedLock sl (lock);
+    messages.add (message);
+}
+} // namespace TestSupport

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <functional>
+
+namespace TestSupport
+{
+/** Pumps the message loop until the condition holds or the time is up; returns the condition. */
+bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs);
+
+/** Pumps the message loop for the given time. */
+void runMessageLoopFor (int milliseconds);
+
+/** A fresh temporary folder, deleted with the object. */
+class TemporaryFolder
+{
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    const juce::File& get() const { return folder; }
+    juce::File operator/ (const juce::String& name) const { return folder.getChildFile (name); }
+
+private:
+    juce::File folder;
+};
+
+/** Points the updater log at a temporary folder (XDG_STATE_HOME) for the object's life, with
+    logging off before and after. */
+class TemporaryLogFolder
+{
+public:
+    TemporaryLogFolder();
+    ~TemporaryLogFolder();
+    juce::File logFile() const;
+    juce::StringArray lines() const; ///< the log's lines without their time prefix, banners left out
+
+private:
+    TemporaryFolder folder;
+    juce::String previous;
+    bool hadPrevious = false;
+};
+
+/** Collects what JUCE writes to its own logger, such as "!! killing thread by force !!". */
+class JuceLoggerCapture : public juce::Logger
+{
+public:
+    JuceLoggerCapture();
+    ~JuceLoggerCapture() override;
+    juce::StringArray getMessages() const;
+    bool contains (const juce::String& text) const;
+
+private:
+    void logMessage (const juce::String& message) override;
+    juce::Logger* previousLogger;
+    mutable juce::CriticalSection lock;
+    juce::StringArray messages;
+};
+} // namespace TestSupport

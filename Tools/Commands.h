@@ -1,0 +1,49 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+/**
+    The commands of tfu. Each takes the arguments after its name and returns the exit status:
+    0 success, 1 a negative answer (a faulty document, a rejected package), 2 bad usage.
+    Messages of bad usage are one line on standard error.
+*/
+namespace tfu
+{
+int check (const juce::StringArray& args);
+int devices (const juce::StringArray& args);
+int graph (const juce::StringArray& args);
+int ports (const juce::StringArray& args);
+int inquire (const juce::StringArray& args);
+int pack (const juce::StringArray& args);
+int verify (const juce::StringArray& args);
+int list (const juce::StringArray& args);
+int demoPackage (const juce::StringArray& args);
+
+/** Simple option reading shared by the commands. */
+class Arguments
+{
+public:
+    Arguments (const juce::StringArray& args, juce::StringArray optionsWithValue, juce::StringArray flags);
+
+    bool wantsHelp() const;
+    juce::String getError() const;                 ///< empty when the arguments are well formed
+    juce::String getValue (const juce::String& option, const juce::String& fallback = {}) const;
+    bool has (const juce::String& option) const;
+    const juce::StringArray& getPositional() const { return positional; }
+
+private:
+    juce::StringPairArray values;
+    juce::StringArray present, positional;
+    juce::String error;
+    bool help = false;
+};
+
+/** Prints a one-line usage error for the command and returns 2. */
+int usageError (const juce::String& command, const juce::String& message);
+
+/** Standard output and error as text. */
+void out (const juce::String& text);
+void err (const juce::String& text);
+} // namespace tfu

@@ -1,0 +1,120 @@
+#include "Commands.h"
+
+#include <juce_events/juce_events.h>
+
+#include <iostream>
+
+namespace tfu
+{
+Arguments::Arguments (const juce::StringArray& args, juce::StringArray optionsWithValue, juce::StringArray flags)
+{
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+
+        if (arg == "--help" || arg == "-h")
+        {
+            help = true;
+        }
+        else if (optionsWithValue.contains (arg))
+        {
+            if (i + 1 >= args.size())
+            {
+                error = arg + " needs a value";
+                return;
+            }
+            values.set (arg, args[++i]);
+            present.add (arg);
+        }
+        else if (flags.contains (arg))
+        {
+            present.add (arg);
+        }
+        else if (arg.startsWith ("-") && arg != "-")
+        {
+            error = "unknown option " + arg;
+            return;
+        }
+        else
+        {
+            positional.add (arg);
+        }
+    }
+}
+
+bool Arguments::wantsHelp() const { return help; }
+juce::String Arguments::getError() const { return error; }
+bool Arguments::has (const juce::String& option) const { return present.contains (option); }
+
+juce::String Arguments::getValue (const juce::String& option, const juce::String& fallback) const
+{
+    return has (option) ? values[option] : fallback;
+}
+
+int usageError (const juce::String& command, const juce::String& message)
+{
+    err ("tfu " + command + ": " + message + " (see tfu " + command + " --help)\n");
+    return 2;
+}
+
+void out (const juce::String& text) { std::cout << text.toStdString() << std::flush; }
+void err (const juce::String& text) { std::cerr << text.toStdString() << std::flush; }
+} // namespace tfu
+
+namespace
+{
+struct Command
+{
+    const char* name;
+    int (*run) (const juce::StringArray&);
+    const char* summary;
+};
+
+const Command commands[] = {
+    { "check", tfu::check, "load a definition document as the updater would and report on it" },
+    { "devices", tfu::devices, "list the device names a definition document offers" },
+    { "graph", tfu::graph, "print a machine of a definition document as a Graphviz graph" },
+    { "ports", tfu::ports, "list the system's MIDI inputs and outputs" },
+    { "inquire", tfu::inquire, "ask the MIDI ports for an instrument, as the updater does" },
+    { "pack", tfu::pack, "write a firmware package" },
+    { "verify", tfu::verify, "verify firmware packages as the updater does" },
+    { "list", tfu::list, "list the firmware versions the updater would offer" },
+    { "demo-package", tfu::demoPackage, "write a package for the simulated instruments" },
+};
+
+void printHelp()
+{
+    juce::String text = "usage: tfu COMMAND [ARGS...]\n\nThe Trelvo firmware toolbox.\n\nCommands:\n";
+
+    for (const auto& command : commands)
+        text << "  " << juce::String (command.name).paddedRight (' ', 14) << command.summary << "\n";
+
+    text << "\nRun tfu COMMAND --help for the arguments of a command.\n";
+    tfu::out (text);
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI messageThread;
+
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::CharPointer_UTF8 (argv[i]));
+
+    if (args.isEmpty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+    {
+        printHelp();
+        return args.isEmpty() ? 2 : 0;
+    }
+
+    const auto name = args[0];
+    args.remove (0);
+
+    for (const auto& command : commands)
+        if (name == command.name)
+            return command.run (args);
+
+    tfu::err ("tfu: unknown command " + name + " (see tfu --help)\n");
+    return 2;
+}
