@@ -1,0 +1,3 @@
+#include "TextFrontEnd.h"
+
+int runTextFrontEnd (int, char*[]) { return 2; }
