@@ -2,7 +2,9 @@
 
 #include "Logging.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace TestSupport
 {
@@ -27,9 +29,18 @@ void runMessageLoopFor (int milliseconds)
 }
 
 TemporaryFolder::TemporaryFolder()
-    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getNonexistentChildFile ("tfu-test", {}, false))
 {
+    // Test binaries run side by side: the name must be unique across processes, not only
+    // within one, so it carries the process ID and a random part.
+    static std::atomic<int> counter { 0 };
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+
+    do
+    {
+        folder = temp.getChildFile ("tfu-test-" + juce::String ((int) getpid()) + "-" + juce::String (++counter) + "-"
+                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()));
+    } while (folder.exists());
+
     folder.createDirectory();
 }
 

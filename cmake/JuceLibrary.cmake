@@ -38,3 +38,8 @@ target_include_directories(tfu_juce SYSTEM
         $<TARGET_PROPERTY:tfu_juce,INCLUDE_DIRECTORIES>)
 
 set_target_properties(tfu_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# Debian's JUCE decodes images with the system's libpng and libjpeg.
+if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    target_link_libraries(tfu_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()
