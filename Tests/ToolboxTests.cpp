@@ -1,1 +1,228 @@
+#include "BinaryData.h"
+#include "DefinitionReport.h"
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+const char* const quit = "\n\nThe app will quit.";
+
+/** A document with one "Quarn 7" machine whose initial and timeout state is "A". */
+juce::String document (const juce::String& states)
+{
+    return "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Quarn 7\" communicationMode=\"MIDI\" MIDIDeviceID=\"000C\" "
+           "fileNamePattern=\"q-\" initialState=\"A\" timeout=\"45\" timeoutState=\"A\">" +
+           states + "</FirmwareUpdater></FirmwareUpdaters>";
+}
+
+juce::String builtInDocument()
+{
+    return juce::String::fromUTF8 (BinaryData::StateMachines_xml, BinaryData::StateMachines_xmlSize);
+}
+
+juce::StringArray warningsFor (const juce::String& text, const juce::String& deviceName = "Quarn 7")
+{
+    const auto loaded = tfu::loadDefinitions (text, deviceName, false);
+    EXPECT_NE (loaded.updater, nullptr) << loaded.reason;
+    return loaded.updater != nullptr ? tfu::findDefinitionWarnings (*loaded.updater) : juce::StringArray();
+}
+} // namespace
+
+TEST (DefinitionWarnings, ReportWhatTheLoaderLetsThrough)
+{
+    struct Case
+    {
+        const char* description;
+        juce::String states;
+        juce::StringArray warnings;
+    };
+
+    const std::vector<Case> cases = {
+        {"a sound machine",
+         R"(<State name="A" pollingMode="MIDI Device inquiry"><Button name="InstallCancel" gotoState="B"/>)"
+         R"(<PollingState value="No device" gotoState="B"/></State>)"
+         R"(<State name="B" pollingMode="none" timeoutState="A"><GotoState state="A"/></State>)",
+         {}},
+        {"button target",
+         R"(<State name="A" pollingMode="none"><Button name="InstallCancel" gotoState="Nowhere"/></State>)",
+         {"state 'A': Button 'InstallCancel' gotoState 'Nowhere' names no state"}},
+        {"a button without target does nothing",
+         R"(<State name="A" pollingMode="none"><Button name="InstallCancel" gotoState=""/></State>)",
+         {}},
+        {"a button inside a check is never clicked through",
+         R"(<State name="A" pollingMode="none"><Check name="versionNumber" value="true">)"
+         R"(<Button name="InstallCancel" gotoState="Nowhere"/></Check></State>)",
+         {}},
+        {"goto target, also inside a check",
+         R"(<State name="A" pollingMode="none"><GotoState state="Gone"/>)"
+         R"(<Check name="versionNumber" value="false"><GotoState state="a"/></Check></State>)",
+         {"state 'A': GotoState 'Gone' names no state", "state 'A': GotoState 'a' names no state"}},
+        {"own timeout state, also an empty one",
+         R"(<State name="A" pollingMode="none" timeoutState="Later"><GotoState state="B"/></State>)"
+         R"(<State name="B" pollingMode="none" timeoutState=""/>)",
+         {"state 'A': timeoutState 'Later' names no state", "state 'B': timeoutState '' names no state"}},
+        {"end polling modes without a rule",
+         R"(<State name="A" pollingMode="none"><SendSysEx messageKind="x" endPollingMode="Panel state"/>)"
+         R"(<SendSysEx messageKind="y" endPollingMode="MIDI DEVICE INQUIRY"/><SendSysEx messageKind="z"/>)"
+         R"(<SendSysEx messageKind="w" endPollingMode="midi ports"/><SendSysEx messageKind="v" endPollingMode="MIDI Device inquiry 2"/>)"
+         R"(<SendSysEx messageKind="u" endPollingMode="Scan all ports"/></State>)",
+         {"state 'A': SendSysEx 'x' endPollingMode 'Panel state' has no polling rule after a transfer",
+          "state 'A': SendSysEx 'u' endPollingMode 'Scan all ports' has no polling rule after a transfer"}},
+        {"a state nothing leads to",
+         R"(<State name="A" pollingMode="none"/><State name="B" pollingMode="none"><GotoState state="A"/></State>)",
+         {"state 'B' is not reached from the initial state 'A'"}},
+        {"reached only through states that are not reached",
+         R"(<State name="A" pollingMode="none"/><State name="B" pollingMode="none"><GotoState state="C"/></State>)"
+         R"(<State name="C" pollingMode="none"/>)",
+         {"state 'B' is not reached from the initial state 'A'",
+          "state 'C' is not reached from the initial state 'A'"}},
+        {"reached by a timeout",
+         R"(<State name="A" pollingMode="Panel state" timeoutState="B"/><State name="B" pollingMode="none"><GotoState state="A"/></State>)",
+         {}},
+        {"a state that polls nothing never times out",
+         R"(<State name="A" pollingMode="none" timeoutState="B"/><State name="B" pollingMode="none"/>)",
+         {"state 'B' is not reached from the initial state 'A'"}},
+        {"the polling table of a state that polls nothing is never used",
+         R"(<State name="A" pollingMode="none"><PollingState value="No device" gotoState="B"/></State>)"
+         R"(<State name="B" pollingMode="none"/>)",
+         {"state 'B' is not reached from the initial state 'A'"}},
+        {"reached after a transfer",
+         R"(<State name="A" pollingMode="none"><SendSysEx messageKind="x" endPollingMode="MIDI ports">)"
+         R"(<PollingState value="Device detected" gotoState="B"/></SendSysEx></State><State name="B" pollingMode="none"/>)",
+         {}},
+        {"a transfer without end polling only uses its table when the connection breaks",
+         R"(<State name="A" pollingMode="none"><SendSysEx messageKind="x"><PollingState value="No device" gotoState="B"/>)"
+         R"(<PollingState value="Device detected" gotoState="C"/></SendSysEx></State>)"
+         R"(<State name="B" pollingMode="none"/><State name="C" pollingMode="none"/>)",
+         {"state 'C' is not reached from the initial state 'A'"}},
+        {"a check with another name never runs its instructions",
+         R"(<State name="A" pollingMode="none"><Check name="other" value="true"><GotoState state="B"/></Check></State>)"
+         R"(<State name="B" pollingMode="none"/>)",
+         {"state 'B' is not reached from the initial state 'A'"}},
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (warningsFor (document (c.states)), c.warnings) << c.description;
+}
+
+TEST (DefinitionWarnings, NameAMissingMachineAndTheBuiltInFindings)
+{
+    const auto aurelonOnly = "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Aurelon\"/></FirmwareUpdaters>";
+    EXPECT_EQ (warningsFor (aurelonOnly),
+               juce::StringArray ("no machine for device 'Quarn 7' with consoleMode = false"));
+
+    const auto console = tfu::loadDefinitions (builtInDocument(), "Quarn 7", true);
+    ASSERT_NE (console.updater, nullptr);
+    EXPECT_EQ (tfu::findDefinitionWarnings (*console.updater),
+               juce::StringArray ("no machine for device 'Quarn 7' with consoleMode = true"));
+
+    EXPECT_EQ (warningsFor (builtInDocument(), "Quarn 7"), juce::StringArray());
+    // Nothing in the Aurelon machine leads to its "Error, no device".
+    EXPECT_EQ (warningsFor (builtInDocument(), "Aurelon"),
+               juce::StringArray ("state 'Error, no device' is not reached from the initial state 'Idle, no device'"));
+}
+
+TEST (DefinitionGraph, HasOneNodePerStateAndOneEdgePerTransition)
+{
+    const auto loaded = tfu::loadDefinitions (
+        document (R"(<State name="A" pollingMode="MIDI Device inquiry">)"
+                  R"(<Button name="InstallCancel" text="Install" gotoState="Say &quot;hi&quot;"/>)"
+                  R"(<PollingState value="bootloader DETECTED" gotoState="Say &quot;hi&quot;"/></State>)"
+                  R"(<State name="Say &quot;hi&quot;" pollingMode="Scan all ports" timeoutState="A">)"
+                  R"~(<SendSysEx messageKind="fw-$(version)" endPollingMode="MIDI Device inquiry">)~"
+                  R"(<PollingState value="Device detected" gotoState="A"/></SendSysEx>)"
+                  R"(<Check name="versionNumber" value="false"><GotoState state="A"/></Check>)"
+                  R"(<GotoState state="Missing"/></State>)"),
+        "Quarn 7", false);
+    ASSERT_NE (loaded.updater, nullptr) << loaded.reason;
+
+    EXPECT_EQ (tfu::makeDefinitionGraph (*loaded.updater),
+               "digraph \"Quarn 7\"\n{\n"
+               "    node [shape=box];\n"
+               "    \"A\" [label=\"A\\n(MIDI Device inquiry)\", peripheries=2, style=bold];\n"
+               "    \"Say \\\"hi\\\"\" [label=\"Say \\\"hi\\\"\\n(Scan all ports)\"];\n"
+               "    \"A\" -> \"Say \\\"hi\\\"\" [label=\"Bootloader detected\"];\n"
+               "    \"A\" -> \"Say \\\"hi\\\"\" [label=\"click 'Install'\"];\n"
+               "    \"A\" -> \"A\" [label=\"timeout\"];\n"
+               "    \"Say \\\"hi\\\"\" -> \"A\" [label=\"after 'fw-$(version)': Device detected\"];\n"
+               "    \"Say \\\"hi\\\"\" -> \"A\" [label=\"versionNumber = false: goto\"];\n"
+               "    \"Say \\\"hi\\\"\" -> \"A\" [label=\"timeout\"];\n"
+               "}\n");
+}
+
+TEST (DefinitionGraph, CoversTheBuiltInQuarn7Machine)
+{
+    const auto loaded = tfu::loadDefinitions (builtInDocument(), "Quarn 7", false);
+    ASSERT_NE (loaded.updater, nullptr);
+
+    const auto transitions = tfu::findTransitions (*loaded.updater);
+    const auto has = [&transitions] (const char* from, const char* to, const char* label)
+    {
+        for (const auto& t : transitions)
+            if (t.from == from && t.to == to && t.label == label)
+                return true;
+
+        return false;
+    };
+
+    EXPECT_TRUE (has ("Idle, no device", "Idle, panel update mode", "Panel mode detected"));
+    EXPECT_TRUE (has ("Idle, panel update mode", "Panel erase", "click 'Install'"));
+    EXPECT_TRUE (has ("Waiting for erase", "Idle, no device", "timeout"));
+    EXPECT_TRUE (has ("Waiting for reattach, DSP", "Error, no device", "timeout"));
+    EXPECT_TRUE (has ("Waiting for reattach, DSP check", "Panel erase", "versionNumber = true: goto"));
+    EXPECT_TRUE (has ("Panel download", "Download complete", "after 'quarn7-fw4-$(version)': Device detected"));
+    EXPECT_TRUE (has ("Update cancelled", "Idle, no device", "goto"));
+    EXPECT_FALSE (has ("Panel erase", "Idle, no device", "after 'quarn7-fw3-$(version)': No device"));
+}
+
+TEST (CheckCommand, PrintsTheReasonOfAFaultyDocumentAndFails)
+{
+    const auto report = tfu::checkDefinitions (document (R"(<State name="A"/>)"), "Quarn 7", false);
+    EXPECT_EQ (report.status, 1);
+    EXPECT_EQ (report.output, juce::String ("State 'A' : pollingMode attribute is missing.") + quit + "\n");
+
+    const auto notXml = tfu::checkDefinitions ("no XML here", "Quarn 7", false);
+    EXPECT_EQ (notXml.status, 1);
+    EXPECT_EQ (notXml.output, juce::String ("<FirmwareUpdaters> must be the root element.") + quit + "\n");
+}
+
+TEST (CheckCommand, SummarisesAGoodDocumentWithItsWarnings)
+{
+    const auto builtIn = tfu::checkDefinitions (builtInDocument(), "Quarn 7", false);
+    EXPECT_EQ (builtIn.status, 0);
+    EXPECT_EQ (builtIn.output, "machine 'Quarn 7' (consoleMode = false): 16 states, initial state 'Idle, no device'\n");
+
+    const auto aurelon = tfu::checkDefinitions (builtInDocument(), "Aurelon", false);
+    EXPECT_EQ (aurelon.status, 0);
+    EXPECT_EQ (aurelon.output,
+               "machine 'Aurelon' (consoleMode = false): 13 states, initial state 'Idle, no device'\n"
+               "warning: state 'Error, no device' is not reached from the initial state 'Idle, no device'\n");
+
+    const auto none = tfu::checkDefinitions (builtInDocument(), "Quarn 7", true);
+    EXPECT_EQ (none.status, 0);
+    EXPECT_EQ (none.output, "warning: no machine for device 'Quarn 7' with consoleMode = true\n");
+}
+
+TEST (CheckCommand, ReadsTheNamedFileOrTheBuiltInDocument)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto file = folder / "StateMachines.xml";
+    ASSERT_TRUE (file.replaceWithText ("<FirmwareUpdaters/>"));
+
+    EXPECT_EQ (tfu::readDocumentArgument ({}).text, builtInDocument());
+    EXPECT_TRUE (tfu::readDocumentArgument ({}).error.isEmpty());
+
+    const auto named = tfu::readDocumentArgument ({file.getFullPathName()});
+    EXPECT_EQ (named.text, "<FirmwareUpdaters/>");
+    EXPECT_TRUE (named.error.isEmpty());
+
+    EXPECT_EQ (tfu::readDocumentArgument ({(folder / "missing.xml").getFullPathName()}).error,
+               "no such file " + (folder / "missing.xml").getFullPathName());
+    EXPECT_EQ (tfu::readDocumentArgument ({folder.get().getFullPathName()}).error,
+               "no such file " + folder.get().getFullPathName());
+    EXPECT_EQ (tfu::readDocumentArgument ({file.getFullPathName(), file.getFullPathName()}).error,
+               "too many arguments");
+}

@@ -1,8 +1,113 @@
+// tfu check, devices and graph: what a definition document gives the updater.
+
 #include "Commands.h"
+#include "DefinitionReport.h"
 
 namespace tfu
 {
-int check (const juce::StringArray&) { return usageError ("check", "not available yet"); }
-int devices (const juce::StringArray&) { return usageError ("devices", "not available yet"); }
-int graph (const juce::StringArray&) { return usageError ("graph", "not available yet"); }
+namespace
+{
+const char* const defaultDeviceName = "Quarn 7";
+
+/** The document of the arguments, or the status of a usage error already printed. */
+int readDocument (const juce::String& command, const Arguments& arguments, juce::String& text)
+{
+    if (arguments.getError().isNotEmpty())
+        return usageError (command, arguments.getError());
+
+    const auto document = readDocumentArgument (arguments.getPositional());
+
+    if (document.error.isNotEmpty())
+        return usageError (command, document.error);
+
+    text = document.text;
+    return 0;
+}
+} // namespace
+
+int check (const juce::StringArray& args)
+{
+    const Arguments arguments (args, {"--device"}, {"--console"});
+
+    if (arguments.wantsHelp())
+    {
+        out ("usage: tfu check [FILE] [--device NAME] [--console]\n\n"
+             "Loads a definition document (without FILE: the built-in one) as the updater does for the device\n"
+             "NAME (default \"Quarn 7\") and console mode (default off). A faulty document prints the loader's\n"
+             "reason and exits 1; otherwise a summary and a warning line for each thing the loader lets\n"
+             "through but the updater will need.\n");
+        return 0;
+    }
+
+    juce::String text;
+
+    if (const auto status = readDocument ("check", arguments, text); status != 0)
+        return status;
+
+    const auto report =
+        checkDefinitions (text, arguments.getValue ("--device", defaultDeviceName), arguments.has ("--console"));
+    out (report.output);
+    return report.status;
+}
+
+int devices (const juce::StringArray& args)
+{
+    const Arguments arguments (args, {}, {"--console"});
+
+    if (arguments.wantsHelp())
+    {
+        out ("usage: tfu devices [FILE] [--console]\n\n"
+             "Lists the device names a definition document (without FILE: the built-in one) offers for the\n"
+             "console mode (default off), one per line.\n");
+        return 0;
+    }
+
+    juce::String text;
+
+    if (const auto status = readDocument ("devices", arguments, text); status != 0)
+        return status;
+
+    for (const auto& name : FirmwareUpdater::getAvailableDeviceNames (text, arguments.has ("--console")))
+        out (name + "\n");
+
+    return 0;
+}
+
+int graph (const juce::StringArray& args)
+{
+    const Arguments arguments (args, {"--device"}, {"--console"});
+
+    if (arguments.wantsHelp())
+    {
+        out ("usage: tfu graph [FILE] [--device NAME] [--console]\n\n"
+             "Prints the machine that the updater would run for the device NAME (default \"Quarn 7\") and\n"
+             "console mode (default off) as a Graphviz graph, for example: tfu graph | dot -Tsvg > machine.svg\n"
+             "The initial state has a double border; each edge names the polling result, click, goto,\n"
+             "timeout or transfer result that takes it.\n");
+        return 0;
+    }
+
+    juce::String text;
+
+    if (const auto status = readDocument ("graph", arguments, text); status != 0)
+        return status;
+
+    const auto loaded =
+        loadDefinitions (text, arguments.getValue ("--device", defaultDeviceName), arguments.has ("--console"));
+
+    if (loaded.updater == nullptr)
+    {
+        out (loaded.reason + "\n");
+        return 1;
+    }
+
+    if (loaded.updater->getStatesMachine() == nullptr)
+    {
+        err ("tfu graph: " + findDefinitionWarnings (*loaded.updater)[0] + "\n");
+        return 1;
+    }
+
+    out (makeDefinitionGraph (*loaded.updater));
+    return 0;
+}
 } // namespace tfu

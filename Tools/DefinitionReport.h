@@ -1,0 +1,60 @@
+#pragma once
+
+#include "FirmwareUpdater.h"
+
+#include <memory>
+#include <vector>
+
+/**
+    The analysis behind `tfu check` and `tfu graph`: a definition document loaded the way the
+    updater loads it, the transitions of its machine, what the loader lets through but the engine
+    will need, and the machine as a Graphviz graph.
+*/
+namespace tfu
+{
+/** A document loaded for one device name and console mode. */
+struct LoadedDefinitions
+{
+    std::unique_ptr<FirmwareUpdater> updater; ///< null when the document is faulty
+    juce::String reason;                      ///< the loader's reason text when it is
+};
+
+LoadedDefinitions loadDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode);
+
+/** The definition document a command names: the file FILE, or the built-in document without one. */
+struct DocumentArgument
+{
+    juce::String text;
+    juce::String error; ///< a usage error (no such file, too many arguments) when not empty
+};
+
+DocumentArgument readDocumentArgument (const juce::StringArray& positional);
+
+/** What `tfu check` prints on standard output, and its exit status: 1 with the loader's reason
+    for a faulty document, else 0 with a summary and one "warning: " line per finding. */
+struct CheckReport
+{
+    int status = 0;
+    juce::String output;
+};
+
+CheckReport checkDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode);
+
+/** One way from a state to another, with what takes it. Only targets that exist are listed. */
+struct Transition
+{
+    juce::String from, to, label;
+};
+
+/** Every transition of the machine, state by state in name order, each state's in document order. */
+std::vector<Transition> findTransitions (const FirmwareUpdater& updater);
+
+/** The problems the loader does not check, one text each; empty for a sound machine. */
+juce::StringArray findDefinitionWarnings (const FirmwareUpdater& updater);
+
+/** The updater's machine as a DOT digraph; the updater must have a machine. */
+juce::String makeDefinitionGraph (const FirmwareUpdater& updater);
+
+/** True for the end polling modes the engine polls after a transfer. */
+bool hasEndPollingRule (const juce::String& endPollingMode);
+} // namespace tfu
