@@ -70,12 +70,22 @@ public:
 
     void handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message) override;
 
-    /** The listener given to every input that a selector opens: the last selector constructed. */
+    /** The last selector constructed (null once it is destroyed). Each selector is itself the
+        listener of the inputs it opens, so that a second selector (tests, tools) hears its own. */
     static MidiInputListener* _midiInputCallback;
 
 private:
+    // Open a port on the message thread, with this selector as the input's listener.
     std::unique_ptr<MidiInputPort> midiInputOpenDevice (int index);
     std::unique_ptr<MidiOutputPort> midiOutputOpenDevice (int index) const;
+
+    // Open a port for one query (handed to the message thread from a worker); an input is started.
+    std::unique_ptr<MidiInputPort> openInput (int index);
+    std::unique_ptr<MidiOutputPort> openOutput (int index) const;
+
+    int inquireOutputs (int waitMs);
+    int checkAlternativeInquiry (unsigned short deviceID, bool checkPanel);
+    void acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID, const juce::uint8* data);
 
     MidiServices* _services;
 

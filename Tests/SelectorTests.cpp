@@ -1,1 +1,794 @@
+#include "Logging.h"
+#include "MIDIPortsSelector.h"
+#include "SimulatedInstrument.h"
+#include "SystemMidiServices.h"
+#include "TestSupport.h"
+#include "VirtualMidiServices.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<juce::uint8>;
+
+const Bytes identityRequest { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
+const Bytes alternativeRequest { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 };
+
+Bytes panelStateInquiry (juce::uint8 deviceByte)
+{
+    Bytes bytes { 0xF0, 0x04, deviceByte, 0x31, 0x00 };
+    bytes.insert (bytes.end(), 11, 0x00);
+    bytes.push_back (0xF7);
+    return bytes;
+}
+
+juce::MidiMessage sysEx (const Bytes& payload)
+{
+    return juce::MidiMessage::createSysExMessage (payload.data(), (int) payload.size());
+}
+
+/** How a scripted device answers; an empty reply means it stays silent to that request. */
+struct Script
+{
+    unsigned short deviceID = 0x000C;
+    Bytes identityMember;   ///< Identity Reply data bytes 7-12
+    Bytes alternativeReply; ///< payload of the answer to the alternative inquiry
+    Bytes panelResponse;    ///< payload of the answer to a panel state inquiry
+    int replyDelayMs = 0;
+};
+
+Script quarn7Application (Bytes member = { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 })
+{
+    return { 0x000C, std::move (member), { 0x04, 0x0C, 0x16, 0x01 }, {}, 0 };
+}
+
+/** A device behind a virtual port that records what the host sends and answers by its script. */
+class ScriptedDevice : public VirtualMidiDevice
+{
+public:
+    ScriptedDevice (VirtualMidiServices& servicesToUse, juce::String name, Script scriptToUse)
+        : services (servicesToUse), portName (std::move (name)), script (std::move (scriptToUse))
+    {
+        services.plugIn (portName, this);
+    }
+
+    ~ScriptedDevice() override
+    {
+        for (auto& thread : delayedReplies)
+            thread.join();
+
+        services.unplug (portName);
+    }
+
+    void receivedFromHost (const juce::uint8* data, int size) override
+    {
+        const Bytes message (data, data + size);
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            received.push_back (message);
+            receivedAtMs.push_back (juce::Time::getMillisecondCounterHiRes());
+        }
+
+        if (message == identityRequest && ! script.identityMember.empty())
+        {
+            Bytes reply { 0x7E, 0x7F, 0x06, 0x02, 0x04 };
+            reply.push_back ((juce::uint8) (script.deviceID >> 8));
+            reply.push_back ((juce::uint8) (script.deviceID & 0x7F));
+            reply.insert (reply.end(), script.identityMember.begin(), script.identityMember.end());
+            answer (reply);
+        }
+        else if (message == alternativeRequest && ! script.alternativeReply.empty())
+        {
+            answer (script.alternativeReply);
+        }
+        else if (size == 17 && data[1] == 0x04 && data[3] == 0x31 && ! script.panelResponse.empty())
+        {
+            answer (script.panelResponse);
+        }
+    }
+
+    int count (const Bytes& message) const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return (int) std::count (received.begin(), received.end(), message);
+    }
+
+    std::vector<Bytes> messages() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return received;
+    }
+
+    double firstReceivedAtMs() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return receivedAtMs.empty() ? -1.0 : receivedAtMs.front();
+    }
+
+    void sendToHost (const Bytes& payload) { services.sendToHost (portName, sysEx (payload)); }
+
+private:
+    void answer (const Bytes& payload)
+    {
+        if (script.replyDelayMs == 0)
+        {
+            sendToHost (payload);
+            return;
+        }
+
+        const std::lock_guard<std::mutex> guard (mutex);
+        delayedReplies.emplace_back ([this, payload]
+                                     {
+                                         juce::Thread::sleep (script.replyDelayMs);
+                                         sendToHost (payload);
+                                     });
+    }
+
+    VirtualMidiServices& services;
+    const juce::String portName;
+    const Script script;
+
+    mutable std::mutex mutex;
+    std::vector<Bytes> received;
+    std::vector<double> receivedAtMs;
+    std::vector<std::thread> delayedReplies;
+};
+
+/** Runs a query on a juce::Thread, as the engine does; ports are opened on the message thread. */
+class QueryThread : public juce::Thread
+{
+public:
+    explicit QueryThread (std::function<int()> queryToRun) : juce::Thread ("Query"), query (std::move (queryToRun)) {}
+    ~QueryThread() override { stopThread (10000); }
+
+    void run() override
+    {
+        result = query();
+        finished = true;
+    }
+
+    std::atomic<int> result { -1 };
+    std::atomic<bool> finished { false };
+
+private:
+    std::function<int()> query;
+};
+
+class Selector : public ::testing::Test
+{
+protected:
+    void SetUp() override { tfu_log_enable(); }
+
+    ScriptedDevice& plug (const juce::String& name, Script script = {})
+    {
+        devices.push_back (std::make_unique<ScriptedDevice> (services, name, std::move (script)));
+        return *devices.back();
+    }
+
+    /** Runs the query on a worker while pumping the message loop. */
+    int run (std::function<int()> query)
+    {
+        QueryThread thread (std::move (query));
+        thread.startThread();
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return thread.finished.load(); }, 60000));
+        return thread.result;
+    }
+
+    int inquire (unsigned short deviceID, bool checkPanel = false, int waitMs = 300)
+    {
+        return run ([=] { return selector.processMIDIDeviceInquiry (deviceID, checkPanel, waitMs); });
+    }
+
+    /** The log lines the querying thread writes, in order ("send" lines and the results). */
+    juce::StringArray requestLines() const
+    {
+        juce::StringArray result;
+
+        for (const auto& line : log.lines())
+            if (line.contains (" : send ") || line.contains ("bootloader = ") || line.contains ("panel mode")
+                || line.startsWith ("Scanning"))
+                result.add (line);
+
+        return result;
+    }
+
+    /** Starts a query, waits until condition holds, then stops the worker from the message thread
+        (which therefore cannot open ports for it meanwhile). */
+    int stopDuring (std::function<int()> query, std::function<bool()> condition)
+    {
+        TestSupport::JuceLoggerCapture capture;
+        QueryThread thread (std::move (query));
+        thread.startThread();
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil (condition, 30000));
+        EXPECT_TRUE (thread.stopThread (10000));
+        EXPECT_FALSE (capture.contains ("killing thread by force"));
+        return thread.finished ? thread.result.load() : -1;
+    }
+
+    /** True when a reply sent now reaches the selector, that is when a port is still open. Needs
+        the input on "Auto" and an inquiry for 000C made before. */
+    bool inputStillOpen (ScriptedDevice& device)
+    {
+        const auto before = selector.getSelectedMidiInputName();
+        device.sendToHost ({ 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0, 0, 0, 1, 1, 2 });
+        services.waitUntilDelivered();
+        return selector.getSelectedMidiInputName() != before;
+    }
+
+    TestSupport::TemporaryLogFolder log;
+    VirtualMidiServices services;
+    std::vector<std::unique_ptr<ScriptedDevice>> devices;
+    MIDIPortsSelector selector { &services };
+};
+} // namespace
+
+//==============================================================================
+TEST_F (Selector, NoPortsAtAllGivesNoDeviceAtOnceAndLogsNothing)
+{
+    for (const unsigned short deviceID : { 0x000C, 0x000B })
+        EXPECT_EQ (inquire (deviceID, true, 60000), MIDIPortsSelector::NoDevice);
+
+    EXPECT_TRUE (log.lines().isEmpty());
+}
+
+TEST_F (Selector, AutoSettlesOnThePortsWhereTheDeviceAnswers)
+{
+    auto& keyboard = plug ("Keyboard");
+    auto& quarn7 = plug ("Quarn 7", quarn7Application());
+    auto& drums = plug ("Drum Machine");
+    const int waitMs = 300;
+
+    EXPECT_EQ (inquire (0x000C, false, waitMs), MIDIPortsSelector::DeviceDetected);
+
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Quarn 7");
+    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Quarn 7");
+    EXPECT_EQ (selector.getDeviceVersion(), "1.1.2");
+    EXPECT_FALSE (selector.isBootloader());
+
+    EXPECT_EQ (keyboard.messages(), std::vector<Bytes> { identityRequest });
+    EXPECT_EQ (quarn7.messages(), (std::vector<Bytes> { identityRequest, alternativeRequest }));
+    EXPECT_TRUE (drums.messages().empty());
+    EXPECT_GE (quarn7.firstReceivedAtMs() - keyboard.firstReceivedAtMs(), waitMs - 1.0);
+
+    const juce::StringArray expected { "Keyboard : send Device Inquiry Request...",
+                                       "Quarn 7 : send Device Inquiry Request...",
+                                       "Quarn 7 : send Alternative Device Inquiry Request...",
+                                       "DeviceID 000C detected (bootloader = false)" };
+    EXPECT_EQ (requestLines(), expected);
+    EXPECT_TRUE (log.lines().contains ("Select MIDI input 1 : [Quarn 7]"));
+    EXPECT_TRUE (log.lines().contains ("DeviceID 000C detected (firmware version : 1.1.2)"));
+
+    // Settled: the next inquiry asks only the chosen ports.
+    EXPECT_EQ (inquire (0x000C, false, waitMs), MIDIPortsSelector::DeviceDetected);
+    EXPECT_EQ (keyboard.messages().size(), 1u);
+    EXPECT_TRUE (log.lines().contains ("Scanning MIDI input [Quarn 7]"));
+}
+
+TEST_F (Selector, AurelonNeedsNoAlternativeInquiry)
+{
+    struct Case
+    {
+        Bytes member;
+        int expected;
+        const char* version;
+    };
+
+    const Case cases[] = {
+        { { 0x00, 0x00, 0x00, 0x02, 0x00, 0x01 }, MIDIPortsSelector::DeviceDetected, "2.0.1" },
+        { { 0x00, 0x01, 0x00, 0x00, 0x00, 0x00 }, MIDIPortsSelector::BootloaderDetected, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        devices.clear();
+        selector.selectMidiInputByIndex (-1);
+        selector.selectMidiOutputByIndex (-1);
+        auto& aurelon = plug ("Aurelon", { 0x000B, c.member, {}, {}, 0 });
+
+        EXPECT_EQ (inquire (0x000B), c.expected);
+        EXPECT_EQ (selector.getDeviceVersion(), c.version);
+        EXPECT_EQ (aurelon.messages(), std::vector<Bytes> { identityRequest });
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), "Aurelon");
+    }
+}
+
+TEST_F (Selector, NamedPortsAreTheOnlyOnesAsked)
+{
+    auto& keyboard = plug ("Keyboard");
+    auto& quarn7 = plug ("Quarn 7", quarn7Application());
+
+    juce::String inputName ("Quarn 7"), outputName ("Keyboard");
+    ASSERT_TRUE (selector.selectMidiInputByName (inputName));
+    ASSERT_TRUE (selector.selectMidiOutputByName (outputName));
+
+    EXPECT_EQ (inquire (0x000C), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (keyboard.messages(), std::vector<Bytes> { identityRequest });
+    EXPECT_TRUE (quarn7.messages().empty());
+    EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
+    EXPECT_EQ (requestLines(),
+               (juce::StringArray { "Scanning MIDI input [Quarn 7]", "Keyboard : send Device Inquiry Request..." }));
+
+    outputName = "Quarn 7";
+    ASSERT_TRUE (selector.selectMidiOutputByName (outputName));
+    EXPECT_EQ (inquire (0x000C), MIDIPortsSelector::DeviceDetected);
+    EXPECT_EQ (keyboard.messages().size(), 1u);
+}
+
+TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
+{
+    plug ("Keyboard");
+    plug ("Quarn 7", quarn7Application());
+    ASSERT_EQ (inquire (0x000C), MIDIPortsSelector::DeviceDetected);
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
+
+    devices.pop_back();
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+
+    const int waitMs = 300;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_EQ (inquire (0x000C, false, waitMs), MIDIPortsSelector::NoDevice);
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, waitMs - 1.0);
+    EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Quarn 7");
+    EXPECT_TRUE (log.lines().contains ("Quarn 7 : send Device Inquiry Request..."));
+}
+
+TEST_F (Selector, LateReplyIsCreditedToTheNextOutput)
+{
+    // The reply comes 1500 ms after the request: after the first output's wait of 1000 ms, inside
+    // the second's.
+    plug ("Slow", { 0x000B, { 0x00, 0x00, 0x00, 0x01, 0x02, 0x03 }, {}, {}, 1500 });
+    plug ("Silent");
+
+    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::DeviceDetected);
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Slow");
+    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Silent");
+}
+
+TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes alternativeReply;
+        int expected;
+        int attempts;
+    };
+
+    const Case cases[] = {
+        { "answered", { 0x04, 0x0C, 0x16, 0x01 }, MIDIPortsSelector::DeviceDetected, 1 },
+        { "with trailing bytes", { 0x04, 0x0C, 0x16, 0x7F, 0x00, 0x01, 0x02 }, MIDIPortsSelector::DeviceDetected, 1 },
+        { "silent", {}, MIDIPortsSelector::BootloaderDetected, 5 },
+        { "answered too short", { 0x04, 0x0C }, MIDIPortsSelector::BootloaderDetected, 5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        devices.clear();
+        selector.selectMidiInputByIndex (-1);
+        selector.selectMidiOutputByIndex (-1);
+        auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, c.alternativeReply, {}, 0 });
+
+        EXPECT_EQ (inquire (0x000C), c.expected);
+        EXPECT_EQ (quarn7.count (alternativeRequest), c.attempts);
+        EXPECT_EQ (selector.isBootloader(), c.expected == MIDIPortsSelector::BootloaderDetected);
+
+        const auto bootloaderText = c.expected == MIDIPortsSelector::BootloaderDetected ? "true" : "false";
+        EXPECT_EQ (log.lines()[log.lines().size() - 1],
+                   juce::String ("DeviceID 000C detected (bootloader = ") + bootloaderText + ")");
+    }
+}
+
+TEST_F (Selector, PanelCheckOnlyFromVersion110)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes member;
+        bool checkPanel;
+        juce::uint8 panelCode;
+        int expected;
+        int panelQueries;
+    };
+
+    const Bytes v109 { 0x00, 0x00, 0x00, 0x00, 0x09, 0x3F }, v110 { 0x00, 0x00, 0x00, 0x01, 0x01, 0x00 },
+        v110p1 { 0x00, 0x00, 0x01, 0x01, 0x01, 0x00 };
+
+    const Case cases[] = {
+        { "1.0.9 below 1.1.0p0", v109, true, 1, MIDIPortsSelector::DeviceDetected, 0 },
+        { "1.1.0 erased", v110, true, 1, MIDIPortsSelector::PanelModeDetected, 1 },
+        { "1.1.0p1 erased", v110p1, true, 1, MIDIPortsSelector::PanelModeDetected, 1 },
+        { "1.1.0 sending", v110, true, 2, MIDIPortsSelector::PanelModeDetected, 1 },
+        { "1.1.0 no update", v110, true, 0, MIDIPortsSelector::DeviceDetected, 1 },
+        { "1.1.0 succeeded", v110, true, 3, MIDIPortsSelector::DeviceDetected, 1 },
+        { "1.1.0 unchecked", v110, false, 1, MIDIPortsSelector::DeviceDetected, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        devices.clear();
+        selector.setMidiServices (&services);
+        auto script = quarn7Application (c.member);
+        script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, c.panelCode };
+        auto& quarn7 = plug ("Quarn 7", script);
+        const auto linesBefore = log.lines().size();
+
+        EXPECT_EQ (inquire (0x000C, c.checkPanel), c.expected);
+        EXPECT_EQ (quarn7.count (panelStateInquiry (0x0C)), c.panelQueries);
+
+        const auto lastLine = log.lines()[log.lines().size() - 1];
+        EXPECT_GT (log.lines().size(), linesBefore);
+
+        EXPECT_EQ (lastLine, c.expected == MIDIPortsSelector::PanelModeDetected
+                                 ? "DeviceID 000C detected (panel mode detected)"
+                                 : "DeviceID 000C detected (bootloader = false)");
+    }
+}
+
+TEST_F (Selector, PanelStateBeforeAnyInquiryCarriesDeviceByte7F)
+{
+    auto& quarn7 = plug ("Quarn 7", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x03 }, 0 });
+    ASSERT_TRUE (selector.selectMidiInputByIndex (1));
+    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+
+    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::PanelFirmwareSucceeded);
+    EXPECT_EQ (quarn7.messages(), std::vector<Bytes> { panelStateInquiry (0x7F) });
+}
+
+TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
+{
+    auto& quarn7 = plug ("Quarn 7");
+    ASSERT_TRUE (selector.selectMidiInputByIndex (1));
+    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+
+    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::NoResult);
+
+    quarn7.sendToHost ({ 0x04, 0x0C, 0x31, 0x01, 0x05 });
+    services.waitUntilDelivered();
+    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::NoResult);
+
+    // A response while the query listens is kept for the next silent query.
+    std::atomic<bool> answered { false };
+    QueryThread answerer ([&]
+                          {
+                              while (quarn7.count (panelStateInquiry (0x7F)) < 3
+                                     && ! juce::Thread::currentThreadShouldExit())
+                                  juce::Thread::sleep (5);
+                              quarn7.sendToHost ({ 0x04, 0x0C, 0x31, 0x01, 0x05 });
+                              answered = true;
+                              return 0;
+                          });
+    answerer.startThread();
+    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::PanelUpdateFailed);
+    EXPECT_TRUE (answered);
+    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::PanelUpdateFailed);
+}
+
+//==============================================================================
+TEST_F (Selector, StopDuringTheIdentityWaitReturnsNoResultAndClosesThePorts)
+{
+    auto& keyboard = plug ("Keyboard");
+
+    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 60000); },
+                                    [&] { return keyboard.count (identityRequest) == 1; });
+
+    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
+    EXPECT_FALSE (inputStillOpen (keyboard));
+}
+
+TEST_F (Selector, StopDuringTheAlternativeAttemptsReturnsNoResultAndClosesTheInput)
+{
+    auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
+
+    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 100); },
+                                    [&] { return quarn7.count (alternativeRequest) == 1; });
+
+    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
+    TestSupport::runMessageLoopFor (600);
+    EXPECT_EQ (quarn7.count (alternativeRequest), 1);
+
+    selector.selectMidiInputByIndex (-1);
+    EXPECT_FALSE (inputStillOpen (quarn7));
+}
+
+TEST_F (Selector, StopDuringThePanelQueryReturnsNoResultAndClosesTheInput)
+{
+    auto& quarn7 = plug ("Quarn 7", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x01 }, 0 });
+    ASSERT_EQ (inquire (0x000C, false, 10), MIDIPortsSelector::NoDevice);
+    ASSERT_TRUE (selector.selectMidiInputByIndex (1));
+    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+
+    const auto result = stopDuring ([this] { return selector.getPanelState(); },
+                                    [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
+
+    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
+
+    selector.selectMidiInputByIndex (-1);
+    EXPECT_FALSE (inputStillOpen (quarn7));
+}
+
+TEST_F (Selector, StopDuringThePanelCheckOfAnInquiryReturnsNoResult)
+{
+    auto script = quarn7Application ({ 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 });
+    script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, 0x01 };
+    auto& quarn7 = plug ("Quarn 7", script);
+
+    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, true, 100); },
+                                    [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
+
+    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
+    EXPECT_FALSE (log.lines().contains ("DeviceID 000C detected (panel mode detected)"));
+}
+
+TEST_F (Selector, StoppedThreadGetsNoOutputAndSendsNothing)
+{
+    auto& quarn7 = plug ("Quarn 7", quarn7Application());
+    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+
+    std::atomic<bool> gotOutput { true };
+    const auto result = run ([&]
+                             {
+                                 juce::Thread::getCurrentThread()->signalThreadShouldExit();
+                                 gotOutput = selector.getSelectedMidiOutput() != nullptr;
+                                 return selector.processMIDIDeviceInquiry (0x000C, true, 60000);
+                             });
+
+    EXPECT_FALSE (gotOutput);
+    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
+    EXPECT_TRUE (quarn7.messages().empty());
+}
+
+//==============================================================================
+TEST_F (Selector, CheckMIDIPortsComparesNamesAtTheStoredIndices)
+{
+    plug ("Keyboard");
+    auto& quarn7 = plug ("Quarn 7");
+
+    struct Case
+    {
+        int input, output;
+        int expected;
+    };
+
+    const Case cases[] = {
+        { -1, -1, MIDIPortsSelector::NoDevice },
+        { 2, -1, MIDIPortsSelector::NoDevice },
+        { -1, 2, MIDIPortsSelector::NoDevice },
+        { 2, 2, MIDIPortsSelector::DeviceDetected },
+        { 1, 2, MIDIPortsSelector::DeviceDetected },
+    };
+
+    for (const auto& c : cases)
+    {
+        selector.selectMidiInputByIndex (c.input);
+        selector.selectMidiOutputByIndex (c.output);
+        EXPECT_EQ (selector.checkMIDIPorts(), c.expected) << c.input << ", " << c.output;
+    }
+
+    // The keyboard goes: "Quarn 7" is still there, but no longer at the stored index.
+    selector.selectMidiInputByIndex (2);
+    selector.selectMidiOutputByIndex (2);
+    devices.erase (devices.begin());
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+    EXPECT_TRUE (quarn7.messages().empty());
+}
+
+TEST_F (Selector, SelectionByIndexAndName)
+{
+    plug ("Keyboard");
+    plug ("Quarn 7");
+
+    struct Case
+    {
+        int position;
+        bool accepted;
+        const char* nameAfter;
+    };
+
+    const Case byIndex[] = {
+        { 2, true, "Quarn 7" }, { 0, false, "Quarn 7" }, { -2, false, "Quarn 7" }, { 3, false, "Quarn 7" },
+        { 1, true, "Keyboard" }, { -1, true, "Auto" },
+    };
+
+    for (const auto& c : byIndex)
+    {
+        EXPECT_EQ (selector.selectMidiInputByIndex (c.position), c.accepted) << c.position;
+        EXPECT_EQ (selector.selectMidiOutputByIndex (c.position), c.accepted) << c.position;
+        EXPECT_EQ (selector.getSelectedMidiInputName(), c.nameAfter) << c.position;
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), c.nameAfter) << c.position;
+    }
+
+    struct NameCase
+    {
+        const char* name;
+        bool accepted;
+        const char* nameAfter;
+    };
+
+    const NameCase byName[] = {
+        { "Quarn 7", true, "Quarn 7" }, { "quarn 7", false, "Quarn 7" }, { "auto", false, "Quarn 7" },
+        { "", false, "Quarn 7" },       { "Auto", true, "Auto" },        { "Keyboard", true, "Keyboard" },
+    };
+
+    for (const auto& c : byName)
+    {
+        juce::String name (c.name);
+        EXPECT_EQ (selector.selectMidiInputByName (name), c.accepted) << c.name;
+        EXPECT_EQ (selector.selectMidiOutputByName (name), c.accepted) << c.name;
+        EXPECT_EQ (selector.getSelectedMidiInputName(), c.nameAfter) << c.name;
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), c.nameAfter) << c.name;
+    }
+
+    // A device that is really called "auto" is a device like any other.
+    plug ("auto");
+    juce::String lowerCaseAuto ("auto");
+    EXPECT_TRUE (selector.selectMidiInputByName (lowerCaseAuto));
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "auto");
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
+}
+
+TEST_F (Selector, SelectedOutputOpensOnlyAListedNamedPort)
+{
+    auto& quarn7 = plug ("Quarn 7");
+
+    EXPECT_TRUE (selector.getSelectedMidiOutput() == nullptr);
+
+    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+    auto output = selector.getSelectedMidiOutput();
+    ASSERT_TRUE (output != nullptr);
+    output->sendMessageNow (sysEx ({ 0x04, 0x0C, 0x11 }));
+    EXPECT_EQ (quarn7.messages(), (std::vector<Bytes> { { 0xF0, 0x04, 0x0C, 0x11, 0xF7 } }));
+
+    selector.setSelectedMidiOutputName ("Gone");
+    EXPECT_TRUE (selector.getSelectedMidiOutput() == nullptr);
+}
+
+TEST_F (Selector, SwitchingServicesResetsEveryField)
+{
+    plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
+    ASSERT_EQ (inquire (0x000C), MIDIPortsSelector::BootloaderDetected);
+    ASSERT_TRUE (selector.isBootloader());
+
+    VirtualMidiServices other;
+    selector.setMidiServices (&other);
+
+    EXPECT_EQ (&selector.getMidiServices(), &other);
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
+    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
+    EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
+    EXPECT_FALSE (selector.isBootloader());
+
+    selector.setMidiServices (&services);
+}
+
+//==============================================================================
+TEST_F (Selector, SimulatedInstrumentsAreTold)
+{
+    struct Case
+    {
+        SimulatedInstrument::Model model;
+        SimulatedInstrument::Mode mode;
+        const char* version;
+        bool checkPanel;
+        int expected;
+        const char* versionAfter;
+    };
+
+    const unsigned short quarn7 = 0x000C, aurelon = 0x000B;
+    using Model = SimulatedInstrument::Model;
+    using Mode = SimulatedInstrument::Mode;
+
+    const Case cases[] = {
+        { Model::quarn7, Mode::application, "1.1.2", true, MIDIPortsSelector::DeviceDetected, "1.1.2" },
+        { Model::quarn7, Mode::bootloader, "1.1.2", false, MIDIPortsSelector::BootloaderDetected, nullptr },
+        { Model::quarn7, Mode::panelUpdate, "1.1.2", true, MIDIPortsSelector::PanelModeDetected, "1.1.2" },
+        { Model::quarn7, Mode::panelUpdate, "1.1.2", false, MIDIPortsSelector::DeviceDetected, "1.1.2" },
+        { Model::aurelon, Mode::application, "2.0.1p3", false, MIDIPortsSelector::DeviceDetected, "2.0.1p3" },
+        { Model::aurelon, Mode::bootloader, "2.0.1", false, MIDIPortsSelector::BootloaderDetected, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.model == Model::quarn7 ? "Quarn 7 " : "Aurelon ") + c.version + " mode "
+                      + juce::String ((int) c.mode));
+        selector.setMidiServices (&services);
+        plug ("Keyboard");
+        auto instrument = SimulatedInstrument::create (c.model, services, c.mode, c.version);
+
+        EXPECT_EQ (inquire (c.model == Model::quarn7 ? quarn7 : aurelon, c.checkPanel, 500), c.expected);
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), instrument->getPortName());
+        EXPECT_EQ (selector.getSelectedMidiInputName(), instrument->getPortName());
+
+        if (c.versionAfter != nullptr)
+        {
+            EXPECT_EQ (selector.getDeviceVersion(), c.versionAfter);
+        }
+
+        instrument.reset();
+        devices.clear();
+    }
+}
+
+//==============================================================================
+namespace
+{
+/** Collects what is written to standard error (file descriptor 2) meanwhile. */
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        std::fflush (stderr);
+        saved = ::dup (2);
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2 (fd, 2);
+        ::close (fd);
+    }
+
+    ~StandardErrorCapture() { restore(); }
+
+    juce::String finish()
+    {
+        restore();
+        return file.loadFileAsString();
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+
+        std::fflush (stderr);
+        ::dup2 (saved, 2);
+        ::close (saved);
+        saved = -1;
+    }
+
+    TestSupport::TemporaryFolder folder;
+    juce::File file { folder / "stderr.txt" };
+    int saved = -1;
+};
+} // namespace
+
+// The build machines have no MIDI hardware and often no sequencer at all.
+TEST (SystemMidi, WithoutDevicesEveryInquiryFindsNoDeviceQuietly)
+{
+    TestSupport::TemporaryLogFolder log;
+    tfu_log_enable();
+
+    MIDIPortsSelector selector;
+    SystemMidiServices* system = dynamic_cast<SystemMidiServices*> (&selector.getMidiServices());
+    ASSERT_NE (system, nullptr);
+
+    if (! system->getInputNames().isEmpty() || ! system->getOutputNames().isEmpty())
+        GTEST_SKIP() << "this machine has MIDI ports";
+
+    StandardErrorCapture standardError;
+
+    QueryThread thread ([&] { return selector.processMIDIDeviceInquiry (0x000C, true, 1000); });
+    thread.startThread();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return thread.finished.load(); }, 20000));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE (system->getInputNames().isEmpty());
+        EXPECT_TRUE (system->openInput (0, selector) == nullptr);
+        EXPECT_TRUE (system->openOutput (0) == nullptr);
+        EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+    }
+
+    EXPECT_EQ (thread.result, MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (standardError.finish(), juce::String());
+    EXPECT_TRUE (log.lines().isEmpty());
+}

@@ -1,7 +1,235 @@
+// tfu ports and inquire: the MIDI ports as the updater sees them, and one device inquiry on them.
+
 #include "Commands.h"
+#include "DefinitionReport.h"
+#include "MIDIPortsSelector.h"
+#include "SimulatedInstrument.h"
+#include "SystemMidiServices.h"
+#include "VirtualMidiServices.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
 
 namespace tfu
 {
-int ports (const juce::StringArray&) { return usageError ("ports", "not available yet"); }
-int inquire (const juce::StringArray&) { return usageError ("inquire", "not available yet"); }
+namespace
+{
+const char* const defaultDeviceName = "Quarn 7";
+const char* const defaultSimulatedVersion = "1.1.2";
+constexpr int inquiryWaitMs = 1000;
+
+juce::String numberedPorts (const juce::String& title, const juce::StringArray& names)
+{
+    juce::String text = title + ":\n" + juce::String (-1).paddedLeft (' ', 4) + "  Auto\n";
+
+    for (int i = 0; i < names.size(); ++i)
+        text << juce::String (i + 1).paddedLeft (' ', 4) << "  " << names[i] << "\n";
+
+    return text;
+}
+
+/** The definition document's text for an inquiry's result. */
+juce::String pollingResultText (int result)
+{
+    switch (result)
+    {
+        case MIDIPortsSelector::NoDevice:
+            return "no device";
+        case MIDIPortsSelector::DeviceDetected:
+            return "device detected";
+        case MIDIPortsSelector::BootloaderDetected:
+            return "bootloader detected";
+        case MIDIPortsSelector::PanelModeDetected:
+            return "panel mode detected";
+        default:
+            return "result " + juce::String (result);
+    }
+}
+
+/** A simulated instrument on virtual ports, from MODEL[:MODE[:VERSION]]. */
+struct Simulation
+{
+    std::unique_ptr<VirtualMidiServices> services;
+    std::unique_ptr<SimulatedInstrument> instrument;
+    juce::String error;
+};
+
+Simulation simulate (const juce::String& argument)
+{
+    juce::StringArray parts;
+    parts.addTokens (argument, ":", {});
+
+    if (parts.size() > 3)
+        return { {}, {}, "--simulate takes MODEL[:MODE[:VERSION]]" };
+
+    bool modelOk = false, modeOk = true;
+    const auto model = SimulatedInstrument::modelFromName (parts[0], modelOk);
+    auto mode = SimulatedInstrument::Mode::application;
+
+    if (parts.size() > 1)
+        mode = SimulatedInstrument::modeFromName (parts[1], modeOk);
+
+    const auto version = parts.size() > 2 ? parts[2] : juce::String (defaultSimulatedVersion);
+    juce::uint8 versionBytes[4];
+
+    if (! modelOk)
+        return { {}, {}, "unknown model " + parts[0] + " (quarn7 or aurelon)" };
+
+    if (! modeOk)
+        return { {}, {}, "unknown mode " + parts[1] + " (app, bootloader or panel)" };
+
+    if (! SimulatedInstrument::Base::versionBytes (version, versionBytes))
+        return { {}, {}, "bad version " + version + " (major.minor.build[pN], each up to 127)" };
+
+    Simulation simulation;
+    simulation.services = std::make_unique<VirtualMidiServices>();
+    simulation.instrument = SimulatedInstrument::create (model, *simulation.services, mode, version);
+    return simulation;
+}
+
+/** Runs the inquiry on a worker, as the engine does: ports are opened on the message thread. */
+class InquiryThread : public juce::Thread
+{
+public:
+    InquiryThread (MIDIPortsSelector& selectorToUse, unsigned short deviceIDToAsk, bool checkPanelToo)
+        : juce::Thread ("FirmwareUpdater"),
+          selector (selectorToUse),
+          deviceID (deviceIDToAsk),
+          checkPanel (checkPanelToo)
+    {
+    }
+
+    ~InquiryThread() override { stopThread (3000); }
+
+    void run() override
+    {
+        result = selector.processMIDIDeviceInquiry (deviceID, checkPanel, inquiryWaitMs);
+        finished = true;
+    }
+
+    std::atomic<int> result { MIDIPortsSelector::NoResult };
+    std::atomic<bool> finished { false };
+
+private:
+    MIDIPortsSelector& selector;
+    const unsigned short deviceID;
+    const bool checkPanel;
+};
+} // namespace
+
+int ports (const juce::StringArray& args)
+{
+    const Arguments arguments (args, {}, {});
+
+    if (arguments.wantsHelp())
+    {
+        out ("usage: tfu ports\n\n"
+             "Lists the system's MIDI inputs and outputs, numbered as the updater numbers them: from 1 in\n"
+             "the system's order, with -1 for \"Auto\" (every port tried).\n");
+        return 0;
+    }
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("ports", arguments.getError());
+
+    if (! arguments.getPositional().isEmpty())
+        return usageError ("ports", "unexpected argument " + arguments.getPositional()[0]);
+
+    SystemMidiServices services;
+    out (numberedPorts ("MIDI inputs", services.getInputNames())
+         + numberedPorts ("MIDI outputs", services.getOutputNames()));
+    return 0;
+}
+
+int inquire (const juce::StringArray& args)
+{
+    const Arguments arguments (args, { "--device", "--definitions", "--input", "--output", "--simulate" },
+                               { "--panel" });
+
+    if (arguments.wantsHelp())
+    {
+        out ("usage: tfu inquire [--device NAME] [--definitions FILE] [--panel] [--input NAME] [--output NAME]\n"
+             "                   [--simulate MODEL[:MODE[:VERSION]]]\n\n"
+             "Makes one device inquiry as the updater's \"MIDI Device inquiry\" polling does (with --panel, as\n"
+             "\"MIDI Device inquiry 2\"), for the device ID of the machine for NAME (default \"Quarn 7\") in the\n"
+             "definition document FILE (default the built-in one), waiting 1000 ms on each output tried.\n"
+             "The ports are \"Auto\" unless --input or --output names one.\n\n"
+             "Prints the result as the document names it (no device, device detected, bootloader detected,\n"
+             "panel mode detected), the device's version text, then the selected input and output.\n\n"
+             "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
+             "MODE app (default), bootloader or panel, VERSION (default 1.1.2).\n");
+        return 0;
+    }
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("inquire", arguments.getError());
+
+    if (! arguments.getPositional().isEmpty())
+        return usageError ("inquire", "unexpected argument " + arguments.getPositional()[0]);
+
+    juce::StringArray documentArgument;
+
+    if (arguments.has ("--definitions"))
+        documentArgument.add (arguments.getValue ("--definitions"));
+
+    const auto document = readDocumentArgument (documentArgument);
+
+    if (document.error.isNotEmpty())
+        return usageError ("inquire", document.error);
+
+    const auto deviceName = arguments.getValue ("--device", defaultDeviceName);
+    const auto loaded = loadDefinitions (document.text, deviceName, false);
+
+    if (loaded.updater == nullptr)
+    {
+        out (loaded.reason + "\n");
+        return 1;
+    }
+
+    if (loaded.updater->getStatesMachine() == nullptr)
+    {
+        err ("tfu inquire: the document has no machine for the device \"" + deviceName + "\"\n");
+        return 1;
+    }
+
+    Simulation simulation;
+
+    if (arguments.has ("--simulate"))
+    {
+        simulation = simulate (arguments.getValue ("--simulate"));
+
+        if (simulation.error.isNotEmpty())
+            return usageError ("inquire", simulation.error);
+    }
+
+    MIDIPortsSelector selector (simulation.services.get());
+
+    if (arguments.has ("--input"))
+    {
+        auto name = arguments.getValue ("--input");
+
+        if (! selector.selectMidiInputByName (name))
+            return usageError ("inquire", "no MIDI input named " + name);
+    }
+
+    if (arguments.has ("--output"))
+    {
+        auto name = arguments.getValue ("--output");
+
+        if (! selector.selectMidiOutputByName (name))
+            return usageError ("inquire", "no MIDI output named " + name);
+    }
+
+    InquiryThread inquiry (selector, loaded.updater->getMidiDeviceId(), arguments.has ("--panel"));
+    inquiry.startThread();
+
+    while (! inquiry.finished)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    out (pollingResultText (inquiry.result) + "\n" + selector.getDeviceVersion() + "\n"
+         + "input: " + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName()
+         + "\n");
+    return 0;
+}
 } // namespace tfu
