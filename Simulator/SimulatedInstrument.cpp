@@ -1,1 +1,502 @@
+#include "SimulatedInstrument.h"
 
+#include "SimulatedAurelon.h"
+#include "SimulatedQuarn7.h"
+
+std::unique_ptr<SimulatedInstrument> SimulatedInstrument::create (Model model, VirtualMidiServices& services,
+                                                                  Mode mode, juce::String version)
+{
+    if (model == Model::aurelon)
+        return std::make_unique<SimulatedAurelon> (services, mode, std::move (version));
+
+    return std::make_unique<SimulatedQuarn7> (services, mode, std::move (version));
+}
+
+SimulatedInstrument::Model SimulatedInstrument::modelFromName (const juce::String& name, bool& ok)
+{
+    const auto key = name.trim().toLowerCase().removeCharacters (" ");
+    ok = key == "quarn7" || key == "aurelon";
+    return key == "aurelon" ? Model::aurelon : Model::quarn7;
+}
+
+SimulatedInstrument::Mode SimulatedInstrument::modeFromName (const juce::String& name, bool& ok)
+{
+    const auto key = name.trim().toLowerCase();
+    ok = true;
+
+    if (key == "app" || key == "application")
+        return Mode::application;
+
+    if (key == "bootloader")
+        return Mode::bootloader;
+
+    if (key == "panel")
+        return Mode::panelUpdate;
+
+    ok = false;
+    return Mode::application;
+}
+
+//==============================================================================
+SimulatedInstrument::DelayedActions::DelayedActions (const juce::String& name) : juce::Thread (name)
+{
+    startThread();
+}
+
+SimulatedInstrument::DelayedActions::~DelayedActions()
+{
+    stop();
+}
+
+void SimulatedInstrument::DelayedActions::after (int milliseconds, std::function<void()> action)
+{
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (stopping)
+            return;
+
+        pending.emplace (Clock::now() + std::chrono::milliseconds (juce::jmax (0, milliseconds)), std::move (action));
+    }
+
+    changed.notify_all();
+}
+
+void SimulatedInstrument::DelayedActions::stop()
+{
+    std::multimap<Clock::time_point, std::function<void()>> dropped;
+
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        stopping = true;
+        dropped.swap (pending);
+    }
+
+    changed.notify_all();
+
+    // An action may stop its own timer; it cannot wait for itself.
+    if (juce::Thread::getCurrentThread() != this)
+        stopThread (10000);
+}
+
+void SimulatedInstrument::DelayedActions::run()
+{
+    std::unique_lock<std::mutex> lock (mutex);
+
+    while (! stopping)
+    {
+        if (pending.empty())
+        {
+            changed.wait (lock);
+            continue;
+        }
+
+        const auto first = pending.begin();
+
+        if (first->first > Clock::now())
+        {
+            changed.wait_until (lock, first->first);
+            continue;
+        }
+
+        auto action = std::move (first->second);
+        pending.erase (first);
+
+        lock.unlock();
+        action();
+        action = nullptr; // whatever it holds goes before the lock is taken again
+        lock.lock();
+    }
+}
+
+//==============================================================================
+bool SimulatedInstrument::SysExAssembler::push (juce::uint8 byte)
+{
+    if (byte == 0xF0)
+    {
+        bytes.assign (1, byte);
+        inMessage = true;
+        return false;
+    }
+
+    if (! inMessage)
+        return false;
+
+    if (byte >= 0x80)
+    {
+        inMessage = false;
+
+        if (byte != 0xF7)
+        {
+            bytes.clear();
+            return false;
+        }
+
+        bytes.push_back (byte);
+        return true;
+    }
+
+    bytes.push_back (byte);
+    return false;
+}
+
+void SimulatedInstrument::SysExAssembler::reset()
+{
+    bytes.clear();
+    inMessage = false;
+}
+
+//==============================================================================
+SimulatedInstrument::Base::Base (VirtualMidiServices& servicesToUse, const juce::String& name, juce::String initialVersion)
+    : version (std::move (initialVersion)), services (servicesToUse), portName (name), actions ("Simulated " + name)
+{
+}
+
+SimulatedInstrument::Base::~Base()
+{
+    shutdown();
+}
+
+void SimulatedInstrument::Base::shutdown()
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (shuttingDown)
+            return;
+
+        shuttingDown = true;
+    }
+
+    actions.stop();
+    syncPorts();
+}
+
+juce::String SimulatedInstrument::Base::getVersion() const
+{
+    const juce::ScopedLock sl (lock);
+    return version;
+}
+
+void SimulatedInstrument::Base::plugIn()
+{
+    {
+        const juce::ScopedLock sl (lock);
+        cablePlugged = true;
+    }
+
+    syncPorts();
+}
+
+void SimulatedInstrument::Base::unplug()
+{
+    {
+        const juce::ScopedLock sl (lock);
+        cablePlugged = false;
+        ++linkEpoch;
+
+        if (transferActive)
+            finishTransfer();
+
+        assembler.reset();
+    }
+
+    syncPorts();
+}
+
+bool SimulatedInstrument::Base::isPlugged() const
+{
+    const juce::ScopedLock sl (lock);
+    return cablePlugged;
+}
+
+void SimulatedInstrument::Base::powerCycle (Mode mode)
+{
+    restart ([this, mode] { poweredOn (mode); });
+}
+
+void SimulatedInstrument::Base::setVersion (juce::String newVersion)
+{
+    const juce::ScopedLock sl (lock);
+    version = std::move (newVersion);
+}
+
+void SimulatedInstrument::Base::setRestartTime (int milliseconds)
+{
+    const juce::ScopedLock sl (lock);
+    restartMs = juce::jmax (0, milliseconds);
+}
+
+void SimulatedInstrument::Base::setAnswering (bool shouldAnswer)
+{
+    const juce::ScopedLock sl (lock);
+    answering = shouldAnswer;
+}
+
+void SimulatedInstrument::Base::setReplyDelay (int milliseconds)
+{
+    const juce::ScopedLock sl (lock);
+    replyDelayMs = juce::jmax (0, milliseconds);
+}
+
+int SimulatedInstrument::Base::getAcceptedImageCount() const
+{
+    const juce::ScopedLock sl (lock);
+    return acceptedImages;
+}
+
+int SimulatedInstrument::Base::getRefusedImageCount() const
+{
+    const juce::ScopedLock sl (lock);
+    return refusedImages;
+}
+
+juce::String SimulatedInstrument::Base::getLastRefusal() const
+{
+    const juce::ScopedLock sl (lock);
+    return lastRefusal;
+}
+
+int SimulatedInstrument::Base::getRestartCount() const
+{
+    const juce::ScopedLock sl (lock);
+    return restarts;
+}
+
+bool SimulatedInstrument::Base::versionBytes (const juce::String& text, juce::uint8 (&bytes)[4])
+{
+    const auto isSmallNumber = [] (const juce::String& token) {
+        return token.isNotEmpty() && token.length() <= 3 && token.containsOnly ("0123456789")
+               && token.getIntValue() <= 127;
+    };
+
+    const auto patchAt = text.indexOfChar ('p');
+    const auto release = patchAt < 0 ? text : text.substring (0, patchAt);
+    const auto patch = patchAt < 0 ? juce::String ("0") : text.substring (patchAt + 1);
+
+    juce::StringArray numbers;
+    numbers.addTokens (release, ".", {});
+
+    if (numbers.size() != 3 || ! isSmallNumber (patch))
+        return false;
+
+    for (const auto& number : numbers)
+        if (! isSmallNumber (number))
+            return false;
+
+    bytes[0] = (juce::uint8) patch.getIntValue();
+
+    for (int i = 0; i < 3; ++i)
+        bytes[i + 1] = (juce::uint8) numbers[i].getIntValue();
+
+    return true;
+}
+
+void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int size)
+{
+    const juce::ScopedLock sl (lock);
+
+    for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
+    {
+        if (transferActive)
+        {
+            transferBytes.push_back (data[i]);
+
+            // No image is that long: a stream without end is not collected without bound.
+            if (transferBytes.size() > maximumTransferBytes)
+                finishTransfer();
+        }
+
+        if (assembler.push (data[i]))
+            messageCompleted (assembler.message());
+    }
+
+    if (transferActive)
+        lastTransferByteMs = juce::Time::getMillisecondCounter();
+}
+
+void SimulatedInstrument::Base::reply (std::vector<juce::uint8> message)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (! answering)
+        return;
+
+    if (replyDelayMs == 0)
+    {
+        services.sendToHost (portName, juce::MidiMessage (message.data(), (int) message.size()));
+        return;
+    }
+
+    const auto epoch = linkEpoch;
+    actions.after (replyDelayMs, [this, epoch, late = std::move (message)] {
+        const juce::ScopedLock lateLock (lock);
+
+        // Not across a disappearance of the ports: the reply belonged to the instrument before it.
+        if (epoch == linkEpoch && answering)
+            services.sendToHost (portName, juce::MidiMessage (late.data(), (int) late.size()));
+    });
+}
+
+void SimulatedInstrument::Base::restartAfter (int busyMs, std::function<void()> whenPoweredOn)
+{
+    const juce::ScopedLock sl (lock);
+    busy = true;
+    const auto epoch = powerEpoch;
+    actions.after (busyMs, [this, epoch, whenPoweredOn] { restart (whenPoweredOn, epoch); });
+}
+
+void SimulatedInstrument::Base::afterUnlessPoweredOff (int milliseconds, std::function<void()> action)
+{
+    const juce::ScopedLock sl (lock);
+    const auto epoch = powerEpoch;
+    actions.after (milliseconds, [this, epoch, action] {
+        const juce::ScopedLock actionLock (lock);
+
+        if (epoch == powerEpoch && ! shuttingDown)
+            action();
+    });
+}
+
+void SimulatedInstrument::Base::restart (std::function<void()> whenPoweredOn, std::optional<juce::uint64> requiredEpoch)
+{
+    juce::uint64 epoch = 0;
+    int offMs = 0;
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (shuttingDown || (requiredEpoch.has_value() && *requiredEpoch != powerEpoch))
+            return;
+
+        if (transferActive)
+            finishTransfer();
+
+        assembler.reset();
+        busy = false;
+        powered = false;
+        epoch = ++powerEpoch;
+        ++linkEpoch;
+        offMs = restartMs;
+        poweredOff();
+    }
+
+    syncPorts();
+
+    actions.after (offMs, [this, epoch, whenPoweredOn] {
+        {
+            const juce::ScopedLock sl (lock);
+
+            if (epoch != powerEpoch || shuttingDown)
+                return;
+
+            powered = true;
+            ++restarts;
+            whenPoweredOn();
+        }
+
+        syncPorts();
+    });
+}
+
+void SimulatedInstrument::Base::syncPorts()
+{
+    // Serialised, so that two threads cannot leave the ports in the state the other one saw.
+    const std::lock_guard<std::mutex> guard (portsMutex);
+    bool wanted = false;
+
+    {
+        const juce::ScopedLock sl (lock);
+        wanted = cablePlugged && powered && ! shuttingDown;
+    }
+
+    // Without the lock: unplugging waits for a receivedFromHost in progress, which takes it.
+    if (wanted)
+        services.plugIn (portName, this);
+    else
+        services.unplug (portName);
+}
+
+void SimulatedInstrument::Base::messageCompleted (const std::vector<juce::uint8>& message)
+{
+    using SimulatedFirmwareImage::MessageKind;
+    const auto kind = SimulatedFirmwareImage::kindOf (message.data(), message.size());
+
+    if (transferActive)
+    {
+        if (kind == MessageKind::data)
+            return;
+
+        if (kind == MessageKind::trailer)
+        {
+            finishTransfer();
+            return;
+        }
+
+        // A new header or another message: the transfer so far ended without its trailer.
+        transferBytes.resize (transferBytes.size() - message.size());
+        finishTransfer();
+    }
+
+    if (kind == MessageKind::other)
+    {
+        handleMessage (message);
+        return;
+    }
+
+    startTransfer (message);
+
+    if (kind == MessageKind::trailer)
+        finishTransfer();
+}
+
+void SimulatedInstrument::Base::startTransfer (const std::vector<juce::uint8>& firstMessage)
+{
+    transferActive = true;
+    transferBytes = firstMessage;
+    lastTransferByteMs = juce::Time::getMillisecondCounter();
+    transferStarted (firstMessage);
+
+    if (! idleCheckPending)
+        scheduleIdleCheck (transferIdleMs);
+}
+
+void SimulatedInstrument::Base::finishTransfer()
+{
+    transferActive = false;
+    const juce::MemoryBlock received (transferBytes.data(), transferBytes.size());
+    transferBytes.clear();
+
+    const auto refusal = imageReceived (SimulatedFirmwareImage::check (received));
+
+    if (refusal.isEmpty())
+    {
+        ++acceptedImages;
+        return;
+    }
+
+    ++refusedImages;
+    lastRefusal = refusal;
+}
+
+void SimulatedInstrument::Base::scheduleIdleCheck (int milliseconds)
+{
+    idleCheckPending = true;
+    actions.after (milliseconds, [this] { checkIdleTransfer(); });
+}
+
+void SimulatedInstrument::Base::checkIdleTransfer()
+{
+    const juce::ScopedLock sl (lock);
+    idleCheckPending = false;
+
+    if (! transferActive)
+        return;
+
+    const auto idleMs = (int) (juce::Time::getMillisecondCounter() - lastTransferByteMs);
+
+    if (idleMs >= transferIdleMs)
+        finishTransfer();
+    else
+        scheduleIdleCheck (transferIdleMs - idleMs);
+}

@@ -1,10 +1,18 @@
 #pragma once
 
+#include "SimulatedFirmwareImage.h"
 #include "VirtualMidiServices.h"
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 /**
     A simulated instrument on a pair of virtual ports named after its model ("Quarn 7", device ID
@@ -12,7 +20,16 @@
     the real instrument and accepts firmware images of SimulatedFirmwareImage's format, restarting
     (its ports vanish for restartMs and come back) into the mode an update phase leads to.
 
-    Every control may be called from any thread.
+    Every control may be called from any thread. The instrument runs its delays and restarts on a
+    thread of its own, never on the message thread. One instrument per port name; the services must
+    outlive it.
+
+    Timings: a restart keeps the ports away for the restart time (default 2000 ms). After accepting
+    an image that leads to a restart, the instrument is busy (hears and answers nothing) for 300 ms,
+    then restarts. A transfer that stops without its trailer is given up 1000 ms after its last
+    byte, or as soon as another message arrives, and counted as refused. Unplugging only pulls the
+    cable: the instrument stays powered and keeps its mode, but a transfer in progress is lost.
+    isPlugged() tells the cable; during a restart the ports are away although the cable is in.
 */
 class SimulatedInstrument : public VirtualMidiDevice
 {
@@ -39,6 +56,8 @@ public:
 
     virtual Model getModel() const = 0;
     virtual juce::String getPortName() const = 0;
+
+    /** The mode it runs in; during a restart, the mode it had before. */
     virtual Mode getMode() const = 0;
     virtual juce::String getVersion() const = 0;
 
@@ -46,7 +65,8 @@ public:
     virtual void unplug() = 0;
     virtual bool isPlugged() const = 0;
 
-    /** Powers off and on into a mode: the ports vanish for the restart time and come back. */
+    /** Powers off and on into a mode: the ports vanish for the restart time and come back. An
+        instrument without its application comes back in its bootloader whatever the mode. */
     virtual void powerCycle (Mode mode) = 0;
 
     virtual void setVersion (juce::String version) = 0;
@@ -65,4 +85,169 @@ public:
 
     static Model modelFromName (const juce::String& name, bool& ok); ///< "quarn7" or "aurelon"
     static Mode modeFromName (const juce::String& name, bool& ok);   ///< "app", "bootloader" or "panel"
+
+    class DelayedActions;
+    class SysExAssembler;
+    class Base;
+};
+
+/** A thread that runs functions after a delay, in the order they fall due. */
+class SimulatedInstrument::DelayedActions : private juce::Thread
+{
+public:
+    explicit DelayedActions (const juce::String& name);
+
+    /** Drops what is pending and waits for an action that is running. */
+    ~DelayedActions() override;
+
+    void after (int milliseconds, std::function<void()> action);
+
+    /** Drops what is pending, waits for an action that is running and runs nothing more. */
+    void stop();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run() override;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::multimap<Clock::time_point, std::function<void()>> pending;
+    bool stopping = false;
+};
+
+/** Picks complete SysEx messages out of a byte stream that may be cut anywhere. Bytes outside a
+    message are ignored; a status byte inside a message drops the unfinished message (an F0
+    starts the next one). */
+class SimulatedInstrument::SysExAssembler
+{
+public:
+    /** True when this byte completed a message, which message() then holds. */
+    bool push (juce::uint8 byte);
+    const std::vector<juce::uint8>& message() const { return bytes; }
+    void reset();
+
+private:
+    std::vector<juce::uint8> bytes;
+    bool inMessage = false;
+};
+
+/**
+    What both models share: the ports and their restarts, the replies (with the silent and late
+    controls), the reassembly of the byte stream and the firmware transfers with their counters.
+    A model adds its answers and what its images do through the hooks below, which are all called
+    with the instrument's lock held, and calls shutdown() first in its destructor.
+
+    Identity Reply version bytes: major.minor.build[pN] gives patch N (0 without a patch level),
+    major, minor and build, each at most 127; a version of another form is reported as 0.0.0.
+    A transfer that grows beyond maximumTransferBytes is ended there and refused.
+*/
+class SimulatedInstrument::Base : public SimulatedInstrument
+{
+public:
+    Base (VirtualMidiServices& services, const juce::String& portName, juce::String version);
+    ~Base() override;
+
+    juce::String getPortName() const override { return portName; }
+    juce::String getVersion() const override;
+
+    void plugIn() override;
+    void unplug() override;
+    bool isPlugged() const override;
+    void powerCycle (Mode mode) override;
+
+    void setVersion (juce::String version) override;
+    void setRestartTime (int milliseconds) override;
+    void setAnswering (bool shouldAnswer) override;
+    void setReplyDelay (int milliseconds) override;
+
+    int getAcceptedImageCount() const override;
+    int getRefusedImageCount() const override;
+    juce::String getLastRefusal() const override;
+
+    /** Restarts completed (power back on) so far, for tests. */
+    int getRestartCount() const;
+
+    void receivedFromHost (const juce::uint8* data, int size) override;
+
+    /** The four version bytes of an Identity Reply (patch, major, minor, build); false when the
+        text is not of the form major.minor.build[pN] with numbers up to 127. */
+    static bool versionBytes (const juce::String& version, juce::uint8 (&bytes)[4]);
+
+    static constexpr int defaultRestartMs = 2000;
+    static constexpr int busyBeforeRestartMs = 300;
+    static constexpr int transferIdleMs = 1000;
+    static constexpr size_t maximumTransferBytes = 4 * 1024 * 1024;
+
+protected:
+    /** Stops the timers and takes the ports away; call it first in the model's destructor. */
+    void shutdown();
+
+    /** A complete message that is not part of a firmware image (F0 ... F7). */
+    virtual void handleMessage (const std::vector<juce::uint8>& message) = 0;
+
+    /** The first message of a transfer has arrived. */
+    virtual void transferStarted (const std::vector<juce::uint8>& firstMessage) = 0;
+
+    /** The end of a transfer, complete or not (image.valid false). Returns the empty text to
+        accept the image, otherwise why it is refused. */
+    virtual juce::String imageReceived (const SimulatedFirmwareImage::Received& image) = 0;
+
+    /** The power goes off (a restart or a power cycle). */
+    virtual void poweredOff() = 0;
+
+    /** Power comes back after powerCycle (mode). */
+    virtual void poweredOn (Mode mode) = 0;
+
+    /** Sends a reply towards the host, unless silent; after the reply delay, if one is set. */
+    void reply (std::vector<juce::uint8> message);
+
+    /** Becomes busy now and restarts after busyMs; then runs whenPoweredOn (with the lock held)
+        before the ports come back. Nothing happens if the power goes off in between. */
+    void restartAfter (int busyMs, std::function<void()> whenPoweredOn);
+
+    /** Runs action (with the lock held) after the delay, unless the power went off in between. */
+    void afterUnlessPoweredOff (int milliseconds, std::function<void()> action);
+
+    juce::String version;              ///< the application firmware's version
+    mutable juce::CriticalSection lock; ///< guards the state of the instrument and of its model
+
+private:
+    /** Powers off now and on after the restart time; with requiredEpoch, only if no power-off came
+        since that epoch. */
+    void restart (std::function<void()> whenPoweredOn, std::optional<juce::uint64> requiredEpoch = {});
+    void syncPorts();
+    void messageCompleted (const std::vector<juce::uint8>& message);
+    void startTransfer (const std::vector<juce::uint8>& firstMessage);
+    void finishTransfer();
+    void scheduleIdleCheck (int milliseconds);
+    void checkIdleTransfer();
+
+    VirtualMidiServices& services;
+    const juce::String portName;
+
+    bool cablePlugged = true;
+    bool powered = true;
+    bool busy = false;
+    bool shuttingDown = false;
+    juce::uint64 powerEpoch = 0; ///< counts power-offs, so that late timers of an earlier power-on do nothing
+    juce::uint64 linkEpoch = 0;  ///< counts every disappearance of the ports, for late replies
+
+    bool answering = true;
+    int replyDelayMs = 0;
+    int restartMs = defaultRestartMs;
+
+    SysExAssembler assembler;
+    bool transferActive = false;
+    std::vector<juce::uint8> transferBytes;
+    juce::uint32 lastTransferByteMs = 0;
+    bool idleCheckPending = false;
+
+    int restarts = 0;
+    int acceptedImages = 0;
+    int refusedImages = 0;
+    juce::String lastRefusal;
+
+    std::mutex portsMutex; ///< serialises syncPorts; never taken by receivedFromHost
+    DelayedActions actions;
 };

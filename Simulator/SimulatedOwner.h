@@ -14,7 +14,11 @@
     does not start again by itself.
 
     The report operations are called on the message thread; clickButton is called on the message
-    thread too.
+    thread too. The owner acts once per request: a report repeated in the same state changes
+    nothing. A request belongs to the state in which it was seen: a state change, or a button that
+    no longer offers "Install", drops what is still pending, so that a late click never lands on
+    another state's button. Its timers run on a thread of its own; destroying the owner (on the
+    message thread) cancels everything pending.
 */
 class SimulatedOwner
 {

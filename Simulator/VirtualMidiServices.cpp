@@ -1,1 +1,351 @@
+#include "VirtualMidiServices.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+/** One plugging of a port. Plugging the same name again makes a new Port, so ports opened on
+    the old one stay dead. */
+struct Port
+{
+    Port (juce::String portName, VirtualMidiDevice* portDevice) : name (std::move (portName)), device (portDevice) {}
+
+    const juce::String name;
+
+    // Held while the device receives bytes, so that unplugging waits for a send in progress.
+    std::recursive_mutex deviceMutex;
+    VirtualMidiDevice* device; // null once unplugged
+};
+
+/** The state an opened input shares with the delivery thread. */
+struct OpenedInput
+{
+    OpenedInput (std::shared_ptr<Port> inputPort, MidiInputListener& inputListener)
+        : port (std::move (inputPort)), listener (inputListener)
+    {
+    }
+
+    const std::shared_ptr<Port> port;
+    MidiInputListener& listener;
+
+    // Held while a message is delivered, so that stop() and deletion wait for it. Recursive, so
+    // that a listener may stop its own input from inside the callback.
+    std::recursive_mutex deliveryMutex;
+    bool started = false;
+};
+
+struct QueuedMessage
+{
+    std::shared_ptr<Port> port;
+    juce::MidiMessage message;
+};
+} // namespace
+
+class VirtualMidiServices::Impl : public juce::Thread
+{
+public:
+    Impl() : juce::Thread ("VirtualMidiInput") {}
+
+    ~Impl() override { shutdown(); }
+
+    void shutdown()
+    {
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            stopping = true;
+        }
+
+        changed.notify_all();
+        stopThread (10000);
+    }
+
+    void plugIn (const juce::String& portName, VirtualMidiDevice* device)
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (findPort (portName) == nullptr)
+            ports.push_back (std::make_shared<Port> (portName, device));
+    }
+
+    void unplug (const juce::String& portName)
+    {
+        std::shared_ptr<Port> port;
+
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            port = findPort (portName);
+
+            if (port == nullptr)
+                return;
+
+            ports.erase (std::find (ports.begin(), ports.end(), port));
+
+            const auto sizeBefore = queue.size();
+            queue.erase (std::remove_if (queue.begin(), queue.end(),
+                                         [&] (const QueuedMessage& queued) { return queued.port == port; }),
+                         queue.end());
+            finishedCount += sizeBefore - queue.size();
+        }
+
+        changed.notify_all();
+
+        // Outside the services' lock: a device that is receiving may call back into the services.
+        const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
+        port->device = nullptr;
+    }
+
+    bool isPlugged (const juce::String& portName) const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return findPort (portName) != nullptr;
+    }
+
+    void sendToHost (const juce::String& portName, const juce::MidiMessage& message)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            auto port = findPort (portName);
+
+            if (port == nullptr || stopping)
+                return;
+
+            queue.push_back ({ std::move (port), message });
+            ++queuedCount;
+        }
+
+        changed.notify_all();
+    }
+
+    void waitUntilDelivered()
+    {
+        jassert (juce::Thread::getCurrentThread() != this);
+
+        std::unique_lock<std::mutex> lock (mutex);
+        const auto target = queuedCount;
+        changed.wait (lock, [&] { return stopping || finishedCount >= target; });
+    }
+
+    juce::StringArray getNames() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        juce::StringArray names;
+
+        for (const auto& port : ports)
+            names.add (port->name);
+
+        return names;
+    }
+
+    std::shared_ptr<Port> portAt (int index) const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (index < 0 || index >= (int) ports.size())
+            return nullptr;
+
+        return ports[(size_t) index];
+    }
+
+    void addInput (const std::shared_ptr<OpenedInput>& input)
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        inputs.push_back (input);
+    }
+
+    void removeInput (const std::shared_ptr<OpenedInput>& input)
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        inputs.erase (std::remove (inputs.begin(), inputs.end(), input), inputs.end());
+    }
+
+    void run() override
+    {
+        for (;;)
+        {
+            QueuedMessage next;
+            std::vector<std::shared_ptr<OpenedInput>> listening;
+
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                changed.wait (lock, [&] { return stopping || ! queue.empty(); });
+
+                if (stopping)
+                    return;
+
+                next = std::move (queue.front());
+                queue.pop_front();
+
+                for (const auto& input : inputs)
+                    if (input->port == next.port)
+                        listening.push_back (input);
+            }
+
+            // Without the services' lock: a listener may ask for the port names.
+            for (const auto& input : listening)
+            {
+                const std::lock_guard<std::recursive_mutex> deliveryGuard (input->deliveryMutex);
+
+                if (input->started && isStillPlugged (next.port))
+                    input->listener.handleIncomingMidiMessage (next.port->name, next.message);
+            }
+
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                ++finishedCount;
+            }
+
+            changed.notify_all();
+        }
+    }
+
+private:
+    std::shared_ptr<Port> findPort (const juce::String& portName) const
+    {
+        for (const auto& port : ports)
+            if (port->name == portName)
+                return port;
+
+        return nullptr;
+    }
+
+    bool isStillPlugged (const std::shared_ptr<Port>& port) const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return std::find (ports.begin(), ports.end(), port) != ports.end();
+    }
+
+    mutable std::mutex mutex; // guards everything below; never held while calling a device or a listener
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<Port>> ports; // plug order
+    std::vector<std::shared_ptr<OpenedInput>> inputs;
+    std::deque<QueuedMessage> queue;
+    juce::uint64 queuedCount = 0;
+    juce::uint64 finishedCount = 0; // delivered or dropped
+    bool stopping = false;
+};
+
+namespace
+{
+class VirtualInputPort : public MidiInputPort
+{
+public:
+    VirtualInputPort (std::shared_ptr<VirtualMidiServices::Impl> servicesImpl, std::shared_ptr<OpenedInput> opened)
+        : impl (std::move (servicesImpl)), input (std::move (opened))
+    {
+        impl->addInput (input);
+    }
+
+    ~VirtualInputPort() override
+    {
+        stop();
+        impl->removeInput (input);
+    }
+
+    void start() override
+    {
+        const std::lock_guard<std::recursive_mutex> deliveryGuard (input->deliveryMutex);
+        input->started = true;
+    }
+
+    void stop() override
+    {
+        // Waits for a delivery in progress to this input.
+        const std::lock_guard<std::recursive_mutex> deliveryGuard (input->deliveryMutex);
+        input->started = false;
+    }
+
+private:
+    std::shared_ptr<VirtualMidiServices::Impl> impl;
+    std::shared_ptr<OpenedInput> input;
+};
+
+class VirtualOutputPort : public MidiOutputPort
+{
+public:
+    explicit VirtualOutputPort (std::shared_ptr<Port> outputPort) : port (std::move (outputPort)) {}
+
+    void sendMessageNow (const juce::MidiMessage& message) override
+    {
+        const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
+
+        if (port->device != nullptr)
+            port->device->receivedFromHost (message.getRawData(), message.getRawDataSize());
+    }
+
+private:
+    std::shared_ptr<Port> port;
+};
+} // namespace
+
+VirtualMidiServices::VirtualMidiServices() : impl (std::make_shared<Impl>())
+{
+    impl->startThread();
+}
+
+VirtualMidiServices::~VirtualMidiServices()
+{
+    impl->shutdown();
+
+    // Ports still open must not reach the devices any more.
+    for (const auto& name : impl->getNames())
+        impl->unplug (name);
+}
+
+void VirtualMidiServices::plugIn (const juce::String& portName, VirtualMidiDevice* device)
+{
+    impl->plugIn (portName, device);
+}
+
+void VirtualMidiServices::unplug (const juce::String& portName)
+{
+    impl->unplug (portName);
+}
+
+bool VirtualMidiServices::isPlugged (const juce::String& portName) const
+{
+    return impl->isPlugged (portName);
+}
+
+void VirtualMidiServices::sendToHost (const juce::String& portName, const juce::MidiMessage& message)
+{
+    impl->sendToHost (portName, message);
+}
+
+void VirtualMidiServices::waitUntilDelivered()
+{
+    impl->waitUntilDelivered();
+}
+
+juce::StringArray VirtualMidiServices::getInputNames() const
+{
+    return impl->getNames();
+}
+
+juce::StringArray VirtualMidiServices::getOutputNames() const
+{
+    return impl->getNames();
+}
+
+std::unique_ptr<MidiInputPort> VirtualMidiServices::openInput (int index, MidiInputListener& listener)
+{
+    auto port = impl->portAt (index);
+
+    if (port == nullptr)
+        return nullptr;
+
+    return std::make_unique<VirtualInputPort> (impl, std::make_shared<OpenedInput> (std::move (port), listener));
+}
+
+std::unique_ptr<MidiOutputPort> VirtualMidiServices::openOutput (int index)
+{
+    auto port = impl->portAt (index);
+
+    if (port == nullptr)
+        return nullptr;
+
+    return std::make_unique<VirtualOutputPort> (std::move (port));
+}

@@ -13,7 +13,8 @@ public:
     virtual ~VirtualMidiDevice() = default;
 
     /** The raw bytes of one host send, unchanged (a block may start or end inside a SysEx message).
-        Called on the sending thread; keep it short. */
+        Called on the sending thread; keep it short. Unplugging the port waits for a call in
+        progress, so never unplug while holding a lock that this function takes. */
     virtual void receivedFromHost (const juce::uint8* data, int size) = 0;
 };
 
@@ -24,7 +25,10 @@ public:
     and started input of that name, as a real MIDI service does.
 
     Any thread may plug, unplug and send. An output whose port has gone swallows what it is given;
-    an input whose port has gone receives nothing, also after the port comes back.
+    an input whose port has gone receives nothing, also after the port comes back. Stopping or
+    deleting an input waits for a delivery to it that is in progress; no lock of the services is
+    held while a listener or a device is called, so either may call the services back.
+    Devices on the services must be gone before the services are destroyed.
 */
 class VirtualMidiServices : public MidiServices
 {
