@@ -1,1 +1,178 @@
+#include "SimulatedFirmwareImage.h"
+#include "SimulatedInstrument.h"
+#include "SysexSender.h"
+#include "TestSupport.h"
+#include "VirtualMidiServices.h"
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+/** An output that keeps every message it is given, as raw bytes. */
+class RecordingPort : public MidiOutputPort
+{
+public:
+    void sendMessageNow (const juce::MidiMessage& message) override
+    {
+        const juce::ScopedLock lock (mutex);
+        messages.emplace_back (message.getRawData(), (size_t) message.getRawDataSize());
+    }
+
+    std::vector<juce::MemoryBlock> getMessages() const
+    {
+        const juce::ScopedLock lock (mutex);
+        return messages;
+    }
+
+private:
+    juce::CriticalSection mutex;
+    std::vector<juce::MemoryBlock> messages;
+};
+
+juce::MemoryBlock imageOfSize (int size)
+{
+    juce::MemoryBlock image ((size_t) size);
+
+    for (int i = 0; i < size; ++i)
+        image[(size_t) i] = (char) (i % 251);
+
+    return image;
+}
+
+constexpr int generousMs = 30000;
+
+TEST (SysexSender, CutsTheImageIntoBlocks)
+{
+    struct BlocksCase
+    {
+        int imageSize;
+        std::vector<int> blocks;
+    };
+
+    const std::vector<BlocksCase> cases{
+        { 100, { 98 } },
+        { 258, { 256 } },
+        { 514, { 256, 256 } },
+        { 770, { 256, 256, 256 } },
+        { 1000, { 256, 256, 486 } },
+        { 1025, { 256, 256, 511 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.imageSize);
+        RecordingPort port;
+        const auto image = imageOfSize (c.imageSize);
+        SysexSender sender (port, image, 0.5f, 256);
+
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+
+        std::vector<int> lengths;
+        juce::MemoryBlock wire;
+
+        for (const auto& message : port.getMessages())
+        {
+            lengths.push_back ((int) message.getSize());
+            wire.append (message.getData(), message.getSize());
+        }
+
+        EXPECT_EQ (lengths, c.blocks);
+        EXPECT_EQ (wire, juce::MemoryBlock (image.getData(), image.getSize() - 2));
+        EXPECT_EQ (sender.bytes_sent(), c.imageSize - 2);
+    }
+}
+
+TEST (SysexSender, TinyImagesSendNothing)
+{
+    for (int size : { 0, 1, 2 })
+    {
+        SCOPED_TRACE (size);
+        RecordingPort port;
+        const auto image = imageOfSize (size);
+        SysexSender sender (port, image, 0.5f, 256);
+
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+        EXPECT_EQ (sender.bytes_sent(), 0);
+        EXPECT_TRUE (port.getMessages().empty());
+    }
+}
+
+TEST (SysexSender, PauseAfterABlock)
+{
+    struct PauseCase
+    {
+        float waitTime;
+        unsigned int length;
+        int pauseMs;
+    };
+
+    const std::vector<PauseCase> cases{
+        { 0.5f, 256, 98 },    { 0.082f, 256, 98 }, { 0.99f, 256, 98 }, { 1.0f, 256, 99 },
+        { 150.0f, 256, 248 }, { 0.5f, 486, 186 },  { 0.5f, 98, 37 },   { 0.5f, 32, 12 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.waitTime) + " ms after " + juce::String (c.length) + " bytes");
+        EXPECT_EQ (SysexSender::pauseAfterBlock (c.waitTime, c.length), c.pauseMs);
+    }
+}
+
+TEST (SysexSender, AStopDuringThePauseEndsAfterThatBlock)
+{
+    RecordingPort port;
+    const auto image = imageOfSize (1000);
+
+    // A pause far longer than the test may wait: only the stop request can end it.
+    SysexSender sender (port, image, 600000.0f, 256);
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! port.getMessages().empty(); }, generousMs));
+
+    EXPECT_TRUE (sender.stopThread (generousMs));
+    EXPECT_TRUE (sender.complete());
+    EXPECT_EQ (sender.bytes_sent(), 256);
+    EXPECT_EQ (port.getMessages().size(), 1u);
+}
+
+TEST (SysexSender, DestroyingARunningSenderStopsIt)
+{
+    RecordingPort port;
+    const auto image = imageOfSize (1000);
+    auto sender = std::make_unique<SysexSender> (port, image, 600000.0f, 256);
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! port.getMessages().empty(); }, generousMs));
+
+    sender.reset();
+    EXPECT_EQ (port.getMessages().size(), 1u);
+}
+
+TEST (SysexSender, ASimulatedQuarn7AcceptsTheImage)
+{
+    VirtualMidiServices services;
+    auto quarn7 = SimulatedInstrument::create (SimulatedInstrument::Model::quarn7, services,
+                                               SimulatedInstrument::Mode::bootloader, "1.1.2");
+    quarn7->setRestartTime (100);
+
+    auto output = services.openOutput (services.getOutputNames().indexOf (quarn7->getPortName()));
+    ASSERT_NE (output, nullptr);
+
+    const auto image = SimulatedFirmwareImage::make (SimulatedFirmwareImage::Phase::quarn7Dsp, "1.2.0");
+    {
+        SysexSender sender (*output, image, 0.5f, 256);
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+        EXPECT_EQ (sender.bytes_sent(), (int) image.getSize() - 2);
+    }
+
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return quarn7->getAcceptedImageCount() == 1; }, generousMs));
+    EXPECT_EQ (quarn7->getRefusedImageCount(), 0) << quarn7->getLastRefusal();
+
+    // It restarts into its application firmware, now of the new version.
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+        [&]
+        {
+            return quarn7->getVersion() == "1.2.0" && quarn7->getMode() == SimulatedInstrument::Mode::application &&
+                   services.getOutputNames().contains (quarn7->getPortName());
+        },
+        generousMs));
+}
+} // namespace

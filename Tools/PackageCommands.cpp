@@ -1,9 +1,212 @@
 #include "Commands.h"
 
+#include "DemoPackages.h"
+#include "FirmwarePackages.h"
+#include "FirmwareUpdater.h"
+#include "PackageWriter.h"
+
+#include <vector>
+
+namespace
+{
+juce::File fileFromArgument (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+bool helpRequested (const tfu::Arguments& arguments, const char* usage)
+{
+    if (arguments.wantsHelp())
+        tfu::out (usage);
+
+    return arguments.wantsHelp();
+}
+
+const char* const packUsage = "usage: tfu pack OUTPUT.tfw --digest-list NAME.sha [--deflate] IMAGE.syx...\n\n"
+                              "Writes a firmware package: the images under their file names and the digest\n"
+                              "list NAME.sha, whose name carries the package's version (quarn7-fw-1.2.0.sha).\n"
+                              "Entries are stored, or deflated with --deflate.\n";
+
+const char* const verifyUsage = "usage: tfu verify PACKAGE...\n\n"
+                                "Verifies each package as the updater does and prints one line for it:\n"
+                                "  PATH: version V (N images)    or    PATH: rejected: REASON\n"
+                                "Exits with 0 when every package is accepted, 1 otherwise.\n";
+
+const char* const listUsage = "usage: tfu list PATH...\n\n"
+                              "Searches the paths (package files, or folders searched one level deep for\n"
+                              "*.tfw files) as the updater does, later paths winning, and prints the\n"
+                              "versions it would offer, oldest first: version, a tab, the package file.\n";
+
+const char* const demoUsage = "usage: tfu demo-package OUTPUT.tfw --model quarn7|aurelon --version V\n\n"
+                              "Writes a package of images that the simulated instrument accepts.\n";
+} // namespace
+
 namespace tfu
 {
-int pack (const juce::StringArray&) { return usageError ("pack", "not available yet"); }
-int verify (const juce::StringArray&) { return usageError ("verify", "not available yet"); }
-int list (const juce::StringArray&) { return usageError ("list", "not available yet"); }
-int demoPackage (const juce::StringArray&) { return usageError ("demoPackage", "not available yet"); }
+int pack (const juce::StringArray& args)
+{
+    const Arguments arguments (args, { "--digest-list" }, { "--deflate" });
+
+    if (helpRequested (arguments, packUsage))
+        return 0;
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("pack", arguments.getError());
+
+    const auto& positional = arguments.getPositional();
+
+    if (positional.size() < 2)
+        return usageError ("pack", "needs an output file and at least one image");
+
+    if (! arguments.has ("--digest-list"))
+        return usageError ("pack", "needs --digest-list NAME.sha");
+
+    const auto digestListName = arguments.getValue ("--digest-list");
+    juce::StringArray imageNames;
+
+    for (int i = 1; i < positional.size(); ++i)
+        imageNames.add (fileFromArgument (positional[i]).getFileName());
+
+    if (auto problem = PackageWriter::checkNames (digestListName, imageNames); problem.isNotEmpty())
+        return usageError ("pack", problem);
+
+    std::vector<PackageWriter::Entry> images;
+
+    for (int i = 1; i < positional.size(); ++i)
+    {
+        const auto file = fileFromArgument (positional[i]);
+        juce::FileInputStream input (file);
+        PackageWriter::Entry image{ file.getFileName(), {} };
+
+        if (file.isDirectory() || ! input.openedOk())
+        {
+            err ("tfu pack: cannot read " + positional[i] + "\n");
+            return 1;
+        }
+
+        if (! FirmwarePackages::readAtMost (input, FirmwarePackages::maxImageBytes, image.content))
+        {
+            err ("tfu pack: " + positional[i] + " is larger than the updater accepts\n");
+            return 1;
+        }
+
+        images.push_back (std::move (image));
+    }
+
+    const auto compression =
+        arguments.has ("--deflate") ? PackageWriter::Compression::deflated : PackageWriter::Compression::stored;
+
+    if (auto problem = PackageWriter::write (fileFromArgument (positional[0]), digestListName, images, compression);
+        problem.isNotEmpty())
+    {
+        err ("tfu pack: " + problem + "\n");
+        return 1;
+    }
+
+    return 0;
+}
+
+int verify (const juce::StringArray& args)
+{
+    const Arguments arguments (args, {}, {});
+
+    if (helpRequested (arguments, verifyUsage))
+        return 0;
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("verify", arguments.getError());
+
+    if (arguments.getPositional().isEmpty())
+        return usageError ("verify", "needs at least one package");
+
+    bool allAccepted = true;
+
+    for (const auto& path : arguments.getPositional())
+    {
+        const auto verification = FirmwarePackages::verify (fileFromArgument (path));
+
+        if (verification.isAccepted())
+        {
+            out (path + ": version " + MIDIPortsSelector::intVersionToString (verification.version) + " (" +
+                 juce::String (verification.imageCount) + " images)\n");
+        }
+        else
+        {
+            out (path + ": rejected: " + verification.problem + "\n");
+            allAccepted = false;
+        }
+    }
+
+    return allAccepted ? 0 : 1;
+}
+
+int list (const juce::StringArray& args)
+{
+    const Arguments arguments (args, {}, {});
+
+    if (helpRequested (arguments, listUsage))
+        return 0;
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("list", arguments.getError());
+
+    if (arguments.getPositional().isEmpty())
+        return usageError ("list", "needs at least one path");
+
+    FirmwareUpdater::FirmwareStreams streams;
+    FirmwareUpdater::findFirmwareStreams (arguments.getPositional(), streams);
+
+    if (streams.empty())
+    {
+        err ("tfu list: no package found\n");
+        return 1;
+    }
+
+    for (const auto& [version, stream] : streams)
+    {
+        const auto* file = dynamic_cast<juce::FileInputStream*> (stream.get());
+        out (MIDIPortsSelector::intVersionToString (version) + "\t" +
+             (file != nullptr ? file->getFile().getFullPathName() : juce::String ("?")) + "\n");
+    }
+
+    return 0;
+}
+
+int demoPackage (const juce::StringArray& args)
+{
+    const Arguments arguments (args, { "--model", "--version" }, {});
+
+    if (helpRequested (arguments, demoUsage))
+        return 0;
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("demo-package", arguments.getError());
+
+    if (arguments.getPositional().size() != 1)
+        return usageError ("demo-package", "needs exactly one output file");
+
+    if (! arguments.has ("--model") || ! arguments.has ("--version"))
+        return usageError ("demo-package", "needs --model and --version");
+
+    bool known = false;
+    const auto model = SimulatedInstrument::modelFromName (arguments.getValue ("--model"), known);
+
+    if (! known)
+        return usageError ("demo-package",
+                           "unknown model " + arguments.getValue ("--model").quoted() + " (quarn7 or aurelon)");
+
+    const auto version = arguments.getValue ("--version");
+
+    if (auto problem = DemoPackages::checkVersion (version); problem.isNotEmpty())
+        return usageError ("demo-package", problem);
+
+    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version);
+        problem.isNotEmpty())
+    {
+        err ("tfu demo-package: " + problem + "\n");
+        return 1;
+    }
+
+    return 0;
+}
 } // namespace tfu
