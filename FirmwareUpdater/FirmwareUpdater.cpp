@@ -2,9 +2,528 @@
 
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
+#include "Logging.h"
+#include "MessageThreadCall.h"
+#include "SysexSender.h"
+#include "WorkerThreadSleep.h"
 
 MIDIPortsSelector FirmwareUpdater::_MIDISelector;
 FirmwareUpdaterCallback* FirmwareUpdater::_callback = nullptr;
+
+namespace
+{
+using Result = MIDIPortsSelector::Result;
+using PollingStates = FirmwareUpdater::State::PollingStates;
+
+constexpr int inquiryWaitMs = 1000;
+constexpr int senderStopLimitMs = 4000;
+constexpr int eraseWaitSteps = 100;
+constexpr int eraseWaitStepMs = 100;
+
+// Loops that only re-check state pause this long per pass instead of spinning a core.
+constexpr int recheckPauseMs = 10;
+
+/** Sleeps what is left of a polling pass begun at passStart: a pass whose query returns at once
+    (no MIDI ports at all, "MIDI ports") or that has no query would otherwise spin a core. */
+void pauseRestOfPass (double passStart)
+{
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - passStart;
+
+    if (elapsed < recheckPauseMs)
+        sleepUnlessStopRequested (juce::jmax (1, recheckPauseMs - (int) elapsed));
+}
+
+/** Hands a report to the message thread and waits until it has run, unless the engine thread is
+    asked to stop meanwhile: the message thread may be stopping the engine at that very moment. */
+void report (void* (*function) (void*), void* argument)
+{
+    callOnMessageThreadUnlessStopped ([function, argument] { function (argument); });
+}
+
+void logMissingState (const juce::String& origin, const juce::String& name)
+{
+    tfu_log (origin + " names no state '" + name + "': ignored");
+}
+} // namespace
+
+/** The engine thread's work: entering due states, running their instructions and polling. The
+    fields it shares with the message thread are read and written under the engine's lock, one
+    step at a time. */
+class FirmwareUpdater::Runner
+{
+public:
+    explicit Runner (FirmwareUpdater& engineToRun) : engine (engineToRun) {}
+
+    void run()
+    {
+        auto found = engine._statesMachines.find ({ engine._deviceName, engine._consoleMode });
+
+        if (found == engine._statesMachines.end())
+        {
+            tfu_log ("No state machine for '" + engine._deviceName + "' with consoleMode = "
+                     + (engine._consoleMode ? "true" : "false"));
+            return;
+        }
+
+        {
+            const juce::ScopedLock sl (engine._lock);
+            auto* machine = found->second.get();
+            engine._currentStatesMachine = machine;
+            engine._previousState = nullptr;
+            engine._currentState = machine->findState (machine->_initialState);
+        }
+
+        while (waitForDueEntry())
+        {
+            if (enterDueState())
+                pollState();
+        }
+    }
+
+    /** Message thread: back to the initial state, reported with "none" as the state left. */
+    void restartMachine()
+    {
+        auto found = engine._statesMachines.find ({ engine._deviceName, engine._consoleMode });
+
+        if (found == engine._statesMachines.end())
+            return;
+
+        const juce::ScopedLock sl (engine._lock);
+        engine._previousState = nullptr;
+        engine._currentState = found->second->findState (found->second->_initialState);
+    }
+
+    void processInstructions (const InstructionList& instructions)
+    {
+        for (const auto& instruction : instructions)
+        {
+            if (engine.threadShouldExit())
+                return;
+
+            if (auto* textField = dynamic_cast<State::TextFieldInstruction*> (instruction.get()))
+                report (updateTextField, textField);
+            else if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
+                report (updateButton, button);
+            else if (auto* printing = dynamic_cast<State::PrintInstruction*> (instruction.get()))
+                report (print, printing);
+            else if (auto* sendSysEx = dynamic_cast<State::SendSysExInstruction*> (instruction.get()))
+                performSendSysEx (*sendSysEx);
+            else if (auto* waiting = dynamic_cast<State::WaitInstruction*> (instruction.get()))
+                performWait (*waiting);
+            else if (auto* gotoState = dynamic_cast<State::GotoStateInstruction*> (instruction.get()))
+                performGotoState (*gotoState);
+            else if (auto* check = dynamic_cast<State::CheckInstruction*> (instruction.get()))
+                performCheck (*check);
+        }
+    }
+
+    /** Polls in a mode (lower case) until a state entry is due or the thread is asked to stop.
+        With a transfer's own table (its end polling) button requests are left for later and
+        "panel state" polls nothing. */
+    void pollUntilStateChanges (const juce::String& mode, const PollingStates* transferTable)
+    {
+        for (;;)
+        {
+            const PollingStates* stateTable = nullptr;
+            juce::String requested;
+            {
+                const juce::ScopedLock sl (engine._lock);
+
+                if (engine._currentState != engine._previousState)
+                    return;
+
+                stateTable = &engine._currentState->_pollingStates;
+
+                if (transferTable == nullptr && engine._pendingState.isNotEmpty())
+                {
+                    requested = engine._pendingState;
+                    engine._pendingState.clear();
+
+                    if (auto* state = engine._currentStatesMachine->findState (requested))
+                    {
+                        engine._currentState = state;
+                        continue;
+                    }
+                }
+            }
+
+            if (requested.isNotEmpty())
+            {
+                logMissingState ("A button request", requested);
+                continue;
+            }
+
+            if (engine.threadShouldExit())
+                return;
+
+            auto& selector = _MIDISelector;
+            const auto& ownTable = transferTable != nullptr ? *transferTable : *stateTable;
+            const auto passStart = juce::Time::getMillisecondCounterHiRes();
+
+            if (mode == "midi device inquiry")
+                applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, false, inquiryWaitMs),
+                                  ownTable);
+            else if (mode == "midi device inquiry 2")
+                applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, true, inquiryWaitMs),
+                                  *stateTable);
+            else if (mode == "midi ports")
+                applyPollingRule (selector.checkMIDIPorts(), ownTable);
+            else if (mode == "panel state" && transferTable == nullptr)
+                applyPollingRule (selector.getPanelState(), ownTable);
+
+            pauseRestOfPass (passStart);
+        }
+    }
+
+    /** A result moves to the table's state for it; a state that heard nothing but NoResult or
+        NoDevice for the timeout moves to its timeout target. */
+    void applyPollingRule (int result, const PollingStates& table)
+    {
+        const auto now = juce::Time::getCurrentTime();
+
+        if (result != MIDIPortsSelector::NoResult && result != MIDIPortsSelector::NoDevice)
+            engine._stateStartTime = now;
+
+        juce::String missing;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            // A port selection since the query: the restart comes first.
+            if (engine._previousState == nullptr)
+                return;
+
+            if (now.toMilliseconds() < engine._stateStartTime.toMilliseconds() + (juce::int64) engine._timeout * 1000)
+            {
+                auto entry = table.find ((Result) result);
+
+                if (entry != table.end())
+                    if (auto* state = engine._currentStatesMachine->findState (entry->second))
+                        engine._currentState = state;
+
+                return;
+            }
+
+            const auto& attributes = engine._currentState->_attributes;
+            auto own = attributes.find ("timeoutState");
+            const auto target = own != attributes.end() ? own->second : engine._timeoutState;
+
+            if (auto* state = engine._currentStatesMachine->findState (target))
+            {
+                engine._currentState = state;
+                return;
+            }
+
+            // Counting anew logs a missing target once per timeout instead of once per poll.
+            engine._stateStartTime = now;
+            missing = target;
+        }
+
+        logMissingState ("The timeoutState", missing);
+    }
+
+    bool requestPending() const
+    {
+        const juce::ScopedLock sl (engine._lock);
+        return engine._pendingState.isNotEmpty();
+    }
+
+    juce::String pendingRequest() const
+    {
+        const juce::ScopedLock sl (engine._lock);
+        return engine._pendingState;
+    }
+
+    bool stateEntryDue() const
+    {
+        const juce::ScopedLock sl (engine._lock);
+        return engine._currentState != engine._previousState;
+    }
+
+    /** Follows the table's entry for a result at once, unless a port selection restarts the machine. */
+    void followEntry (const PollingStates& table, int result)
+    {
+        const juce::ScopedLock sl (engine._lock);
+        auto entry = table.find ((Result) result);
+
+        if (engine._previousState != nullptr && entry != table.end())
+            if (auto* state = engine._currentStatesMachine->findState (entry->second))
+                engine._currentState = state;
+    }
+
+    FirmwareUpdater& engine;
+
+private:
+    /** False when the thread is asked to stop: an entry given up on that account stays due. */
+    bool waitForDueEntry()
+    {
+        for (;;)
+        {
+            if (engine.threadShouldExit())
+                return false;
+
+            if (stateEntryDue())
+                return true;
+
+            if (! sleepUnlessStopRequested (recheckPauseMs))
+                return false;
+        }
+    }
+
+    /** Enters the due state and runs its instructions; false when nothing was entered (the thread
+        is stopping, or a port selection replaced the state meanwhile). */
+    bool enterDueState()
+    {
+        State* entering = nullptr;
+        State* leaving = nullptr;
+        {
+            const juce::ScopedLock sl (engine._lock);
+            entering = engine._currentState;
+            leaving = engine._previousState;
+        }
+
+        if (entering == nullptr)
+            return false;
+
+        // The report and the entry are one step on the message thread, where port selections
+        // also run: a selection lands wholly before or after it.
+        bool entered = false;
+        callOnMessageThreadUnlessStopped ([&] {
+            {
+                const juce::ScopedLock sl (engine._lock);
+
+                if (engine._currentState != entering || engine._previousState != leaving)
+                    return;
+            }
+
+            stateChange (&engine);
+
+            const juce::ScopedLock sl (engine._lock);
+            engine._previousState = entering;
+            entered = true;
+        });
+
+        if (! entered)
+            return false;
+
+        engine._stateStartTime = juce::Time::getCurrentTime();
+        engine._downloadProgress = 0.0;
+        report (updateDownloadPrc, &engine);
+        processInstructions (entering->_instructions);
+
+        if (engine._stateSettledListener != nullptr && ! engine.threadShouldExit())
+            engine._stateSettledListener (entering->_name);
+
+        return true;
+    }
+
+    void pollState()
+    {
+        juce::String mode;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            if (engine._currentState == nullptr)
+                return;
+
+            auto found = engine._currentState->_attributes.find ("pollingMode");
+
+            if (found != engine._currentState->_attributes.end())
+                mode = found->second.toLowerCase();
+        }
+
+        if (mode == "scan all ports")
+        {
+            _MIDISelector.selectMidiInputByIndex (-1);
+            _MIDISelector.selectMidiOutputByIndex (-1);
+            mode = "midi device inquiry";
+            tfu_log ("Scan all ports");
+        }
+
+        if (mode.isNotEmpty())
+            pollUntilStateChanges (mode, nullptr);
+    }
+
+    void performSendSysEx (const State::SendSysExInstruction& instruction);
+    void performWait (const State::WaitInstruction& instruction);
+    void performGotoState (const State::GotoStateInstruction& instruction);
+    void performCheck (const State::CheckInstruction& instruction);
+    void sendDeviceCommand (std::initializer_list<juce::uint8> payload);
+    void waitForErase();
+};
+
+/** One firmware transfer: the image to the selected output through a SysexSender, watched for
+    progress, a button request and the connection, then the instruction's end polling. */
+class FirmwareUpdater::Transfer
+{
+public:
+    Transfer (Runner& runnerToUse, const State::SendSysExInstruction& instructionToPerform)
+        : runner (runnerToUse), engine (runnerToUse.engine), instruction (instructionToPerform)
+    {
+    }
+
+    void perform()
+    {
+        juce::String entryName;
+        juce::MemoryBlock image;
+
+        if (! engine.readSelectedFirmwareImage (instruction.getMessageKind(), entryName, image))
+            return;
+
+        bool broken = false;
+        int result = MIDIPortsSelector::NoResult;
+
+        // The sender goes before the output it sends to, also when it was slow to stop.
+        if (auto output = _MIDISelector.getSelectedMidiOutput())
+            broken = send (*output, image, entryName, result);
+
+        if (broken && engine._downloadProgress > 0.0)
+        {
+            runner.followEntry (instruction._pollingStates, result);
+        }
+        else
+        {
+            engine._stateStartTime = juce::Time::getCurrentTime();
+
+            if (! broken && instruction.getEndPollingMode().isNotEmpty() && ! runner.requestPending())
+                runner.pollUntilStateChanges (instruction.getEndPollingMode().toLowerCase(),
+                                              &instruction._pollingStates);
+        }
+
+        engine._stateStartTime = juce::Time::getCurrentTime();
+    }
+
+private:
+    /** Sends the image and watches it; true when the connection broke. */
+    bool send (MidiOutputPort& output, const juce::MemoryBlock& image, const juce::String& entryName, int& result)
+    {
+        SysexSender sender (output, image, instruction.getWaitTime(), (unsigned int) instruction.getPacketSize());
+        const auto total = (double) image.getSize();
+        int last = -1;
+        bool broken = false;
+
+        do
+        {
+            if (sender.complete() || engine.threadShouldExit())
+                break;
+
+            const auto requested = runner.pendingRequest();
+
+            if (requested.isNotEmpty())
+            {
+                tfu_log ("Exit to _pendingState = '" + requested + "' !!!");
+                break;
+            }
+
+            const int sent = sender.bytes_sent();
+            engine._downloadProgress = total > 0.0 ? sent / total : 0.0;
+            const int percent = (int) (100.0 * engine._downloadProgress);
+
+            if (percent != last)
+            {
+                tfu_log ("Send '" + entryName + "' : " + juce::String (percent) + " %%");
+                report (updateDownloadPrc, &engine);
+                last = percent;
+            }
+
+            result = _MIDISelector.checkMIDIPorts();
+
+            if (result != MIDIPortsSelector::DeviceDetected)
+            {
+                if (sent > 0)
+                    tfu_log ("Connection break !!!");
+
+                broken = true;
+                break;
+            }
+
+            sleepUnlessStopRequested (recheckPauseMs);
+        } while (engine._downloadProgress < 1.0);
+
+        // Not stopThread: its limit would end in a forced kill; the destructor waits once more.
+        sender.signalThreadShouldExit();
+        sender.notify();
+
+        if (! sender.waitForThreadToExit (senderStopLimitMs))
+            tfu_log ("Sender thread timed out waiting for exit!");
+
+        return broken;
+    }
+
+    Runner& runner;
+    FirmwareUpdater& engine;
+    const State::SendSysExInstruction& instruction;
+};
+
+void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)
+{
+    const auto deviceByte = (juce::uint8) (engine._midiDeviceId & 0x7F);
+
+    if (instruction.getMessageKind() == "erase")
+    {
+        sendDeviceCommand ({ 0x04, deviceByte, 0x11 });
+        waitForErase();
+    }
+    else if (instruction.getMessageKind() == "panel update state")
+    {
+        sendDeviceCommand ({ 0x04, deviceByte, 0x31, 0x00 });
+    }
+    else
+    {
+        Transfer (*this, instruction).perform();
+    }
+}
+
+void FirmwareUpdater::Runner::sendDeviceCommand (std::initializer_list<juce::uint8> payload)
+{
+    if (auto output = _MIDISelector.getSelectedMidiOutput())
+        output->sendMessageNow (juce::MidiMessage::createSysExMessage (payload.begin(), (int) payload.size()));
+}
+
+void FirmwareUpdater::Runner::waitForErase()
+{
+    for (int step = 0; step < eraseWaitSteps; ++step)
+    {
+        if (! sleepUnlessStopRequested (eraseWaitStepMs) || requestPending())
+            return;
+    }
+}
+
+void FirmwareUpdater::Runner::performWait (const State::WaitInstruction& instruction)
+{
+    const auto milliseconds = (int) (instruction.getTime() * 1000.0f);
+
+    if (milliseconds > 0)
+        sleepUnlessStopRequested (milliseconds);
+}
+
+void FirmwareUpdater::Runner::performGotoState (const State::GotoStateInstruction& instruction)
+{
+    {
+        const juce::ScopedLock sl (engine._lock);
+
+        if (engine._previousState == nullptr)
+            return;
+
+        if (auto* state = engine._currentStatesMachine->findState (instruction.getState()))
+        {
+            engine._currentState = state;
+            return;
+        }
+    }
+
+    logMissingState ("GotoState", instruction.getState());
+}
+
+void FirmwareUpdater::Runner::performCheck (const State::CheckInstruction& instruction)
+{
+    if (instruction.getName() != "versionNumber")
+        return;
+
+    const bool sameVersion = _MIDISelector.getDeviceVersion() == engine.getSelectedFirmwareVersion();
+
+    if (sameVersion == instruction.getValue())
+        processInstructions (instruction._instructions);
+}
 
 FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
                                   FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
@@ -40,4 +559,174 @@ FirmwareUpdater::~FirmwareUpdater()
     _statesMachines.clear();
 }
 
-void FirmwareUpdater::run() {}
+void FirmwareUpdater::start()
+{
+    startThread();
+}
+
+void FirmwareUpdater::run()
+{
+    Runner (*this).run();
+}
+
+void FirmwareUpdater::processInstructions (const InstructionList& instructions)
+{
+    Runner (*this).processInstructions (instructions);
+}
+
+void FirmwareUpdater::buttonClicked (juce::String name)
+{
+    juce::String missing;
+    {
+        const juce::ScopedLock sl (_lock);
+
+        if (_currentState == nullptr || _currentStatesMachine == nullptr)
+            return;
+
+        juce::String target;
+
+        for (const auto& instruction : _currentState->_instructions)
+            if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
+                if (button->getName() == name && button->getGotoState().isNotEmpty())
+                    target = button->getGotoState();
+
+        if (target.isEmpty())
+            return;
+
+        // A request for a state that does not exist would still cut a transfer short.
+        if (_currentStatesMachine->findState (target) != nullptr)
+        {
+            _pendingState = target;
+            return;
+        }
+
+        missing = target;
+    }
+
+    logMissingState ("Button '" + name + "'", missing);
+}
+
+bool FirmwareUpdater::selectMidiInputIndex (int position)
+{
+    const bool selected = _MIDISelector.selectMidiInputByIndex (position);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+bool FirmwareUpdater::selectMidiOutputIndex (int position)
+{
+    const bool selected = _MIDISelector.selectMidiOutputByIndex (position);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+bool FirmwareUpdater::selectMidiInputName (juce::String& name)
+{
+    const bool selected = _MIDISelector.selectMidiInputByName (name);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+bool FirmwareUpdater::selectMidiOutputName (juce::String& name)
+{
+    const bool selected = _MIDISelector.selectMidiOutputByName (name);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+juce::StringArray FirmwareUpdater::getAvailableMidiInputs() const
+{
+    return _MIDISelector.getMidiServices().getInputNames();
+}
+
+juce::StringArray FirmwareUpdater::getAvailableMidiOutputs() const
+{
+    return _MIDISelector.getMidiServices().getOutputNames();
+}
+
+void FirmwareUpdater::setAdvancedMode (bool advancedMode)
+{
+    if (advancedMode == _advancedMode)
+        return;
+
+    if (! isThreadRunning())
+    {
+        _advancedMode = advancedMode;
+        return;
+    }
+
+    stopThread (1500);
+    _advancedMode = advancedMode;
+    startThread();
+}
+
+void FirmwareUpdater::setStateSettledListener (std::function<void (const juce::String&)> listener)
+{
+    _stateSettledListener = std::move (listener);
+}
+
+void* FirmwareUpdater::stateChange (void* updater)
+{
+    if (_callback != nullptr)
+    {
+        auto& engine = *static_cast<FirmwareUpdater*> (updater);
+        juce::String previous ("none");
+        juce::String current;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            if (engine._previousState != nullptr)
+                previous = engine._previousState->_name;
+
+            if (engine._currentState != nullptr)
+                current = engine._currentState->_name;
+        }
+
+        _callback->stateChanged (previous, current);
+    }
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::updateDownloadPrc (void* updater)
+{
+    if (_callback != nullptr)
+        _callback->downloadingProgress (static_cast<FirmwareUpdater*> (updater)->_downloadProgress);
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::updateTextField (void* textFieldInstruction)
+{
+    if (_callback != nullptr)
+    {
+        auto& textField = *static_cast<State::TextFieldInstruction*> (textFieldInstruction);
+        _callback->updateTextField (textField.getName(),
+                                    textField.getText().replace ("?(version)", _MIDISelector.getDeviceVersion()),
+                                    textField.getVisible());
+    }
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::updateButton (void* buttonInstruction)
+{
+    if (_callback != nullptr)
+    {
+        auto& button = *static_cast<State::ButtonInstruction*> (buttonInstruction);
+        _callback->updateButton (button.getName(), button.getText(), button.getState() == "enabled");
+    }
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::print (void* printInstruction)
+{
+    if (_callback != nullptr)
+    {
+        auto& printing = *static_cast<State::PrintInstruction*> (printInstruction);
+        _callback->print (printing.getText(), printing.getVerbose());
+    }
+
+    return nullptr;
+}

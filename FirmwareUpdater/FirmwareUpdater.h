@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -63,6 +64,10 @@ public:
     juce::StringArray getAvailableMidiOutputs() const;
 
     void setAdvancedMode (bool advancedMode);
+
+    /** Called on the engine thread each time the instructions of an entered state have all run,
+        with the state's name (the text front end's --until, test harnesses). Set it before start(). */
+    void setStateSettledListener (std::function<void (const juce::String& stateName)> listener);
 
     // Definitions
     void parseXml (juce::XmlDocument& document);
@@ -137,6 +142,11 @@ private:
     double _downloadProgress = 0.0;
 
     juce::CriticalSection _lock;
+
+    // The engine thread's steps (FirmwareUpdater.cpp): entering and polling states, one transfer.
+    class Runner;
+    class Transfer;
+    std::function<void (const juce::String&)> _stateSettledListener;
 
     JUCE_DECLARE_NON_COPYABLE (FirmwareUpdater)
 };

@@ -1,1 +1,90 @@
+#include "CommandLineOptions.h"
 
+juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
+{
+    for (int i = 0; i < arguments.size(); ++i)
+    {
+        const auto& argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size() && ! arguments[i + 1].startsWith ("--");
+
+        auto takeValue = [&] (juce::String& value) {
+            if (! hasValue)
+                return false;
+
+            value = arguments[++i];
+            return value.isNotEmpty();
+        };
+
+        if (argument == "--text")
+            continue;
+
+        if (argument == "--help" || argument == "-h")
+        {
+            help = true;
+        }
+        else if (argument == "--version")
+        {
+            version = true;
+        }
+        else if (argument == "--simulate")
+        {
+            simulate = true;
+
+            if (hasValue)
+                simulation = arguments[++i];
+        }
+        else if (argument == "--definitions")
+        {
+            juce::String path;
+
+            if (! takeValue (path))
+                return "--definitions needs a file";
+
+            definitions = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+
+            if (! definitions.existsAsFile())
+                return "no definition document '" + path + "'";
+        }
+        else if (argument == "--device" || argument == "--firmware" || argument == "--input"
+                 || argument == "--output" || argument == "--until")
+        {
+            auto& value = argument == "--device"     ? deviceName
+                          : argument == "--firmware" ? firmware
+                          : argument == "--input"    ? input
+                          : argument == "--output"   ? output
+                                                     : until;
+
+            if (! takeValue (value))
+                return argument + " needs a value";
+        }
+        else
+        {
+            return "unknown option '" + argument + "'";
+        }
+    }
+
+    return {};
+}
+
+juce::String CommandLineOptions::usage()
+{
+    return "Usage: quarn7-updater --text [options]\n"
+           "Runs the updater in the terminal. Enter clicks the enabled button; q, end of input or\n"
+           "Ctrl-C quits.\n"
+           "\n"
+           "  --simulate [MODEL[:MODE[:VERSION]]]  a simulated instrument instead of MIDI hardware:\n"
+           "                                       MODEL quarn7 (default) or aurelon, MODE app\n"
+           "                                       (default), bootloader or panel, VERSION its\n"
+           "                                       firmware (default 1.1.2); adds a demo package\n"
+           "  --device NAME         the state machine to run (default \"Quarn 7\")\n"
+           "  --definitions FILE    this definition document instead of the usual lookup\n"
+           "  --firmware VERSION    install this package version (default the latest)\n"
+           "  --input NAME          this MIDI input instead of Auto\n"
+           "  --output NAME         this MIDI output instead of Auto\n"
+           "  --until STATE         exit 0 once STATE has been entered and its instructions ran\n"
+           "                        (end of input does not quit then)\n"
+           "  --help                this text\n"
+           "  --version             the updater's version\n"
+           "\n"
+           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package.\n";
+}

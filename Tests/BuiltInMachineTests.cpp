@@ -1,1 +1,442 @@
+#include "EngineHarness.h"
+#include "FirmwareUpdater.h"
+#include "FirmwareUpdaterStatesMachine.h"
+#include "SimulatedFirmwareImage.h"
+
 #include <gtest/gtest.h>
+
+// The built-in machines end to end against the simulated instruments. The runs wait on the
+// protocol's fixed pauses (inquiries, the machines' own waits, restarts), so each takes a while.
+
+namespace
+{
+using Model = SimulatedInstrument::Model;
+using Mode = SimulatedInstrument::Mode;
+using Phase = SimulatedFirmwareImage::Phase;
+
+constexpr int runMs = 60000;
+const juce::String newVersion ("1.2.0");
+
+juce::String deviceNameOf (Model model)
+{
+    return model == Model::quarn7 ? "Quarn 7" : "Aurelon";
+}
+
+// Longer than the machines' own waits (the 10 s erase wait, the 8 s wait of "Panel erase"), which
+// the timeout also counts.
+constexpr int shortTimeoutSeconds = 12;
+
+/** The built-in document with a shorter timeout for a model's machine. */
+juce::String builtInWithShortTimeout (Model model)
+{
+    return EngineHarness::withAttribute (EngineHarness::builtInDocument(), deviceNameOf (model), {}, "timeout",
+                                         juce::String (shortTimeoutSeconds));
+}
+
+struct SimulatedRun
+{
+    explicit SimulatedRun (Model model, Mode mode = Mode::application, const juce::String& document = {},
+                  const juce::String& installedVersion = "1.1.2")
+    {
+        harness.addInstrument (model, mode, installedVersion);
+        harness.addDemoPackage (model, newVersion);
+        harness.createEngine (document, deviceNameOf (model));
+    }
+
+    ~SimulatedRun()
+    {
+        EXPECT_LT (harness.destroyEngine(), 3000.0);
+        EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+    }
+
+    bool reach (const juce::String& state) { return harness.waitForSettled (state, runMs); }
+
+    juce::StringArray sentImages() const
+    {
+        juce::StringArray images;
+
+        for (const auto& line : harness.getLogLines())
+            if (line.startsWith ("Send '") && line.endsWith ("' : 0 %%"))
+                images.add (line.fromFirstOccurrenceOf ("'", false, false).upToFirstOccurrenceOf ("'", false, false));
+
+        return images;
+    }
+
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+};
+} // namespace
+
+TEST (BuiltInQuarn7, UpdatesThroughBothPhases)
+{
+    SimulatedRun run (Model::quarn7);
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.reportedInOrder ({
+        "state Idle, no device",
+        "text InstalledVersion No device",
+        "state Idle, device detected",
+        "text InstalledVersion 1.1.2",
+        "state Waiting for erase",
+        "state DSP download",
+        "text InstructionsField Installing firmware...",
+        "text Installing",
+        "button InstallCancel Cancel enabled",
+        "state Waiting for reattach, DSP",
+        "text InstructionsField Preparing for second installation phase ...",
+        "state Waiting for reattach, DSP check",
+        "state Panel erase",
+        "text InstructionsField Beginning second installation phase ...",
+        "state Panel download",
+        "text InstructionsField Installing second phase firmware ...",
+        "state Waiting for reattach, panel",
+        "text InstructionsField Completing installation ...",
+        "state Download complete",
+        "text InstalledVersion 1.2.0",
+        "text Installing (hidden)",
+        "button InstallCancel Cancel disabled",
+        "text InstructionsField Installation successful.",
+    }));
+
+    const juce::StringArray images { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" };
+    EXPECT_EQ (run.sentImages(), images);
+    EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 3);
+    EXPECT_EQ (run.harness.getInstrument().getMode(), Mode::application);
+    EXPECT_FALSE (run.harness.getReports().contains ("state Update cancelled"));
+}
+
+TEST (BuiltInAurelon, UpdatesAfterErasing)
+{
+    SimulatedRun run (Model::aurelon);
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.reportedInOrder ({
+        "state Idle, no device",
+        "state Idle, device detected",
+        "text InstalledVersion 1.1.2",
+        "state Firmware erase",
+        "text InstructionsField Erasing...",
+        "state Erase, waiting for reattach",
+        "state Firmware download",
+        "text InstructionsField Installing firmware...",
+        "state Download complete",
+        "text InstalledVersion 1.2.0",
+        "text InstructionsField Update successful.",
+    }));
+    EXPECT_EQ (run.sentImages(), juce::StringArray ("aurln-fw-1.2.0.syx"));
+    EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 1);
+}
+
+TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)
+{
+    SimulatedRun run (Model::quarn7, Mode::panelUpdate, {}, newVersion);
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.reportedInOrder ({
+        "state Idle, no device",
+        "state Idle, panel update mode",
+        "text InstructionsField The Quarn 7 is partially updated.  To complete the installation, click the Install "
+        "button.",
+        "button InstallCancel Install enabled",
+        "state Panel erase",
+        "state Panel download",
+        "state Download complete",
+        "text InstructionsField Installation successful.",
+    }));
+    const juce::StringArray images { "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" };
+    EXPECT_EQ (run.sentImages(), images);
+}
+
+TEST (BuiltInQuarn7, WrongVersionAfterTheDspPhaseIsAnError)
+{
+    // A package of 1.2.0 whose DSP image installs 1.1.9: the instrument accepts it and reports 1.1.9.
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+    harness.addInstrument (Model::quarn7);
+    harness.addPackage ("quarn7-fw-1.2.0.sha", { { SimulatedFirmwareImage::entryName (Phase::quarn7Dsp, newVersion),
+                                                   SimulatedFirmwareImage::make (Phase::quarn7Dsp, "1.1.9") } });
+    harness.createEngine();
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Error, device detected", runMs))
+        << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.reportedInOrder ({ "state DSP download", "state Waiting for reattach, DSP",
+                                            "state Waiting for reattach, DSP check", "state Error, device detected",
+                                            "text InstalledVersion 1.1.9",
+                                            "text InstructionsField The installation failed.  Try the installation "
+                                            "again by following these steps:*" }));
+    EXPECT_FALSE (harness.getReports().contains ("state Panel erase"));
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+TEST (BuiltInQuarn7, CorruptedImageIsNeverReportedAsInstalled)
+{
+    // The package's digests match, so the updater offers it; the instrument refuses the image.
+    auto dsp = SimulatedFirmwareImage::make (Phase::quarn7Dsp, newVersion);
+    auto* bytes = static_cast<juce::uint8*> (dsp.getData());
+    auto middle = dsp.getSize() / 2;
+
+    while (bytes[middle] >= 0x80)
+        ++middle;
+
+    bytes[middle] = (juce::uint8) ((bytes[middle] + 1) & 0x7F);
+
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+    harness.addInstrument (Model::quarn7);
+    harness.addPackage ("quarn7-fw-1.2.0.sha",
+                        { { SimulatedFirmwareImage::entryName (Phase::quarn7Dsp, newVersion), dsp },
+                          { SimulatedFirmwareImage::entryName (Phase::quarn7PanelErase, newVersion),
+                            SimulatedFirmwareImage::make (Phase::quarn7PanelErase, newVersion) },
+                          { SimulatedFirmwareImage::entryName (Phase::quarn7Panel, newVersion),
+                            SimulatedFirmwareImage::make (Phase::quarn7Panel, newVersion) } });
+    harness.createEngine();
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Error, bootloader detected", runMs))
+        << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.reportedInOrder ({ "state DSP download", "state Waiting for reattach, DSP",
+                                            "state Error, bootloader detected",
+                                            "text InstructionsField The installation failed.  To try the installation "
+                                            "again, click the Install button." }));
+    EXPECT_GE (harness.getInstrument().getRefusedImageCount(), 1);
+    EXPECT_EQ (harness.getInstrument().getAcceptedImageCount(), 0);
+    EXPECT_FALSE (harness.getReports().contains ("text InstructionsField Installation successful."));
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+namespace
+{
+struct TransferCase
+{
+    Model model;
+    const char* transferState;
+    const char* cancelledText;
+    Mode startMode;
+};
+
+void PrintTo (const TransferCase& c, std::ostream* out)
+{
+    *out << deviceNameOf (c.model) << ", " << c.transferState;
+}
+
+const TransferCase transferCases[] {
+    { Model::quarn7, "DSP download", "Update cancelled.", Mode::application },
+    { Model::quarn7, "Panel erase", "Update cancelled.", Mode::panelUpdate },
+    { Model::quarn7, "Panel download", "Update cancelled.", Mode::panelUpdate },
+    { Model::aurelon, "Firmware download", "Update cancelled", Mode::application },
+};
+
+std::string testName (const juce::String& text)
+{
+    return text.retainCharacters ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789").toStdString();
+}
+
+std::string caseName (const ::testing::TestParamInfo<TransferCase>& param)
+{
+    return testName (deviceNameOf (param.param.model) + " " + param.param.transferState);
+}
+
+/** The installed version that lets a run start in the mode. */
+juce::String installedFor (Mode mode)
+{
+    return mode == Mode::panelUpdate ? newVersion : "1.1.2";
+}
+
+class BuiltInTransfers : public ::testing::TestWithParam<TransferCase>
+{
+};
+} // namespace
+
+TEST_P (BuiltInTransfers, CancelGoesBackToIdle)
+{
+    const auto& c = GetParam();
+    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode));
+    run.harness.start();
+
+    ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
+    ASSERT_TRUE (run.harness.waitForProgress (10, runMs));
+    run.harness.click();
+
+    ASSERT_TRUE (run.reach ("Update cancelled")) << run.harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (run.reach ("Idle, no device"));
+    EXPECT_TRUE (run.harness.reportedInOrder ({ "state " + juce::String (c.transferState), "state Update cancelled",
+                                                "text InstructionsField " + juce::String (c.cancelledText),
+                                                "button InstallCancel Cancel disabled", "state Idle, no device" }));
+    EXPECT_TRUE (run.harness.getLogLines().contains ("Exit to _pendingState = 'Update cancelled' !!!"));
+    EXPECT_FALSE (run.harness.getReports().contains ("state Download complete"));
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryTransfer, BuiltInTransfers, ::testing::ValuesIn (transferCases), caseName);
+
+namespace
+{
+struct UnplugCase
+{
+    Model model;
+    const char* transferState;
+    const char* afterUnplug; ///< where the machine goes when the cable is pulled mid-transfer
+    const char* afterReplug; ///< and where when it comes back
+};
+
+void PrintTo (const UnplugCase& c, std::ostream* out)
+{
+    *out << deviceNameOf (c.model) << ", " << c.transferState;
+}
+
+std::string unplugName (const ::testing::TestParamInfo<UnplugCase>& param)
+{
+    return testName (deviceNameOf (param.param.model) + " " + param.param.transferState);
+}
+
+class BuiltInUnplug : public ::testing::TestWithParam<UnplugCase>
+{
+};
+} // namespace
+
+// Only the transfers whose instruction maps "No device": the panel transfers are followed by a
+// fixed jump whatever happens.
+TEST_P (BuiltInUnplug, UnpluggingDuringTheTransferBreaksTheConnection)
+{
+    const auto& c = GetParam();
+    SimulatedRun run (c.model, Mode::application, builtInWithShortTimeout (c.model));
+    run.harness.start();
+
+    ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
+    ASSERT_TRUE (run.harness.waitForProgress (30, runMs));
+    run.harness.getInstrument().unplug();
+
+    ASSERT_TRUE (run.reach (c.afterUnplug)) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.getLogLines().contains ("Connection break !!!"));
+    EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 0);
+
+    run.harness.getInstrument().plugIn();
+    EXPECT_TRUE (run.reach (c.afterReplug)) << run.harness.getReports().joinIntoString ("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    MappedTransfers, BuiltInUnplug,
+    ::testing::Values (UnplugCase { Model::quarn7, "DSP download", "Error, no device", "Idle, bootloader detected" },
+                       UnplugCase { Model::aurelon, "Firmware download", "Waiting for new firmware",
+                                    "Error, bootloader detected" }),
+    unplugName);
+
+namespace
+{
+struct SilenceCase
+{
+    Model model;
+    Mode startMode;
+    const char* silentFrom;
+    const char* expected;
+};
+
+void PrintTo (const SilenceCase& c, std::ostream* out)
+{
+    *out << deviceNameOf (c.model) << ", " << c.silentFrom;
+}
+
+std::string silenceName (const ::testing::TestParamInfo<SilenceCase>& param)
+{
+    return testName (deviceNameOf (param.param.model) + " " + param.param.silentFrom);
+}
+
+class BuiltInSilence : public ::testing::TestWithParam<SilenceCase>
+{
+};
+} // namespace
+
+TEST_P (BuiltInSilence, InstrumentThatNeverComesBackTimesOut)
+{
+    const auto& c = GetParam();
+    SimulatedRun run (c.model, c.startMode, builtInWithShortTimeout (c.model), installedFor (c.startMode));
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach (c.silentFrom)) << run.harness.getReports().joinIntoString ("\n");
+    run.harness.getInstrument().unplug();
+    const auto silent = juce::Time::getMillisecondCounterHiRes();
+
+    ASSERT_TRUE (run.reach (c.expected)) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - silent, shortTimeoutSeconds * 1000.0 - 1000.0);
+    EXPECT_FALSE (run.harness.getReports().contains ("state Download complete"));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    EveryReattach, BuiltInSilence,
+    ::testing::Values (
+        SilenceCase { Model::quarn7, Mode::application, "Waiting for reattach, DSP", "Error, no device" },
+        SilenceCase { Model::quarn7, Mode::panelUpdate, "Waiting for reattach, panel", "Error, no device" },
+        SilenceCase { Model::aurelon, Mode::application, "Erase, waiting for reattach", "Idle, no device" }),
+    silenceName);
+
+namespace
+{
+/** Every state of the built-in Quarn 7 machine. */
+std::vector<std::string> quarn7States()
+{
+    FirmwareUpdater loader ("Quarn 7", false);
+    juce::XmlDocument document (EngineHarness::builtInDocument());
+    loader.parseXml (document);
+    std::vector<std::string> names;
+
+    for (const auto& [name, state] : loader.getStatesMachine()->_states)
+        names.push_back (name.toStdString());
+
+    return names;
+}
+
+std::string stateName (const ::testing::TestParamInfo<std::string>& param)
+{
+    return testName (param.param);
+}
+
+class BuiltInStop : public ::testing::TestWithParam<std::string>
+{
+};
+} // namespace
+
+// The machine starts in the state under test, on the instrument's ports, so that its transfers
+// really send; the engine is deleted at several moments of the state and must end in time.
+TEST_P (BuiltInStop, EngineEndsWithinItsLimitInEveryState)
+{
+    const juce::String state (GetParam());
+    const auto document =
+        EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {}, "initialState", state);
+
+    for (const int afterMs : { 0, 300, 1200 })
+    {
+        SCOPED_TRACE (afterMs);
+        EngineHarness harness;
+        TestSupport::JuceLoggerCapture juceLog;
+        harness.addInstrument (Model::quarn7, Mode::application, "1.1.2", -1);
+        harness.addDemoPackage (Model::quarn7, newVersion);
+        juce::String port ("Quarn 7");
+        FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
+        FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
+        harness.createEngine (document);
+        harness.start();
+
+        ASSERT_TRUE (harness.waitForReport ("state " + state, runMs));
+        TestSupport::runMessageLoopFor (afterMs);
+
+        EXPECT_LT (harness.destroyEngine(), 3000.0);
+        EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryState, BuiltInStop, ::testing::ValuesIn (quarn7States()), stateName);
+
+TEST_P (BuiltInTransfers, EngineEndsWithinItsLimitDuringTheTransfer)
+{
+    const auto& c = GetParam();
+    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode));
+    run.harness.start();
+
+    ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
+    ASSERT_TRUE (run.harness.waitForProgress (20, runMs));
+}

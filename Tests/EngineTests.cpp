@@ -1,1 +1,596 @@
+#include "EngineHarness.h"
+#include "FirmwareUpdater.h"
+#include "Logging.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace
+{
+const juce::String portName ("Scripted");
+
+/** Answers the selector's inquiries as a Quarn 7 (device ID 000C) told what to be, and keeps
+    everything else it receives: device commands and firmware blocks. */
+class ScriptedQuarn7 : public VirtualMidiDevice
+{
+public:
+    explicit ScriptedQuarn7 (VirtualMidiServices& servicesToUse) : services (servicesToUse) { plugIn(); }
+    ~ScriptedQuarn7() override { unplug(); }
+
+    void plugIn() { services.plugIn (portName, this); }
+    void unplug() { services.unplug (portName); }
+
+    std::atomic<bool> bootloader { false };
+    std::atomic<int> panelCode { -1 }; ///< -1: the panel does not answer
+    std::atomic<int> major { 1 }, minor { 2 }, build { 0 };
+
+    std::vector<juce::MemoryBlock> getReceived() const
+    {
+        const juce::ScopedLock sl (lock);
+        return received;
+    }
+
+    juce::int64 getBlockBytes() const
+    {
+        juce::int64 total = 0;
+
+        for (auto& message : getReceived())
+            if (message.getSize() > 32)
+                total += (juce::int64) message.getSize();
+
+        return total;
+    }
+
+    void receivedFromHost (const juce::uint8* data, int size) override
+    {
+        const std::vector<juce::uint8> bytes (data, data + size);
+        {
+            const juce::ScopedLock sl (lock);
+            received.emplace_back (data, (size_t) size);
+        }
+
+        if (bytes == std::vector<juce::uint8> { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 })
+            reply ({ 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0x00, 0x00, 0x00, (juce::uint8) major.load(),
+                     (juce::uint8) minor.load(), (juce::uint8) build.load() });
+        else if (bytes == std::vector<juce::uint8> { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 } && ! bootloader)
+            reply ({ 0x04, 0x0C, 0x16, 0x00 });
+        else if (size == 17 && bytes[1] == 0x04 && bytes[3] == 0x31 && panelCode >= 0)
+            reply ({ 0x04, 0x0C, 0x31, 0x01, (juce::uint8) panelCode.load() });
+    }
+
+private:
+    void reply (std::vector<juce::uint8> payload)
+    {
+        services.sendToHost (portName, juce::MidiMessage::createSysExMessage (payload.data(), (int) payload.size()));
+    }
+
+    VirtualMidiServices& services;
+    juce::CriticalSection lock;
+    std::vector<juce::MemoryBlock> received;
+};
+
+/** A document with one machine for "Quarn 7", initial state "A" and timeout target "T". */
+juce::String document (const juce::String& states, int timeout = 45)
+{
+    return "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Quarn 7\" communicationMode=\"MIDI\" "
+           "MIDIDeviceID=\"000C\" fileNamePattern=\"img-\" initialState=\"A\" timeoutState=\"T\" timeout=\""
+           + juce::String (timeout) + "\">" + states + "<State name=\"T\" pollingMode=\"none\"/>"
+           + "</FirmwareUpdater></FirmwareUpdaters>";
+}
+
+void selectScriptedPorts()
+{
+    juce::String name (portName);
+    FirmwareUpdater::_MIDISelector.selectMidiInputByName (name);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByName (name);
+}
+
+juce::MemoryBlock image (int bytes)
+{
+    juce::MemoryBlock block ((size_t) bytes);
+    block.fillWith (0x55);
+    return block;
+}
+
+double millisecondsNow()
+{
+    return juce::Time::getMillisecondCounterHiRes();
+}
+
+constexpr int generousMs = 20000;
+
+/** Deleting the engine stops it within its limit, without JUCE's forced kill. */
+void expectPromptStop (EngineHarness& harness, const TestSupport::JuceLoggerCapture& juceLog, double limitMs = 3000.0)
+{
+    EXPECT_LT (harness.destroyEngine(), limitMs);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+/** Every test ends by deleting the engine, which must stop it within its limit without JUCE's
+    forced kill. */
+class EngineTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { expectPromptStop (harness, juceLog); }
+
+    void run (const juce::String& states, int timeout = 45)
+    {
+        harness.createEngine (document (states, timeout));
+        harness.start();
+    }
+
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+};
+} // namespace
+
+TEST_F (EngineTest, FirstEntryIsReportedFromNoneThenInstructionsInOrder)
+{
+    run (R"xml(<State name="A" pollingMode="none">
+              <TextField name="InstructionsField" text="Installed ?(version) and ?(version), not ?(VERSION)"/>
+              <TextField name="Installing" visible="false"/>
+              <Button name="InstallCancel" text="Install" state="enabled"/>
+              <Button name="InstallCancel" text="Cancel" state="Enabled"/>
+              <Print text="hello"/>
+            </State>)xml");
+
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+    const juce::StringArray expected { "state A",
+                                       "progress 0",
+                                       "text InstructionsField Installed Unknown and Unknown, not ?(VERSION)",
+                                       "text Installing (hidden)",
+                                       "button InstallCancel Install enabled",
+                                       "button InstallCancel Cancel disabled",
+                                       "print hello" };
+    EXPECT_EQ (harness.getReports(), expected);
+    EXPECT_EQ (harness.getTransitions().front(), std::make_pair (juce::String ("none"), juce::String ("A")));
+}
+
+TEST (EngineTables, PollingModesLeadWhereTheirResultsPoint)
+{
+    struct Case
+    {
+        const char* mode;
+        bool bootloader;
+        int panelCode;
+        bool selectPorts;
+        const char* expected;
+    };
+
+    const std::vector<Case> cases {
+        { "MIDI Device inquiry", false, -1, false, "App" },
+        { "MIDI Device inquiry", true, -1, false, "Boot" },
+        { "MIDI Device inquiry 2", false, 1, false, "Panel" },
+        { "MIDI Device inquiry 2", false, 0, false, "App" },
+        { "Scan all ports", false, -1, true, "App" },
+        { "MIDI ports", false, -1, true, "App" },
+        { "MIDI ports", false, -1, false, "Gone" },
+        { "Panel state", false, 1, true, "Erased" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.mode) + " -> " + c.expected);
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+        device.bootloader = c.bootloader;
+        device.panelCode = c.panelCode;
+
+        if (c.selectPorts)
+            selectScriptedPorts();
+
+        local.createEngine (document (juce::String ("<State name=\"A\" pollingMode=\"") + c.mode + "\">"
+                                      + R"xml(<PollingState value="No device" gotoState="Gone"/>
+                                           <PollingState value="Device detected" gotoState="App"/>
+                                           <PollingState value="BOOTLOADER DETECTED" gotoState="Boot"/>
+                                           <PollingState value="Panel mode detected" gotoState="Panel"/>
+                                           <PollingState value="Panel erased" gotoState="Erased"/>
+                                         </State>
+                                         <State name="Gone" pollingMode="none"/>
+                                         <State name="App" pollingMode="none"/>
+                                         <State name="Boot" pollingMode="none"/>
+                                         <State name="Panel" pollingMode="none"/>
+                                         <State name="Erased" pollingMode="none"/>)xml"));
+        local.start();
+
+        EXPECT_TRUE (local.waitForSettled (c.expected, generousMs));
+        EXPECT_EQ (local.getReports().joinIntoString ("|"),
+                   "state A|progress 0|state " + juce::String (c.expected) + "|progress 0");
+
+        if (juce::String (c.mode) == "Scan all ports")
+        {
+            EXPECT_TRUE (local.getLogLines().contains ("Scan all ports"));
+            EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiOutputName(), portName);
+        }
+
+        expectPromptStop (local, capture);
+    }
+}
+
+TEST (EngineTables, TimeoutCountsFromTheLastAnswer)
+{
+    struct Case
+    {
+        const char* name;
+        int timeout;
+        bool devicePresent;
+        const char* ownTimeoutState;
+        const char* expected; ///< the state reached, or null when A must stay
+        double atLeastMs;
+    };
+
+    const std::vector<Case> cases {
+        { "no answer times out to the machine's target", 1, false, nullptr, "T", 1000.0 },
+        { "a state's own target wins", 1, false, "U", "U", 1000.0 },
+        { "timeout 0 times out at the first poll", 0, false, nullptr, "T", 0.0 },
+        { "an answering device never times out", 1, true, nullptr, nullptr, 0.0 },
+        { "a result without an entry changes nothing", 45, false, nullptr, nullptr, 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+
+        if (c.devicePresent)
+            selectScriptedPorts();
+
+        const juce::String own =
+            c.ownTimeoutState != nullptr ? juce::String (" timeoutState=\"") + c.ownTimeoutState + "\"" : "";
+        local.createEngine (document ("<State name=\"A\" pollingMode=\"MIDI ports\"" + own + ">"
+                                          + R"xml(<PollingState value="Bootloader detected" gotoState="U"/>
+                                             </State>
+                                             <State name="U" pollingMode="none"/>)xml",
+                                      c.timeout));
+        local.start();
+        ASSERT_TRUE (local.waitForReport ("state A", generousMs));
+        const auto entered = millisecondsNow();
+
+        if (c.expected != nullptr)
+        {
+            ASSERT_TRUE (local.waitForReport ("state " + juce::String (c.expected), generousMs));
+            EXPECT_GE (millisecondsNow() - entered, c.atLeastMs - 50.0);
+        }
+        else
+        {
+            TestSupport::runMessageLoopFor (2500);
+            EXPECT_EQ (local.getTransitions().size(), 1u);
+        }
+
+        expectPromptStop (local, capture);
+    }
+}
+
+TEST_F (EngineTest, TimeoutTargetThatNoStateBearsIsLoggedAndIgnored)
+{
+    run (R"xml(<State name="A" pollingMode="MIDI ports" timeoutState="Nowhere"/>)xml", 1);
+
+    TestSupport::runMessageLoopFor (2500);
+    EXPECT_EQ (harness.getTransitions().size(), 1u);
+    int logged = 0;
+
+    for (const auto& line : harness.getLogLines())
+        logged += line == "The timeoutState names no state 'Nowhere': ignored" ? 1 : 0;
+
+    // Once per timeout, not once per poll.
+    EXPECT_GE (logged, 1);
+    EXPECT_LE (logged, 3);
+}
+
+TEST_F (EngineTest, ButtonRequestsTheLastMatchingButtonWithATarget)
+{
+    run (R"xml(<State name="A" pollingMode="none">
+              <Button name="InstallCancel" text="Install" state="enabled" gotoState="B"/>
+              <Button name="InstallCancel" text="Install" state="enabled" gotoState=""/>
+            </State>
+            <State name="B" pollingMode="none">
+              <Button name="InstallCancel" text="Cancel" state="enabled"/>
+              <Button name="Other" text="Other" state="enabled" gotoState="Nowhere"/>
+              <Check name="versionNumber" value="false">
+                <Button name="InstallCancel" text="Nested" state="enabled" gotoState="A"/>
+              </Check>
+            </State>)xml");
+
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+    harness.click ("installcancel");
+    TestSupport::runMessageLoopFor (300);
+    EXPECT_EQ (harness.getTransitions().size(), 1u) << "names are compared exactly";
+
+    harness.click();
+    ASSERT_TRUE (harness.waitForSettled ("B", generousMs));
+
+    harness.click();
+    harness.click ("Other");
+    TestSupport::runMessageLoopFor (500);
+    EXPECT_EQ (harness.getTransitions().size(), 2u) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.getLogLines().contains ("Button 'Other' names no state 'Nowhere': ignored"));
+}
+
+TEST_F (EngineTest, GotoStateLastAssignmentWinsWithoutPolling)
+{
+    run (R"xml(<State name="A" pollingMode="MIDI Device inquiry">
+              <GotoState state="B"/>
+              <GotoState state="Nowhere"/>
+              <GotoState state="C"/>
+              <TextField name="InstructionsField" text="still runs"/>
+            </State>
+            <State name="B" pollingMode="none"/>
+            <State name="C" pollingMode="none"/>)xml");
+
+    ASSERT_TRUE (harness.waitForSettled ("C", generousMs));
+    EXPECT_TRUE (harness.reportedInOrder ({ "state A", "text InstructionsField still runs", "state C" }));
+    EXPECT_FALSE (harness.getReports().contains ("state B"));
+    EXPECT_TRUE (harness.getLogLines().contains ("GotoState names no state 'Nowhere': ignored"));
+    EXPECT_EQ (harness.getTransitions()[1], std::make_pair (juce::String ("A"), juce::String ("C")));
+    // An inquiry would have sent an Identity Request to the port.
+    EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputName(), "Auto");
+}
+
+TEST (EngineTables, VersionCheckComparesTheDeviceVersionWithTheChosenPackage)
+{
+    struct Case
+    {
+        int minor;
+        const char* installed;
+        const char* outcome;
+    };
+
+    for (const auto& c : std::vector<Case> { { 2, "1.2.0", "same" }, { 1, "1.1.0", "different" } })
+    {
+        SCOPED_TRACE (c.installed);
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+        device.minor = c.minor;
+        local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (100) } });
+        local.createEngine (document (R"xml(<State name="A" pollingMode="MIDI Device inquiry">
+                                             <Check name="versionNumber" value="true">
+                                               <Print text="before any reply"/>
+                                             </Check>
+                                             <PollingState value="Device detected" gotoState="B"/>
+                                           </State>
+                                           <State name="B" pollingMode="none">
+                                             <TextField name="InstalledVersion" text="?(version)"/>
+                                             <Check name="versionNumber" value="true">
+                                               <TextField name="InstructionsField" text="same"/>
+                                             </Check>
+                                             <Check name="versionNumber" value="false">
+                                               <TextField name="InstructionsField" text="different"/>
+                                             </Check>
+                                             <Check name="VersionNumber" value="false"><Print text="never"/></Check>
+                                           </State>)xml"));
+        local.start();
+
+        ASSERT_TRUE (local.waitForSettled ("B", generousMs));
+        const juce::StringArray expected { "state A", "progress 0", "state B", "progress 0",
+                                           "text InstalledVersion " + juce::String (c.installed),
+                                           "text InstructionsField " + juce::String (c.outcome) };
+        EXPECT_EQ (local.getReports(), expected);
+        expectPromptStop (local, capture);
+    }
+}
+
+TEST_F (EngineTest, PortSelectionRestartsTheMachine)
+{
+    ScriptedQuarn7 device (harness.getServices());
+    run (R"xml(<State name="A" pollingMode="none">
+              <Button name="InstallCancel" text="Go" state="enabled" gotoState="B"/>
+            </State>
+            <State name="B" pollingMode="MIDI Device inquiry"/>)xml");
+
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+    harness.click();
+    ASSERT_TRUE (harness.waitForSettled ("B", generousMs));
+
+    juce::String missing ("No such port");
+    EXPECT_FALSE (harness.getEngine().selectMidiOutputName (missing));
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+    EXPECT_TRUE (harness.getEngine().selectMidiInputIndex (1));
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+
+    const std::vector<std::pair<juce::String, juce::String>> expected {
+        { "none", "A" }, { "A", "B" }, { "none", "A" }, { "none", "A" }
+    };
+    EXPECT_EQ (harness.getTransitions(), expected);
+    EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputName(), portName);
+}
+
+TEST_F (EngineTest, SettingAdvancedModeRestartsOnlyOnAChange)
+{
+    run (R"xml(<State name="A" pollingMode="MIDI ports"/>)xml");
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+
+    harness.getEngine().setAdvancedMode (true);
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+    harness.getEngine().setAdvancedMode (true);
+    TestSupport::runMessageLoopFor (500);
+    EXPECT_EQ (harness.getTransitions().size(), 2u);
+
+    harness.getEngine().setAdvancedMode (false);
+    ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
+    EXPECT_EQ (harness.getTransitions().size(), 3u);
+    EXPECT_EQ (harness.getTransitions().back().first, "none");
+}
+
+TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
+{
+    enum class Action
+    {
+        none,
+        click,
+        unplug
+    };
+
+    struct Case
+    {
+        Action action;
+        const char* expected;
+        const char* logLine;
+    };
+
+    const std::vector<Case> cases {
+        { Action::none, "Done", nullptr },
+        { Action::click, "Cancelled", "Exit to _pendingState = 'Cancelled' !!!" },
+        { Action::unplug, "Broken", "Connection break !!!" },
+    };
+
+    constexpr int imageBytes = 40 * 256 + 2;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.expected);
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+        selectScriptedPorts();
+        local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (imageBytes) } });
+        local.createEngine (document (R"xml(<State name="A" pollingMode="none">
+                                             <Button name="InstallCancel" text="Cancel" state="enabled"
+                                                     gotoState="Cancelled"/>
+                                             <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI ports"
+                                                        waitTime="0.01">
+                                               <PollingState value="Device detected" gotoState="Done"/>
+                                               <PollingState value="No device" gotoState="Broken"/>
+                                             </SendSysEx>
+                                             <TextField name="InstructionsField" text="after the transfer"/>
+                                           </State>
+                                           <State name="Cancelled" pollingMode="none"/>
+                                           <State name="Done" pollingMode="none"/>
+                                           <State name="Broken" pollingMode="none"/>)xml"));
+        local.start();
+
+        if (c.action != Action::none)
+        {
+            ASSERT_TRUE (local.waitForProgress (20, generousMs));
+
+            if (c.action == Action::click)
+                local.click();
+            else
+                device.unplug();
+        }
+
+        ASSERT_TRUE (local.waitForSettled (c.expected, generousMs));
+        EXPECT_TRUE (local.reportedInOrder ({ "state A", "progress 0", "progress 0",
+                                              "text InstructionsField after the transfer",
+                                              "state " + juce::String (c.expected) }));
+        EXPECT_EQ (local.getTransitions().size(), 2u);
+
+        const auto log = local.getLogLines();
+        EXPECT_TRUE (log.contains ("Send 'img-1.2.0.syx' : 0 %%"));
+
+        if (c.logLine != nullptr)
+        {
+            EXPECT_TRUE (log.contains (c.logLine));
+            EXPECT_LT (device.getBlockBytes(), imageBytes - 2);
+        }
+        else
+        {
+            EXPECT_EQ (device.getBlockBytes(), imageBytes - 2);
+        }
+
+        // Progress is reported once per whole percentage, rising.
+        int previous = -1;
+        int sendLines = 0;
+
+        for (const auto& line : local.getReports())
+        {
+            if (line == "state " + juce::String (c.expected))
+                break;
+
+            if (line.startsWith ("progress ") && line != "progress 0")
+            {
+                EXPECT_GT (line.fromFirstOccurrenceOf (" ", false, false).getIntValue(), previous);
+                previous = line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+            }
+        }
+
+        for (const auto& line : log)
+            sendLines += line.startsWith ("Send 'img-1.2.0.syx'") ? 1 : 0;
+
+        EXPECT_LE (sendLines, 101);
+        expectPromptStop (local, capture);
+    }
+}
+
+TEST_F (EngineTest, StopWhileAStateEntryWaitsForTheMessageThread)
+{
+    // Nothing pumps the message loop here: each restarted thread is stopped while it waits to
+    // report its first entry.
+    run (R"xml(<State name="A" pollingMode="MIDI ports"/>)xml");
+    harness.getEngine().setAdvancedMode (true);
+    harness.getEngine().setAdvancedMode (false);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)
+{
+    ScriptedQuarn7 device (harness.getServices());
+    selectScriptedPorts();
+    run (R"xml(<State name="A" pollingMode="none">
+              <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="B"/>
+              <SendSysEx messageKind="panel update state"/>
+              <SendSysEx messageKind="erase"/>
+            </State>
+            <State name="B" pollingMode="none"/>)xml");
+
+    ASSERT_TRUE (harness.waitForReport ("state A", generousMs));
+    TestSupport::runMessageLoopFor (1000);
+    const auto clicked = millisecondsNow();
+    harness.click();
+    ASSERT_TRUE (harness.waitForSettled ("B", generousMs));
+    EXPECT_LT (millisecondsNow() - clicked, 2000.0) << "the erase wait lasts up to 10 s";
+
+    const auto received = device.getReceived();
+    ASSERT_EQ (received.size(), 2u);
+    const juce::uint8 panelUpdateState[] = { 0xF0, 0x04, 0x0C, 0x31, 0x00, 0xF7 };
+    const juce::uint8 erase[] = { 0xF0, 0x04, 0x0C, 0x11, 0xF7 };
+    EXPECT_EQ (received[0], juce::MemoryBlock (panelUpdateState, sizeof (panelUpdateState)));
+    EXPECT_EQ (received[1], juce::MemoryBlock (erase, sizeof (erase)));
+}
+
+TEST (EngineTables, StopEndsEveryLongStepPromptly)
+{
+    const std::vector<const char*> steps {
+        R"xml(<Wait time="8.0"/>)xml",
+        R"xml(<SendSysEx messageKind="erase"/>)xml",
+        R"xml(<SendSysEx messageKind="img-$(version)" endPollingMode="MIDI Device inquiry" waitTime="200"/>)xml",
+        R"xml(<SendSysEx messageKind="img-$(version)" endPollingMode="MIDI Device inquiry"/><Wait time="5"/>)xml",
+    };
+
+    for (const auto* step : steps)
+    {
+        for (const int delayMs : { 0, 400 })
+        {
+            SCOPED_TRACE (juce::String (step) + " after " + juce::String (delayMs) + " ms");
+            EngineHarness local;
+            TestSupport::JuceLoggerCapture capture;
+            ScriptedQuarn7 device (local.getServices());
+            selectScriptedPorts();
+            local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (2000) } });
+            local.createEngine (
+                document (juce::String ("<State name=\"A\" pollingMode=\"Panel state\">") + step + "</State>"));
+            local.start();
+            ASSERT_TRUE (local.waitForReport ("state A", generousMs));
+            TestSupport::runMessageLoopFor (delayMs);
+
+            expectPromptStop (local, capture, 1500.0);
+        }
+    }
+}
+
+TEST_F (EngineTest, DocumentWithoutTheMachineLetsTheThreadEnd)
+{
+    harness.createEngine (document (R"xml(<State name="A" pollingMode="none"/>)xml"), "Aurelon");
+    harness.start();
+
+    EXPECT_TRUE (
+        TestSupport::runMessageLoopUntil ([this] { return ! harness.getEngine().isThreadRunning(); }, generousMs));
+    EXPECT_TRUE (harness.getReports().isEmpty());
+    EXPECT_TRUE (harness.getLogLines().contains ("No state machine for 'Aurelon' with consoleMode = false"));
+    harness.click();
+}

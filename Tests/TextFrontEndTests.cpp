@@ -1,1 +1,275 @@
+#include "TestSupport.h"
+#include "TextFrontEnd.h"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// The text front end runs in-process on the test's message thread, with a pipe for what the
+// user types; the home folder is a fresh one, so that no Desktop document or package interferes.
+
+namespace
+{
+struct Typing
+{
+    int afterMs;
+    const char* text; ///< null: end of input
+};
+
+struct Outcome
+{
+    int status = -1;
+    juce::String out, err;
+    double milliseconds = 0.0;
+};
+
+class TextFrontEndTest : public ::testing::Test
+{
+protected:
+    TextFrontEndTest()
+    {
+        if (const char* value = std::getenv ("HOME"))
+            previousHome = value;
+
+        setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
+        desktop().createDirectory();
+    }
+
+    ~TextFrontEndTest() override { setenv ("HOME", previousHome.toRawUTF8(), 1); }
+
+    juce::File desktop() const { return home / "Desktop"; }
+
+    /** Runs the front end with these arguments while the typing is fed to it from another thread. */
+    Outcome run (const juce::StringArray& arguments, std::vector<Typing> typing = { { 0, nullptr } })
+    {
+        int pipeEnds[2];
+        EXPECT_EQ (pipe (pipeEnds), 0);
+
+        std::thread typist ([&typing, writeEnd = pipeEnds[1]] {
+            bool open = true;
+
+            for (const auto& step : typing)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (step.afterMs));
+
+                if (step.text == nullptr)
+                {
+                    close (writeEnd);
+                    open = false;
+                    break;
+                }
+
+                [[maybe_unused]] const auto written = write (writeEnd, step.text, std::strlen (step.text));
+            }
+
+            if (open)
+                close (writeEnd);
+        });
+
+        std::ostringstream out, err;
+        Outcome outcome;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        outcome.status = runTextFrontEnd (arguments, pipeEnds[0], out, err, false);
+        outcome.milliseconds = juce::Time::getMillisecondCounterHiRes() - started;
+        typist.join();
+        close (pipeEnds[0]);
+        outcome.out = out.str();
+        outcome.err = err.str();
+        return outcome;
+    }
+
+    juce::StringArray logLines() const { return log.lines(); }
+
+    TestSupport::TemporaryFolder home;
+    TestSupport::TemporaryLogFolder log;
+    juce::String previousHome;
+};
+
+const char* const goDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A" timeout="45" timeoutState="A">
+    <State name="A" pollingMode="none">
+      <TextField name="InstructionsField" text="Press the button"/>
+      <Button name="InstallCancel" text="Go" state="enabled" gotoState="B"/>
+      <Print text="printed by A"/>
+    </State>
+    <State name="B" pollingMode="none">
+      <TextField name="InstructionsField" text="Gone"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+} // namespace
+
+TEST_F (TextFrontEndTest, BadUsageExitsWithTwo)
+{
+    struct Case
+    {
+        juce::StringArray arguments;
+        const char* message;
+    };
+
+    const std::vector<Case> cases {
+        { { "--text", "--bogus" }, "unknown option '--bogus'" },
+        { { "--text", "--device" }, "--device needs a value" },
+        { { "--text", "--until", "--simulate" }, "--until needs a value" },
+        { { "--text", "--definitions", "nowhere.xml" }, "no definition document 'nowhere.xml'" },
+        { { "--text", "--simulate", "zebra" }, "unknown model 'zebra'" },
+        { { "--text", "--simulate", "aurelon:panel" }, "unknown mode 'panel' for aurelon" },
+        { { "--text", "--simulate", "quarn7:app:1.2" }, "'1.2' is not a version" },
+        { { "--text", "--simulate", "--input", "Nowhere" }, "no MIDI input 'Nowhere' (inputs: Quarn 7)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" "));
+        const auto outcome = run (c.arguments);
+        EXPECT_EQ (outcome.status, 2);
+        EXPECT_TRUE (outcome.err.contains (c.message)) << outcome.err;
+    }
+}
+
+TEST_F (TextFrontEndTest, HelpAndVersion)
+{
+    const auto help = run ({ "--text", "--help" });
+    EXPECT_EQ (help.status, 0);
+    EXPECT_TRUE (help.out.contains ("--simulate [MODEL[:MODE[:VERSION]]]"));
+
+    const auto version = run ({ "--version" });
+    EXPECT_EQ (version.status, 0);
+    EXPECT_EQ (version.out, "1.0.1p5\n");
+}
+
+TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray arguments;
+        const char* desktopDocument;
+        const char* reason;
+    };
+
+    const std::vector<Case> cases {
+        { "given document", { "--definitions", "faulty.xml", "--simulate" }, nullptr,
+          "<FirmwareUpdaters> must be the root element.\n\nThe app will quit." },
+        { "Desktop document", { "--simulate" }, "<FirmwareUpdaters><FirmwareUpdater/></FirmwareUpdaters>",
+          "deviceName argument is missing or empty.\n\nThe app will quit." },
+        { "no machine for the device", { "--device", "Nope", "--simulate" }, nullptr,
+          "The definition document has no state machine for 'Nope'." },
+    };
+
+    const auto previousFolder = juce::File::getCurrentWorkingDirectory();
+    home.get().setAsCurrentWorkingDirectory();
+    (home / "faulty.xml").replaceWithText ("<FirmwareUpdater/>");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto onDesktop = desktop().getChildFile ("StateMachines.xml");
+
+        if (c.desktopDocument != nullptr)
+            onDesktop.replaceWithText (c.desktopDocument);
+
+        const auto outcome = run (c.arguments);
+        onDesktop.deleteFile();
+
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_TRUE (outcome.err.contains (c.reason)) << outcome.err;
+        EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
+    }
+
+    previousFolder.setAsCurrentWorkingDirectory();
+}
+
+TEST_F (TextFrontEndTest, NoFirmwareExitsWithThree)
+{
+    const auto none = run ({ "--text" });
+    EXPECT_EQ (none.status, 3);
+    EXPECT_TRUE (none.err.contains ("No firmware file was found.")) << none.err;
+    EXPECT_TRUE (logLines().contains ("Using inbuilt state machine definitions"));
+
+    const auto otherVersion = run ({ "--text", "--simulate", "--firmware", "9.9.9" });
+    EXPECT_EQ (otherVersion.status, 3);
+    EXPECT_TRUE (otherVersion.err.contains ("No firmware package of version 9.9.9 was found (available: 1.2.0)."))
+        << otherVersion.err;
+}
+
+TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray arguments;
+        std::vector<Typing> typing;
+        bool signal;
+    };
+
+    const std::vector<Case> cases {
+        { "q", { "--simulate", "--until", "Download complete" }, { { 1500, "q\n" } }, false },
+        { "end of input", { "--simulate" }, { { 1500, nullptr } }, false },
+        { "SIGINT", { "--simulate", "--until", "Download complete" }, {}, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::thread interrupter ([&c] {
+            if (c.signal)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+                kill (getpid(), SIGINT);
+            }
+        });
+
+        const auto outcome = run (c.arguments, c.typing);
+        interrupter.join();
+
+        EXPECT_EQ (outcome.status, 0);
+        EXPECT_LT (outcome.milliseconds, 10000.0);
+        EXPECT_TRUE (outcome.out.contains ("State: Idle, no device")) << outcome.out;
+        EXPECT_FALSE (outcome.out.contains ("Installation successful."));
+        const auto lines = logLines();
+        EXPECT_TRUE (lines.contains ("State 'Idle, no device' (from State 'none')"));
+        EXPECT_EQ (lines[lines.size() - 1], "shutdown");
+    }
+}
+
+TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)
+{
+    (home / "go.xml").replaceWithText (goDocument);
+    const auto outcome = run ({ "--simulate", "--definitions", (home / "go.xml").getFullPathName(), "--until", "B" },
+                              { { 1500, "what\n" }, { 0, "\n" } });
+
+    EXPECT_EQ (outcome.status, 0);
+    const juce::StringArray expected { "Available version: 1.2.0", "State: A", "Press the button", "Press Enter to Go",
+                                       "printed by A", "Enter clicks the enabled button, q quits.", "> Go", "State: B",
+                                       "Gone" };
+    EXPECT_EQ (juce::StringArray::fromLines (outcome.out.trimEnd()), expected);
+    EXPECT_TRUE (logLines().contains ("Using state machine definition in " + (home / "go.xml").getFullPathName()));
+}
+
+TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
+{
+    const auto outcome = run ({ "--text", "--simulate", "--until", "Download complete" });
+
+    EXPECT_EQ (outcome.status, 0) << outcome.err;
+    EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Installation successful.")) << outcome.out;
+    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.1.2"));
+    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.2.0"));
+    EXPECT_TRUE (outcome.out.contains ("Installing  ")) << "progress lines";
+    EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
+}
+
+TEST_F (TextFrontEndTest, SimulatedAurelonIsUpdated)
+{
+    const auto outcome =
+        run ({ "--text", "--device", "Aurelon", "--simulate", "aurelon", "--until", "Download complete" });
+
+    EXPECT_EQ (outcome.status, 0) << outcome.err;
+    EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Update successful.")) << outcome.out;
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "FirmwareUpdater.h"
+#include "PackageWriter.h"
+#include "SimulatedInstrument.h"
+#include "SimulatedOwner.h"
+#include "TestSupport.h"
+#include "VirtualMidiServices.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+/**
+    Runs an engine on a definition document against in-memory MIDI services and records every
+    report in order, so that a test states what it expects as a table of lines:
+
+        "state NAME"                      stateChanged (the state left is in getTransitions())
+        "text NAME TEXT"                  updateTextField, with " (hidden)" when not visible
+        "button NAME TEXT enabled"        updateButton ("disabled" when not enabled)
+        "print TEXT"                      print
+        "progress PERCENT"                downloadingProgress, the whole percentage
+
+    Texts are recorded trimmed. While it lives, FirmwareUpdater::_MIDISelector uses its services
+    and the updater log goes to a temporary folder. Everything runs on the message thread, which
+    the waits pump.
+*/
+class EngineHarness : public FirmwareUpdaterCallback
+{
+public:
+    EngineHarness();
+    ~EngineHarness() override;
+
+    VirtualMidiServices& getServices() { return services; }
+
+    /** A simulated instrument on the services; with an owner who follows the instructions when
+        ownerReactionMs is 0 or more. */
+    SimulatedInstrument& addInstrument (SimulatedInstrument::Model model,
+                                        SimulatedInstrument::Mode mode = SimulatedInstrument::Mode::application,
+                                        const juce::String& version = "1.1.2", int ownerReactionMs = 300);
+    SimulatedInstrument& getInstrument() { return *instrument; }
+
+    /** How long the simulated instrument's restarts keep its ports away: longer than one inquiry
+        with its alternative attempts (1000 + 5 x 500 ms), so that the engine sees the instrument
+        go, as it does a real one, which takes far longer. */
+    static constexpr int restartMs = 4000;
+
+    void addDemoPackage (SimulatedInstrument::Model model, const juce::String& version);
+    void addPackage (const juce::String& digestListName, const std::vector<PackageWriter::Entry>& images);
+
+    /** Builds the engine on the document (the built-in one when empty), this harness as its
+        callback and the packages added so far, and selects the latest package. */
+    void createEngine (const juce::String& document = {}, const juce::String& deviceName = "Quarn 7");
+    FirmwareUpdater& getEngine() { return *engine; }
+    void start() { engine->start(); }
+
+    /** Deletes the engine; returns how long its destructor took, in milliseconds. */
+    double destroyEngine();
+
+    void click (const juce::String& buttonName = "InstallCancel") { engine->buttonClicked (buttonName); }
+
+    /** Pumps the message loop until the state has been entered and its instructions have run,
+        later than the state of the previous successful wait. */
+    bool waitForSettled (const juce::String& state, int timeoutMs);
+
+    /** Pumps the message loop until a report line starting with the text comes, later than the
+        line of the previous successful wait. */
+    bool waitForReport (const juce::String& lineStart, int timeoutMs);
+
+    /** Pumps the message loop until a transfer reports at least this whole percentage, later than
+        the line of the previous successful wait. */
+    bool waitForProgress (int percent, int timeoutMs);
+
+    const juce::StringArray& getReports() const { return reports; }
+    const std::vector<std::pair<juce::String, juce::String>>& getTransitions() const { return transitions; }
+    juce::StringArray getLogLines() const { return log.lines(); }
+
+    /** Whether the expected lines were reported in this order (others may come between). A line
+        ending in "*" stands for every line that begins with the text before it. */
+    ::testing::AssertionResult reportedInOrder (const juce::StringArray& expected) const;
+
+    static juce::String builtInDocument();
+
+    /** The document with one attribute set: of the machine for deviceName, or of its state named
+        stateName when that is not empty. */
+    static juce::String withAttribute (const juce::String& document, const juce::String& deviceName,
+                                       const juce::String& stateName, const juce::String& attribute,
+                                       const juce::String& value);
+
+    void stateChanged (juce::String previousState, juce::String newState) override;
+    void updateTextField (juce::String name, juce::String text, bool visible) override;
+    void updateButton (juce::String name, juce::String text, bool enabled) override;
+    void print (juce::String text, bool verbose) override;
+    void downloadingProgress (double progress) override;
+
+private:
+    bool waitForLine (std::function<bool (const juce::String&)> matches, int timeoutMs);
+
+    TestSupport::TemporaryLogFolder log;
+    TestSupport::TemporaryFolder packages;
+    VirtualMidiServices services;
+    std::unique_ptr<SimulatedInstrument> instrument;
+    std::unique_ptr<SimulatedOwner> owner;
+    std::unique_ptr<FirmwareUpdater> engine;
+
+    juce::StringArray reports;
+    std::vector<std::pair<juce::String, juce::String>> transitions;
+    int reportCursor = 0;
+
+    juce::CriticalSection settledLock;
+    juce::StringArray settled;
+    int settledCursor = 0;
+};
