@@ -1,0 +1,68 @@
+#include "PreferencesDialog.h"
+
+namespace
+{
+std::unique_ptr<juce::TextButton> makeTextButton (const juce::String& text, int focusOrder)
+{
+    auto button = std::make_unique<juce::TextButton> ("new button");
+    button->setButtonText (text);
+    button->setExplicitFocusOrder (focusOrder);
+    button->setColour (juce::TextButton::buttonColourId, juce::Colours::lightgrey);
+    button->setColour (juce::TextButton::buttonOnColourId, juce::Colours::grey);
+    return button;
+}
+} // namespace
+
+PreferencesDialog::PreferencesDialog (bool enableAdvancedMode)
+{
+    advancedModeButton = std::make_unique<juce::ToggleButton> ("new toggle button");
+    advancedModeButton->setButtonText (TRANS ("Advanced Mode"));
+    advancedModeButton->addListener (this);
+    addAndMakeVisible (*advancedModeButton);
+
+    cancelButton = makeTextButton (TRANS ("Cancel"), 1);
+    cancelButton->addListener (this);
+    addAndMakeVisible (*cancelButton);
+
+    okButton = makeTextButton (TRANS ("OK"), 2);
+    okButton->addListener (this);
+    addAndMakeVisible (*okButton);
+
+    setSize (320, 96);
+
+    advancedModeButton->setEnabled (enableAdvancedMode);
+}
+
+PreferencesDialog::~PreferencesDialog() = default;
+
+void PreferencesDialog::setAdvancedMode (bool shouldBeAdvanced)
+{
+    advancedMode = shouldBeAdvanced;
+    advancedModeButton->setToggleState (shouldBeAdvanced, juce::dontSendNotification);
+}
+
+void PreferencesDialog::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (0xFFD0D0D0));
+}
+
+void PreferencesDialog::resized()
+{
+    advancedModeButton->setBounds (100, 16, 120, 24);
+    cancelButton->setBounds (58, 56, 96, 24);
+    okButton->setBounds (168, 56, 96, 24);
+}
+
+void PreferencesDialog::buttonClicked (juce::Button* button)
+{
+    if (button == advancedModeButton.get())
+    {
+        advancedMode = advancedModeButton->getToggleState();
+    }
+    else if (button == cancelButton.get() || button == okButton.get())
+    {
+        // The dialog window that holds this component is the one in its modal state.
+        if (auto* window = getParentComponent())
+            window->exitModalState (button == okButton.get() ? 1 : 0);
+    }
+}

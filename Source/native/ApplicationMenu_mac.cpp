@@ -1,0 +1,28 @@
+// macOS: About and Preferences go first into the system's application menu, before its standard
+// items (Services, Hide, Hide Others, Show All, Quit). The window has no menu bar of its own, and
+// the menu items carry their key equivalents themselves.
+
+#include "ApplicationMenu.h"
+
+void ApplicationMenu::attachTo (juce::DocumentWindow&)
+{
+    const auto items = getApplicationItems();
+    juce::MenuBarModel::setMacMainMenu (this, &items);
+}
+
+void ApplicationMenu::detachFrom (juce::DocumentWindow&)
+{
+    juce::MenuBarModel::setMacMainMenu (nullptr);
+}
+
+juce::StringArray ApplicationMenu::getMenuBarNames()
+{
+    return {};
+}
+
+juce::PopupMenu ApplicationMenu::getMenuForIndex (int, const juce::String&)
+{
+    return {};
+}
+
+void ApplicationMenu::menuItemSelected (int, int) {}

@@ -1,0 +1,778 @@
+// The main component without a window: start-up, the engine's reports, the user's actions and the
+// two dialogs, with a definition document and packages of the test's own and in-memory MIDI ports.
+
+#include "AboutBox.h"
+#include "DemoPackages.h"
+#include "FirmwareUpdater.h"
+#include "Logging.h"
+#include "MainComponent.h"
+#include "PreferencesDialog.h"
+#include "TestSupport.h"
+#include "VirtualMidiServices.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace
+{
+// A machine that rests in "Ready" (polling nothing) until InstallCancel asks for "Going".
+const char* const restingDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none">
+      <TextField name="InstructionsField" text="Ready to go"/>
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="Going"/>
+    </State>
+    <State name="Going" pollingMode="none">
+      <TextField name="InstructionsField" text="Gone"/>
+      <Button name="InstallCancel" text="Cancel" state="disabled"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)";
+
+/** Records the boxes and the quit requests. A dialog runs modally in a stand-in for its dialog
+    window (its parent, as in a real one) while a script of the test drives it. */
+class RecordingHost : public MainComponent::Host
+{
+public:
+    struct Box
+    {
+        juce::String kind, title, message;
+        bool operator== (const Box& other) const
+        {
+            return kind == other.kind && title == other.title && message == other.message;
+        }
+    };
+
+    void showAlert (const juce::String& title, const juce::String& message) override
+    {
+        boxes.push_back ({"alert", title, message});
+    }
+
+    void showMessageBox (const juce::String& title, const juce::String& message) override
+    {
+        boxes.push_back ({"message box", title, message});
+    }
+
+    int showDialog (const juce::String& title, juce::Component& content, juce::Component&) override
+    {
+        dialogTitles.add (title);
+
+        juce::Component window;
+        window.setSize (content.getWidth(), content.getHeight());
+        window.addAndMakeVisible (content);
+
+        // The window is not on the screen, so it takes no keyboard focus when it goes modal.
+        auto result = std::make_shared<std::optional<int>>();
+        window.enterModalState (false, juce::ModalCallbackFunction::create ([result] (int r) { *result = r; }));
+        dialogScript (content);
+
+        if (!TestSupport::runMessageLoopUntil ([result] { return result->has_value(); }, 10000))
+            window.exitModalState (-1);
+
+        window.removeChildComponent (&content);
+        return result->value_or (-1);
+    }
+
+    void requestQuit() override { ++quitRequests; }
+
+    std::vector<Box> boxes;
+    juce::StringArray dialogTitles;
+    int quitRequests = 0;
+
+    /** Runs while the dialog is modal; it must end the modal state (a button or the window). */
+    std::function<void (juce::Component& content)> dialogScript = [] (juce::Component& content)
+    { content.getParentComponent()->exitModalState (0); };
+};
+
+template <typename ControlType> ControlType* findNamed (juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+        if (child->getName() == name)
+            if (auto* control = dynamic_cast<ControlType*> (child))
+                return control;
+
+    return nullptr;
+}
+
+juce::TextButton* buttonWithText (juce::Component& parent, const juce::String& text)
+{
+    for (auto* child : parent.getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child))
+            if (button->getButtonText() == text)
+                return button;
+
+    return nullptr;
+}
+
+/** The item texts of a combo box's menu, separators as "---". */
+juce::StringArray menuOf (juce::ComboBox& box)
+{
+    juce::StringArray items;
+
+    for (juce::PopupMenu::MenuItemIterator it (*box.getRootMenu()); it.next();)
+        items.add (it.getItem().isSeparator ? juce::String ("---") : it.getItem().text);
+
+    return items;
+}
+
+class MainComponentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        tfu_log_enable();
+        FirmwareUpdater::_MIDISelector.setMidiServices (&services);
+        services.plugIn ("Port A", nullptr);
+        services.plugIn ("Port B", nullptr);
+    }
+
+    void TearDown() override
+    {
+        component.reset();
+        FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
+    }
+
+    void writePackages (const juce::StringArray& versions)
+    {
+        for (const auto& version : versions)
+            ASSERT_EQ (DemoPackages::write (packages / ("quarn7-" + version + ".tfw"),
+                                            SimulatedInstrument::Model::quarn7, version),
+                       juce::String());
+    }
+
+    MainComponent::Options options (const juce::String& builtIn = restingDocument)
+    {
+        MainComponent::Options result;
+        result.deviceName = "Quarn 7";
+        result.definitionFile = definitions / "StateMachines.xml";
+        result.builtInDefinitions = builtIn;
+        result.firmwareFolders = {packages.get().getFullPathName()};
+        result.host = &host;
+        return result;
+    }
+
+    MainComponent& start (MainComponent::Options withOptions)
+    {
+        component = std::make_unique<MainComponent> (std::move (withOptions));
+        return *component;
+    }
+
+    MainComponent& start() { return start (options()); }
+
+    template <typename ControlType = juce::Label> ControlType& control (const juce::String& name)
+    {
+        auto* found = findNamed<ControlType> (*component, name);
+        EXPECT_NE (found, nullptr) << name.toStdString();
+        return *found;
+    }
+
+    juce::String textOf (const juce::String& name) { return control (name).getText(); }
+
+    /** Lets the engine's first reports of "Ready" arrive. */
+    void waitUntilReady()
+    {
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [this] { return control<juce::TextButton> ("InstallCancel").isEnabled(); }, 10000));
+    }
+
+    int logCount (const juce::String& line) const
+    {
+        int count = 0;
+
+        for (const auto& logged : log.lines())
+            count += logged == line ? 1 : 0;
+
+        return count;
+    }
+
+    TestSupport::TemporaryLogFolder log;
+    TestSupport::TemporaryFolder packages;
+    TestSupport::TemporaryFolder definitions;
+    VirtualMidiServices services;
+    RecordingHost host;
+    std::unique_ptr<MainComponent> component;
+};
+
+TEST_F (MainComponentTest, StartUpLaysOutTheSixteenControlsInTableOrder)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+
+    enum Kind
+    {
+        label,
+        bar,
+        button,
+        combo
+    };
+    enum Look
+    {
+        none,
+        field,
+        caption,
+        highlighted
+    };
+    struct Row
+    {
+        Kind kind;
+        const char* name;
+        const char* text;
+        float fontHeight;
+        int justification;
+        Look look;
+        juce::Rectangle<int> bounds;
+        bool hasId;
+    };
+
+    const std::vector<Row> rows{
+        {label, "InstructionsField", "", 15, 9, field, {288, 72, 328, 232}, true},
+        {bar, "Progress bar", "", 0, 0, none, {24, 280, 240, 24}, false},
+        {label, "device", "QUARN 7", 28, 9, caption, {19, 67, 240, 24}, false},
+        {label, "new label", "FIRMWARE UPDATER", 24, 10, highlighted, {424, 21, 199, 24}, false},
+        {label, "new label", "Installed version", 15, 33, caption, {19, 112, 104, 24}, false},
+        {label, "new label", "Available version", 15, 33, caption, {19, 144, 104, 24}, false},
+        {label, "InstalledVersion", "", 15, 36, field, {136, 112, 120, 24}, true},
+        {label, "AvailableVersion", "1.2.0", 15, 36, field, {136, 144, 120, 24}, true},
+        {label, "Installing", "Installing 0%", 15, 33, highlighted, {19, 248, 120, 24}, true},
+        {button, "InstallCancel", "Cancel", 0, 0, none, {168, 248, 96, 24}, true},
+        {label, "new label", "MIDI Input", 15, 33, highlighted, {19, 336, 77, 24}, false},
+        {label, "new label", "MIDI Output", 15, 33, highlighted, {19, 368, 77, 24}, false},
+        {combo, "MIDI Inputs", "Auto", 0, 36, none, {104, 336, 160, 24}, false},
+        {combo, "MIDI Outputs", "Auto", 0, 36, none, {104, 368, 160, 24}, false},
+        {label, "new label", "Firmware version", 15, 33, highlighted, {283, 336, 101, 24}, false},
+        {combo, "Firmware versions", "1.2.0", 0, 36, none, {392, 336, 120, 24}, false},
+    };
+
+    EXPECT_EQ (main.getWidth(), 640);
+    EXPECT_EQ (main.getHeight(), 320);
+    ASSERT_EQ (main.getNumChildComponents(), (int)rows.size());
+
+    const auto typeface = MainComponent::getFont (15.0f, juce::Font::plain).getTypefacePtr();
+
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        const auto& row = rows[i];
+        auto* child = main.getChildComponent ((int)i);
+        SCOPED_TRACE (juce::String ((int)i) + " " + row.name);
+
+        EXPECT_EQ (child->getName(), row.name);
+        EXPECT_EQ (child->getBounds(), row.bounds);
+        EXPECT_TRUE (child->isVisible());
+        EXPECT_EQ (child->getComponentID(), row.hasId ? juce::String (row.name) : juce::String());
+
+        if (row.kind == label)
+        {
+            auto* labelControl = dynamic_cast<juce::Label*> (child);
+            ASSERT_NE (labelControl, nullptr);
+            EXPECT_EQ (labelControl->getText(), row.text);
+            EXPECT_FLOAT_EQ (labelControl->getFont().getHeight(), row.fontHeight);
+            EXPECT_EQ (labelControl->getFont().getTypefacePtr(), typeface);
+            EXPECT_EQ (labelControl->getJustificationType().getFlags(), row.justification);
+            EXPECT_FALSE (labelControl->isEditableOnSingleClick() || labelControl->isEditableOnDoubleClick());
+            EXPECT_FALSE (labelControl->doesLossOfFocusDiscardChanges());
+            EXPECT_FALSE (labelControl->isColourSpecified (juce::Label::textColourId));
+            EXPECT_EQ (labelControl->findColour (juce::TextEditor::textColourId), juce::Colour (0xFF000000));
+            EXPECT_EQ (labelControl->findColour (juce::TextEditor::backgroundColourId), juce::Colour (0x00000000));
+
+            EXPECT_EQ (labelControl->isColourSpecified (juce::Label::backgroundColourId), row.look == field);
+            EXPECT_EQ (labelControl->isColourSpecified (juce::TextEditor::highlightColourId), row.look != caption);
+
+            if (row.look == field)
+            {
+                EXPECT_EQ (labelControl->findColour (juce::Label::backgroundColourId), juce::Colour (0xFFFFFFFF));
+                EXPECT_EQ (labelControl->findColour (juce::Label::outlineColourId), juce::Colour (0xFF000000));
+            }
+
+            if (row.look != caption)
+            {
+                EXPECT_EQ (labelControl->findColour (juce::TextEditor::highlightColourId), juce::Colour (0x001111EE));
+            }
+        }
+        else if (row.kind == bar)
+        {
+            ASSERT_NE (dynamic_cast<juce::ProgressBar*> (child), nullptr);
+            EXPECT_EQ (child->findColour (juce::ProgressBar::foregroundColourId), juce::Colours::grey);
+        }
+        else if (row.kind == button)
+        {
+            auto* textButton = dynamic_cast<juce::TextButton*> (child);
+            ASSERT_NE (textButton, nullptr);
+            EXPECT_EQ (textButton->getButtonText(), row.text);
+            EXPECT_FALSE (textButton->isEnabled());
+            EXPECT_EQ (textButton->findColour (juce::TextButton::buttonColourId), juce::Colours::lightgrey);
+            EXPECT_EQ (textButton->findColour (juce::TextButton::buttonOnColourId), juce::Colours::grey);
+        }
+        else
+        {
+            auto* box = dynamic_cast<juce::ComboBox*> (child);
+            ASSERT_NE (box, nullptr);
+            EXPECT_EQ (box->getText(), row.text);
+            EXPECT_FALSE (box->isTextEditable());
+            EXPECT_EQ (box->getJustificationType().getFlags(), row.justification);
+            EXPECT_EQ (&box->getLookAndFeel(), static_cast<juce::LookAndFeel*> (&main));
+            EXPECT_EQ (box->findColour (juce::ComboBox::buttonColourId), juce::Colours::lightgrey);
+            EXPECT_EQ (box->getTextWhenNothingSelected(), juce::String());
+            EXPECT_EQ (box->getTextWhenNoChoicesAvailable(), "(no choices)");
+        }
+    }
+
+    EXPECT_TRUE (host.boxes.empty());
+    EXPECT_EQ (host.quitRequests, 0);
+}
+
+TEST_F (MainComponentTest, StartUpListsPortsAfterAutoAndFirmwareNewestFirstAndStartsTheEngine)
+{
+    writePackages ({"1.1.0", "1.2.0", "1.0.5"});
+    start();
+
+    for (const auto* name : {"MIDI Inputs", "MIDI Outputs"})
+    {
+        auto& box = control<juce::ComboBox> (name);
+        EXPECT_EQ (menuOf (box), juce::StringArray ({"Auto", "---", "Port A", "Port B"})) << name;
+        EXPECT_EQ (box.getItemId (0), -1);
+        EXPECT_EQ (box.getItemId (1), 1);
+        EXPECT_EQ (box.getItemId (2), 2);
+        EXPECT_EQ (box.getText(), "Auto");
+    }
+
+    auto& firmware = control<juce::ComboBox> ("Firmware versions");
+    EXPECT_EQ (menuOf (firmware), juce::StringArray ({"1.2.0", "1.1.0", "1.0.5"}));
+    EXPECT_EQ (firmware.getItemId (0), 1);
+    EXPECT_EQ (firmware.getItemId (2), 3);
+    EXPECT_EQ (firmware.getText(), "1.2.0");
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.2.0");
+
+    ASSERT_NE (component->getUpdater(), nullptr);
+    EXPECT_EQ (component->getUpdater()->getSelectedFirmwareVersion(), "1.2.0");
+    EXPECT_TRUE (component->getUpdater()->isThreadRunning());
+
+    waitUntilReady();
+    EXPECT_EQ (textOf ("InstructionsField"), "Ready to go");
+    EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 1);
+}
+
+TEST_F (MainComponentTest, AFileDocumentIsPreferredAndNamedInTheLog)
+{
+    writePackages ({"1.2.0"});
+    const auto file = definitions / "StateMachines.xml";
+
+    struct Case
+    {
+        bool fileExists;
+        juce::String logLine;
+    };
+
+    for (const auto& c : {Case{false, "Using inbuilt state machine definitions"},
+                          Case{true, "Using state machine definition in " + file.getFullPathName()}})
+    {
+        if (c.fileExists)
+        {
+            ASSERT_TRUE (file.replaceWithText (restingDocument));
+        }
+
+        // Only the file holds a working document in the second case.
+        start (options (c.fileExists ? "not a document" : restingDocument));
+        EXPECT_EQ (logCount (c.logLine), 1) << c.logLine;
+        EXPECT_NE (component->getUpdater(), nullptr);
+        component.reset();
+    }
+
+    EXPECT_TRUE (host.boxes.empty());
+}
+
+TEST_F (MainComponentTest, AFaultyDocumentShowsOneMessageBoxAndQuitsWithoutAnEngine)
+{
+    writePackages ({"1.2.0"});
+    const auto file = definitions / "StateMachines.xml";
+    const juce::String badRoot = "<FirmwareUpdaters> must be the root element.\n\nThe app will quit.";
+
+    struct Case
+    {
+        const char* what;
+        juce::String fileText; ///< empty: no file
+        juce::String builtIn;
+    };
+
+    const std::vector<Case> cases{
+        {"faulty built-in document", {}, "this is not XML"},
+        // A faulty file is not replaced by the (good) built-in document.
+        {"faulty file", "<FirmwareUpdater deviceName=\"Quarn 7\"/>", restingDocument},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        host = {};
+        file.deleteFile();
+
+        if (c.fileText.isNotEmpty())
+        {
+            ASSERT_TRUE (file.replaceWithText (c.fileText));
+        }
+
+        auto& main = start (options (c.builtIn));
+
+        ASSERT_EQ (host.boxes.size(), 1u);
+        EXPECT_EQ (host.boxes[0], (RecordingHost::Box{"message box", "Bad XML Document", badRoot}));
+        EXPECT_EQ (host.quitRequests, 1);
+        EXPECT_EQ (main.getUpdater(), nullptr);
+        EXPECT_EQ (main.getHeight(), 408);
+
+        for (const auto* name : {"MIDI Inputs", "MIDI Outputs", "Firmware versions"})
+            EXPECT_EQ (control<juce::ComboBox> (name).getNumItems(), 0) << name;
+
+        component.reset();
+    }
+}
+
+TEST_F (MainComponentTest, NoFirmwareShowsTheErrorAlertAndNeverStartsTheEngine)
+{
+    auto& main = start();
+
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0],
+               (RecordingHost::Box{"alert", "Error...", "No firmware file was found.\n\nThe application will quit."}));
+    EXPECT_EQ (host.quitRequests, 1);
+
+    ASSERT_NE (main.getUpdater(), nullptr);
+    EXPECT_FALSE (main.getUpdater()->isThreadRunning());
+    EXPECT_EQ (textOf ("AvailableVersion"), "");
+    EXPECT_EQ (control<juce::ComboBox> ("Firmware versions").getNumItems(), 0);
+
+    TestSupport::runMessageLoopFor (300);
+    EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 0);
+    EXPECT_EQ (textOf ("InstructionsField"), "");
+}
+
+TEST_F (MainComponentTest, ReportsReachOnlyAControlOfTheirKindWithThatId)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+
+    struct Case
+    {
+        bool buttonReport;
+        const char* id;
+        const char* text;
+        bool flag;
+        const char* checkedControl;
+        const char* expectedText;
+        bool expectedFlag; ///< visible for a label, enabled for the button
+    };
+
+    const std::vector<Case> cases{
+        {false, "InstructionsField", "Hello", false, "InstructionsField", "Hello", false},
+        {false, "InstalledVersion", "1.1.2", true, "InstalledVersion", "1.1.2", true},
+        {false, "Installing", "", false, "Installing", "", false},
+        {true, "InstallCancel", "Go on", false, "InstallCancel", "Go on", false},
+        {true, "InstallCancel", "Install", true, "InstallCancel", "Install", true},
+        // The wrong kind of control, a control without an ID, no control at all: nothing changes.
+        {false, "InstallCancel", "as a text", false, "InstallCancel", "Install", true},
+        {true, "Installing", "as a button", true, "Installing", "", false},
+        {false, "device", "as a field", true, "device", "QUARN 7", true},
+        {false, "Nothing", "nowhere", true, "InstructionsField", "Hello", false},
+        {true, "installcancel", "other case", false, "InstallCancel", "Install", true},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.id) + " <- " + c.text);
+
+        if (c.buttonReport)
+            main.updateButton (c.id, c.text, c.flag);
+        else
+            main.updateTextField (c.id, c.text, c.flag);
+
+        if (juce::String (c.checkedControl) == "InstallCancel")
+        {
+            auto& button = control<juce::TextButton> ("InstallCancel");
+            EXPECT_EQ (button.getButtonText(), c.expectedText);
+            EXPECT_EQ (button.isEnabled(), c.expectedFlag);
+        }
+        else
+        {
+            EXPECT_EQ (textOf (c.checkedControl), c.expectedText);
+            EXPECT_EQ (control (c.checkedControl).isVisible(), c.expectedFlag);
+        }
+    }
+}
+
+TEST_F (MainComponentTest, ProgressShowsTheRoundedWholePercent)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+
+    const std::vector<std::pair<double, juce::String>> cases{
+        {0.456, "Installing 46%"},  {0.0, "Installing 0%"},   {0.004, "Installing 0%"},
+        {0.999, "Installing 100%"}, {1.0, "Installing 100%"},
+    };
+
+    for (const auto& [fraction, text] : cases)
+    {
+        main.downloadingProgress (fraction);
+        EXPECT_EQ (textOf ("Installing"), text) << fraction;
+    }
+}
+
+TEST_F (MainComponentTest, ChoicesAreEnabledExactlyInTheRestingStates)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+
+    const std::vector<std::pair<juce::String, bool>> cases{
+        {"Error, no device", true},           {"Firmware download", false},    {"Idle, no device", true},
+        {"idle, no device", false},           {"Idle, device detected", true}, {"Idle, bootloader detected", true},
+        {"Idle,  no device", false},          {"Download complete", true},     {"Error, device detected", true},
+        {"Error, bootloader detected", true}, {"Update cancelled", false},     {"Download complete ", false},
+    };
+
+    juce::String previous = "Ready";
+
+    for (const auto& [state, resting] : cases)
+    {
+        main.stateChanged (previous, state);
+
+        for (const auto* name : {"MIDI Inputs", "MIDI Outputs", "Firmware versions"})
+            EXPECT_EQ (control<juce::ComboBox> (name).isEnabled(), resting) << state << " " << name;
+
+        EXPECT_EQ (logCount ("State '" + state + "' (from State '" + previous + "')"), 1) << state;
+        previous = state;
+    }
+}
+
+TEST_F (MainComponentTest, InstallCancelSendsItsNameWhateverItsCaption)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+
+    main.updateButton ("InstallCancel", "Something else", true);
+    control<juce::TextButton> ("InstallCancel").triggerClick();
+
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([this] { return textOf ("InstructionsField") == "Gone"; }, 10000));
+    EXPECT_EQ (logCount ("State 'Going' (from State 'Ready')"), 1);
+}
+
+TEST_F (MainComponentTest, ChoicesReachTheEngineOnlyInAdvancedMode)
+{
+    writePackages ({"1.1.0", "1.2.0", "1.0.5"});
+    auto& main = start();
+    waitUntilReady();
+    TestSupport::runMessageLoopFor (50); // the start-up's own change notifications
+
+    auto& firmware = control<juce::ComboBox> ("Firmware versions");
+    auto& inputs = control<juce::ComboBox> ("MIDI Inputs");
+    auto& outputs = control<juce::ComboBox> ("MIDI Outputs");
+    auto* engine = main.getUpdater();
+
+    firmware.setText ("1.1.0", juce::sendNotificationSync);
+    inputs.setText ("Port B", juce::sendNotificationSync);
+    EXPECT_EQ (engine->getSelectedFirmwareVersion(), "1.2.0");
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.2.0");
+    EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputName(), "Auto");
+
+    main.setAdvancedMode (true);
+    EXPECT_EQ (main.getHeight(), 408);
+
+    firmware.setText ("1.0.5", juce::sendNotificationSync);
+    EXPECT_EQ (engine->getSelectedFirmwareVersion(), "1.0.5");
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.0.5");
+
+    inputs.setText ("Port A", juce::sendNotificationSync);
+    outputs.setText ("Port B", juce::sendNotificationSync);
+    EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputName(), "Port A");
+    EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiOutputName(), "Port B");
+
+    main.setAdvancedMode (false);
+    EXPECT_EQ (main.getHeight(), 320);
+}
+
+TEST_F (MainComponentTest, PreferencesChangeAdvancedModeOnlyOnOk)
+{
+    writePackages ({"1.2.0"});
+
+    enum End
+    {
+        ok,
+        cancel,
+        closeWindow
+    };
+    struct Case
+    {
+        const char* what;
+        const char* state;
+        bool advancedBefore;
+        bool clickToggle;
+        End end;
+        bool toggleEnabled;
+        bool advancedAfter;
+    };
+
+    const std::vector<Case> cases{
+        {"at rest, flipped, OK", "Idle, no device", false, true, ok, true, true},
+        {"at rest, flipped back, OK", "Idle, no device", true, true, ok, true, false},
+        {"at rest, flipped, Cancel", "Idle, no device", false, true, cancel, true, false},
+        {"at rest, flipped, window closed", "Idle, no device", false, true, closeWindow, true, false},
+        {"at rest, untouched, OK", "Error, no device", true, false, ok, true, true},
+        {"busy, click on the disabled toggle, OK", "Firmware download", false, true, ok, false, false},
+        {"busy, advanced, OK", "Firmware download", true, false, ok, false, true},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto& main = start();
+        waitUntilReady();
+        main.setAdvancedMode (c.advancedBefore);
+
+        // Switching advanced mode on restarted the engine: let it settle before the dialog.
+        const int restartsBefore = c.advancedBefore ? 2 : 1;
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] { return logCount ("State 'Ready' (from State 'none')") == restartsBefore; }, 10000));
+        main.stateChanged ("Ready", c.state);
+
+        bool toggleEnabled = !c.toggleEnabled;
+        bool toggleShown = !c.advancedBefore;
+        host.dialogScript = [&] (juce::Component& content)
+        {
+            auto* dialog = dynamic_cast<PreferencesDialog*> (&content);
+            ASSERT_NE (dialog, nullptr);
+            auto* toggle = findNamed<juce::ToggleButton> (*dialog, "new toggle button");
+            ASSERT_NE (toggle, nullptr);
+            toggleEnabled = toggle->isEnabled();
+            toggleShown = toggle->getToggleState();
+
+            if (c.clickToggle)
+                toggle->triggerClick();
+
+            if (c.end == closeWindow)
+                juce::MessageManager::callAsync ([dialog] { dialog->getParentComponent()->exitModalState (0); });
+            else
+                buttonWithText (*dialog, c.end == ok ? "OK" : "Cancel")->triggerClick();
+        };
+
+        main.showPreferences();
+
+        EXPECT_EQ (host.dialogTitles.strings.getLast(), "Preferences");
+        EXPECT_EQ (toggleEnabled, c.toggleEnabled);
+        EXPECT_EQ (toggleShown, c.advancedBefore);
+        EXPECT_EQ (main.getHeight(), c.advancedAfter ? 408 : 320);
+
+        // A new value restarts the engine, which enters its initial state again.
+        const int restartsAfter = restartsBefore + (c.advancedAfter != c.advancedBefore ? 1 : 0);
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] { return logCount ("State 'Ready' (from State 'none')") == restartsAfter; }, 10000));
+
+        component.reset();
+        log.logFile().deleteFile();
+    }
+}
+
+TEST_F (MainComponentTest, TheAboutBoxShowsTheApplicationVersion)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+
+    juce::StringArray texts;
+    juce::Rectangle<int> size;
+    host.dialogScript = [&] (juce::Component& content)
+    {
+        EXPECT_NE (dynamic_cast<AboutBox*> (&content), nullptr);
+        size = content.getLocalBounds();
+
+        for (auto* child : content.getChildren())
+            if (auto* label = dynamic_cast<juce::Label*> (child))
+                texts.add (label->getText());
+
+        content.getParentComponent()->exitModalState (0);
+    };
+
+    main.showAboutBox();
+
+    EXPECT_EQ (host.dialogTitles, juce::StringArray ({"About"}));
+    EXPECT_EQ (size, juce::Rectangle<int> (0, 0, 320, 152));
+    ASSERT_EQ (texts.size(), 3);
+    EXPECT_EQ (texts[0], "Trelvo Firmware Updater");
+    EXPECT_TRUE (texts[1].contains ("Trelvo") && texts[1].containsAnyOf ("0123456789")) << texts[1];
+    EXPECT_EQ (texts[2], "1.0.1p5");
+}
+
+TEST_F (MainComponentTest, DeletionWhileTheEngineWaitsForAReportEndsCleanly)
+{
+    writePackages ({"1.2.0"});
+    TestSupport::JuceLoggerCapture juceLog;
+
+    // The engine thread starts at once and waits for its first report to be run, which never happens.
+    start();
+    component.reset();
+
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+TEST (PreferencesDialog, LayoutAndFocusOrder)
+{
+    PreferencesDialog dialog (true);
+    EXPECT_EQ (dialog.getLocalBounds(), juce::Rectangle<int> (0, 0, 320, 96));
+
+    auto* toggle = findNamed<juce::ToggleButton> (dialog, "new toggle button");
+    auto* cancel = buttonWithText (dialog, "Cancel");
+    auto* ok = buttonWithText (dialog, "OK");
+    ASSERT_TRUE (toggle != nullptr && cancel != nullptr && ok != nullptr);
+
+    EXPECT_EQ (toggle->getButtonText(), "Advanced Mode");
+    EXPECT_EQ (toggle->getBounds(), juce::Rectangle<int> (100, 16, 120, 24));
+    EXPECT_EQ (cancel->getBounds(), juce::Rectangle<int> (58, 56, 96, 24));
+    EXPECT_EQ (ok->getBounds(), juce::Rectangle<int> (168, 56, 96, 24));
+    EXPECT_EQ (cancel->getName(), "new button");
+    EXPECT_EQ (ok->findColour (juce::TextButton::buttonColourId), juce::Colours::lightgrey);
+    EXPECT_EQ (ok->findColour (juce::TextButton::buttonOnColourId), juce::Colours::grey);
+
+    juce::KeyboardFocusTraverser traverser;
+    EXPECT_EQ (traverser.getAllComponents (&dialog), (std::vector<juce::Component*>{cancel, ok, toggle}));
+
+    dialog.setAdvancedMode (true);
+    EXPECT_TRUE (toggle->getToggleState());
+    EXPECT_TRUE (dialog.getAdvancedMode());
+    toggle->setToggleState (false, juce::sendNotificationSync);
+    EXPECT_FALSE (dialog.getAdvancedMode());
+}
+
+TEST (AboutBox, LabelsBeforeAndAfterTheDeviceName)
+{
+    AboutBox box;
+
+    struct Row
+    {
+        juce::Rectangle<int> bounds;
+        float fontHeight;
+    };
+    const std::vector<Row> rows{{{56, 24, 208, 24}, 20}, {{76, 104, 168, 24}, 15}, {{132, 64, 56, 24}, 15}};
+
+    ASSERT_EQ (box.getNumChildComponents(), 3);
+
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        auto* label = dynamic_cast<juce::Label*> (box.getChildComponent ((int)i));
+        ASSERT_NE (label, nullptr);
+        EXPECT_EQ (label->getBounds(), rows[i].bounds) << i;
+        EXPECT_FLOAT_EQ (label->getFont().getHeight(), rows[i].fontHeight);
+        EXPECT_EQ (label->getJustificationType().getFlags(), juce::Justification::centred);
+        EXPECT_EQ (label->findColour (juce::Label::textColourId), juce::Colours::black);
+    }
+
+    auto* version = dynamic_cast<juce::Label*> (box.getChildComponent (2));
+    EXPECT_EQ (version->getText(), "v1.0.0");
+    box.setDeviceName ("Quarn 7");
+    EXPECT_EQ (version->getText(), "1.0.1p5");
+}
+} // namespace

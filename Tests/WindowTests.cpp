@@ -1,0 +1,562 @@
+// The window on a virtual X display (Xvfb, started for the whole program): the main window and its
+// menu in this process, then whole runs of quarn7-updater --simulate as the owner would see them,
+// with a screenshot of each kept under the build tree.
+
+#include "AboutBox.h"
+#include "DemoPackages.h"
+#include "FirmwareUpdater.h"
+#include "Logging.h"
+#include "MainComponent.h"
+#include "PreferencesDialog.h"
+#include "TestSupport.h"
+#include "TrelvoFirmwareUpdaterApplication.h"
+#include "VirtualMidiServices.h"
+#include "native/ApplicationMenu.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+/** A child process with its own environment, its output in a file; killed if still running at the end. */
+class Process
+{
+public:
+    Process (const juce::StringArray& arguments, const std::map<std::string, std::string>& environmentChanges,
+             const juce::File& output, int extraDescriptor = -1)
+    {
+        std::map<std::string, std::string> environment;
+
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            const std::string text (*entry);
+            const auto equals = text.find ('=');
+
+            if (equals != std::string::npos)
+                environment[text.substr (0, equals)] = text.substr (equals + 1);
+        }
+
+        for (const auto& [name, value] : environmentChanges)
+            environment[name] = value;
+
+        std::vector<std::string> environmentTexts, argumentTexts;
+
+        for (const auto& [name, value] : environment)
+            environmentTexts.push_back (name + "=" + value);
+
+        for (const auto& argument : arguments)
+            argumentTexts.push_back (argument.toStdString());
+
+        std::vector<char*> argv, envp;
+
+        for (auto& text : argumentTexts)
+            argv.push_back (text.data());
+
+        for (auto& text : environmentTexts)
+            envp.push_back (text.data());
+
+        argv.push_back (nullptr);
+        envp.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+
+        if (extraDescriptor >= 0)
+            posix_spawn_file_actions_adddup2 (&actions, extraDescriptor, extraDescriptor);
+
+        if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+
+        posix_spawn_file_actions_destroy (&actions);
+    }
+
+    ~Process()
+    {
+        if (isRunning())
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid > 0; }
+
+    bool isRunning()
+    {
+        waitForExit (0);
+        return pid > 0 && !exited;
+    }
+    void signal (int number) const { kill (pid, number); }
+
+    /** Waits for the end of the process; false when it still runs after the time. */
+    bool waitForExit (int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+
+        while (pid > 0 && !exited)
+        {
+            int status = 0;
+
+            if (waitpid (pid, &status, WNOHANG) == pid)
+            {
+                exited = true;
+                exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
+                break;
+            }
+
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+
+            juce::Thread::sleep (5);
+        }
+
+        return true;
+    }
+
+    int getExitStatus() const { return exitStatus; }
+
+private:
+    pid_t pid = -1;
+    bool exited = false;
+    int exitStatus = -1;
+};
+
+/** The program's Xvfb on a display number the server picks itself; DISPLAY names it. */
+class VirtualDisplay : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        const auto xvfb = findOnPath ("Xvfb");
+
+        if (xvfb.isEmpty())
+            return;
+
+        int descriptors[2];
+
+        if (pipe (descriptors) != 0)
+            return;
+
+        server =
+            std::make_unique<Process> (juce::StringArray{xvfb, "-displayfd", juce::String (descriptors[1]), "-screen",
+                                                         "0", "1024x768x24", "-nolisten", "tcp", "-terminate"},
+                                       std::map<std::string, std::string>{}, juce::File ("/dev/null"), descriptors[1]);
+        close (descriptors[1]);
+
+        std::string number;
+        pollfd reading{descriptors[0], POLLIN, 0};
+        char c = 0;
+
+        while (poll (&reading, 1, 20000) > 0 && read (descriptors[0], &c, 1) == 1 && c != '\n')
+            number += c;
+
+        close (descriptors[0]);
+
+        if (!number.empty())
+        {
+            display = ":" + number;
+            setenv ("DISPLAY", display.toRawUTF8(), 1);
+
+            // JUCE installs its X error handlers only in a standalone application; without them
+            // X's default handler ends the program on the harmless errors of a display that has
+            // no window manager. No application is ever created here.
+            juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+        }
+    }
+
+    // The server goes only at exit, after JUCE has closed its connection at the end of main().
+    void TearDown() override { std::atexit (stopServer); }
+
+    static juce::String findOnPath (const juce::String& program)
+    {
+        juce::StringArray folders;
+        folders.addTokens (juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin"), ":", {});
+
+        for (const auto& folder : folders)
+        {
+            const auto candidate = juce::File (folder).getChildFile (program);
+
+            if (folder.startsWith ("/") && candidate.existsAsFile())
+                return candidate.getFullPathName();
+        }
+
+        return {};
+    }
+
+    static inline juce::String display;
+
+private:
+    static void stopServer()
+    {
+        if (server != nullptr)
+        {
+            server->signal (SIGTERM);
+            server->waitForExit (5000);
+            server.reset();
+        }
+    }
+
+    static inline std::unique_ptr<Process> server;
+};
+
+[[maybe_unused]] auto* const virtualDisplay = ::testing::AddGlobalTestEnvironment (new VirtualDisplay);
+
+/** Dialogs answered by a function of the test, at once and without a modal loop. */
+class ScriptedHost : public MainComponent::Host
+{
+public:
+    void showAlert (const juce::String& title, const juce::String&) override { titles.add (title); }
+    void showMessageBox (const juce::String& title, const juce::String&) override { titles.add (title); }
+
+    int showDialog (const juce::String& title, juce::Component& content, juce::Component&) override
+    {
+        titles.add (title);
+        return answer (content);
+    }
+
+    void requestQuit() override {}
+
+    juce::StringArray titles;
+    std::function<int (juce::Component&)> answer = [] (juce::Component&) { return 0; };
+};
+
+const char* const restingDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none">
+      <TextField name="InstructionsField" text="Ready to go"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)";
+
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (VirtualDisplay::display.isEmpty())
+        {
+            GTEST_SKIP() << "no Xvfb to put windows on";
+        }
+
+        tfu_log_enable();
+        FirmwareUpdater::_MIDISelector.setMidiServices (&services);
+        ASSERT_EQ (DemoPackages::write (packages / "quarn7.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"),
+                   juce::String());
+
+        MainComponent::Options options;
+        options.deviceName = "Quarn 7";
+        options.builtInDefinitions = restingDocument;
+        options.firmwareFolders = {packages.get().getFullPathName()};
+        options.host = &host;
+        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater",
+                                                                                 std::move (options));
+
+        // The engine settles in "Ready", where it polls nothing.
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return engineStarts() == 1; }, 10000));
+    }
+
+    int engineStarts() const
+    {
+        int count = 0;
+
+        for (const auto& line : log.lines())
+            count += line == "State 'Ready' (from State 'none')" ? 1 : 0;
+
+        return count;
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
+    }
+
+    MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
+
+    TestSupport::TemporaryLogFolder log;
+    TestSupport::TemporaryFolder packages;
+    VirtualMidiServices services;
+    ScriptedHost host;
+    std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> window;
+};
+
+TEST_F (MainWindowTest, IsAFixedSizeCentredWindowWithMinimiseCloseAndAMenuBar)
+{
+    ASSERT_NE (window->getContentComponent(), nullptr);
+    EXPECT_EQ (window->getName(), "Quarn 7 Firmware Updater");
+    EXPECT_TRUE (window->isOnDesktop());
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+    EXPECT_FALSE (window->isResizable());
+    EXPECT_EQ (window->getBackgroundColour(), juce::Colour (0xFFD3D3D3));
+
+    auto* peer = window->getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto flags = peer->getStyleFlags();
+    EXPECT_NE (flags & juce::ComponentPeer::windowHasMinimiseButton, 0);
+    EXPECT_NE (flags & juce::ComponentPeer::windowHasCloseButton, 0);
+    EXPECT_EQ (flags & juce::ComponentPeer::windowHasMaximiseButton, 0);
+    EXPECT_NE (flags & juce::ComponentPeer::windowHasTitleBar, 0);
+    EXPECT_EQ (flags & juce::ComponentPeer::windowIsResizable, 0);
+
+    // The menu bar stands above the 640 by 320 content; the content is the window's first child.
+    auto* menuBar = window->getMenuBarComponent();
+    ASSERT_NE (menuBar, nullptr);
+    EXPECT_EQ (window->getChildComponent (0), window->getContentComponent());
+    EXPECT_EQ (content().getBounds(), juce::Rectangle<int> (0, menuBar->getHeight(), 640, 320));
+    EXPECT_EQ (window->getWidth(), 640);
+    EXPECT_EQ (window->getHeight(), 320 + menuBar->getHeight());
+
+    const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+    EXPECT_NEAR (window->getScreenBounds().getCentreX(), screen.getCentreX(), 1);
+    EXPECT_NEAR (window->getScreenBounds().getCentreY(), screen.getCentreY(), 1);
+}
+
+TEST_F (MainWindowTest, TheMenuOffersAboutPreferencesAndQuitWithTheirKeys)
+{
+    ApplicationMenu menu;
+    EXPECT_EQ (menu.getMenuBarNames(), juce::StringArray ({"Quarn 7 Firmware Updater"}));
+
+    juce::StringArray items;
+
+    const auto popup = menu.getMenuForIndex (0, "Quarn 7 Firmware Updater");
+
+    for (juce::PopupMenu::MenuItemIterator it (popup); it.next();)
+    {
+        const auto& item = it.getItem();
+        juce::StringArray keys;
+
+        if (item.commandManager != nullptr)
+            for (const auto& key : item.commandManager->getKeyMappings()->getKeyPressesAssignedToCommand (item.itemID))
+                keys.add (key.getTextDescription());
+
+        items.add (item.isSeparator ? juce::String ("---") : item.text + " [" + keys.joinIntoString (", ") + "]");
+    }
+
+    EXPECT_EQ (items.joinIntoString (" | "), "About Quarn 7 Firmware Updater [] | --- | Preferences... [ctrl + ,] | "
+                                             "--- | Quit [ctrl + Q]");
+}
+
+TEST_F (MainWindowTest, AboutAndPreferencesActOnTheFirstWindowsMainComponent)
+{
+    ApplicationMenu menu;
+    EXPECT_EQ (ApplicationMenu::findMainComponent(), &content());
+
+    host.answer = [] (juce::Component& dialog)
+    {
+        EXPECT_NE (dynamic_cast<AboutBox*> (&dialog), nullptr);
+        return 0;
+    };
+    EXPECT_TRUE (menu.invoke (ApplicationMenu::aboutCommand));
+    EXPECT_EQ (host.titles, juce::StringArray ({"About"}));
+
+    // Advanced mode is offered once the engine rests; OK with it on grows the window by 88 pixels.
+    content().stateChanged ("Ready", "Idle, no device");
+    const auto heightBefore = window->getHeight();
+    host.answer = [] (juce::Component& dialog)
+    {
+        auto* preferences = dynamic_cast<PreferencesDialog*> (&dialog);
+        EXPECT_NE (preferences, nullptr);
+
+        if (preferences != nullptr)
+            preferences->setAdvancedMode (true);
+
+        return 1;
+    };
+    EXPECT_TRUE (menu.invoke (ApplicationMenu::preferencesCommand));
+    EXPECT_EQ (host.titles, juce::StringArray ({"About", "Preferences"}));
+    EXPECT_EQ (content().getHeight(), 408);
+    EXPECT_EQ (window->getHeight(), heightBefore + 88);
+
+    // The new mode restarted the engine; it settles in "Ready" again.
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return engineStarts() == 2; }, 10000));
+
+    // Without a main window the two actions do nothing.
+    window.reset();
+    EXPECT_EQ (ApplicationMenu::findMainComponent(), nullptr);
+    EXPECT_TRUE (menu.invoke (ApplicationMenu::aboutCommand));
+    EXPECT_TRUE (menu.invoke (ApplicationMenu::preferencesCommand));
+    EXPECT_EQ (host.titles.size(), 2);
+}
+
+TEST_F (MainWindowTest, CtrlCommaOpensThePreferences)
+{
+    auto* peer = window->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    juce::ModifierKeys::currentModifiers = juce::ModifierKeys (juce::ModifierKeys::ctrlModifier);
+    peer->handleKeyPress (juce::KeyPress (',', juce::ModifierKeys::ctrlModifier, ','));
+    juce::ModifierKeys::currentModifiers = {};
+
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.titles.contains ("Preferences"); }, 10000));
+}
+
+/** One run of the application in a home of its own, with its log under a temporary state folder. */
+class ApplicationRun
+{
+public:
+    explicit ApplicationRun (const juce::StringArray& arguments)
+    {
+        juce::StringArray argv{TFU_UPDATER_EXECUTABLE};
+        argv.addArray (arguments);
+        process = std::make_unique<Process> (
+            argv,
+            std::map<std::string, std::string>{{"HOME", home.get().getFullPathName().toStdString()},
+                                               {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()}},
+            outputFile());
+    }
+
+    juce::File outputFile() const { return home / "output.txt"; }
+    juce::File logFile() const { return state.get().getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log"); }
+
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        lines.addLines (logFile().loadFileAsString());
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
+    bool logContains (const juce::String& text) const { return logFile().loadFileAsString().contains (text); }
+    bool outputContains (const juce::String& text) const { return outputFile().loadFileAsString().contains (text); }
+
+    /** Waits (pumping nothing: this process shows no window here) until the condition holds. */
+    static bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+
+        while (!condition())
+        {
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+
+            juce::Thread::sleep (50);
+        }
+
+        return true;
+    }
+
+    Process& getProcess() { return *process; }
+
+private:
+    TestSupport::TemporaryFolder home;
+    TestSupport::TemporaryFolder state;
+    std::unique_ptr<Process> process;
+};
+
+/** Saves the whole virtual screen as a PNG among the build's test artefacts. */
+bool saveScreenshot (const juce::String& name)
+{
+    const juce::File folder (TFU_TEST_ARTEFACTS);
+    folder.createDirectory();
+    const auto file = folder.getChildFile (name);
+    file.deleteFile();
+
+    const auto import = VirtualDisplay::findOnPath ("import");
+
+    if (import.isEmpty())
+        return false;
+
+    TestSupport::TemporaryFolder scratch;
+    Process capture ({import, "-window", "root", file.getFullPathName()}, {}, scratch / "import.txt");
+    return capture.waitForExit (30000) && capture.getExitStatus() == 0 && file.existsAsFile();
+}
+
+juce::String lastLogMessage (const juce::StringArray& lines)
+{
+    // "2015-06-03T14:07:09 - message": the message follows a prefix of 22 characters.
+    return lines.isEmpty() ? juce::String() : lines[lines.size() - 1].substring (22);
+}
+
+class SimulatedRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (VirtualDisplay::display.isEmpty())
+        {
+            GTEST_SKIP() << "no Xvfb to put windows on";
+        }
+    }
+};
+
+TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
+{
+    ApplicationRun run ({"--simulate"});
+    ASSERT_TRUE (run.getProcess().started());
+
+    const bool succeeded = ApplicationRun::waitUntil (
+        [&]
+        { return run.outputContains ("InstructionsField: Installation successful.") || !run.getProcess().isRunning(); },
+        150000);
+    ASSERT_TRUE (succeeded && run.outputContains ("InstructionsField: Installation successful."))
+        << run.outputFile().loadFileAsString().getLastCharacters (3000);
+
+    juce::Thread::sleep (500); // the window repaints after the report
+    EXPECT_TRUE (saveScreenshot ("window-installation-successful.png"));
+
+    for (const auto* state :
+         {"State 'DSP download'", "State 'Panel erase'", "State 'Panel download'", "State 'Download complete'"})
+        EXPECT_TRUE (run.logContains (state)) << state;
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_EQ (run.getProcess().getExitStatus(), 0);
+    EXPECT_EQ (lastLogMessage (run.logLines()), "shutdown");
+}
+
+TEST_F (SimulatedRunTest, SigtermDuringATransferEndsTheRunWithinTwoSecondsWithShutdownLast)
+{
+    ApplicationRun run ({"--simulate"});
+    ASSERT_TRUE (run.getProcess().started());
+
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("Send 'quarn7-fw2-1.2.0.syx' : 1"); }, 90000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+    EXPECT_TRUE (saveScreenshot ("window-during-transfer.png"));
+
+    run.getProcess().signal (SIGTERM);
+    const auto signalled = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - signalled, 2000u);
+    EXPECT_EQ (run.getProcess().getExitStatus(), 0);
+
+    const auto lines = run.logLines();
+    EXPECT_EQ (lastLogMessage (lines), "shutdown");
+    EXPECT_TRUE (lines.joinIntoString ("\n").contains ("Send 'quarn7-fw2-1.2.0.syx'"));
+}
+
+TEST_F (SimulatedRunTest, ASecondLaunchOpensNoSecondWindow)
+{
+    ApplicationRun first ({"--simulate"});
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return first.logContains ("State '"); }, 30000));
+
+    ApplicationRun second ({"--simulate"});
+    ASSERT_TRUE (second.getProcess().waitForExit (20000));
+    EXPECT_EQ (second.getProcess().getExitStatus(), 0);
+    EXPECT_FALSE (second.logFile().exists());
+
+    EXPECT_TRUE (first.getProcess().isRunning());
+    first.getProcess().signal (SIGINT);
+    ASSERT_TRUE (first.getProcess().waitForExit (10000));
+    EXPECT_EQ (lastLogMessage (first.logLines()), "shutdown");
+}
+} // namespace
