@@ -63,6 +63,12 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
         }
     }
 
+    // The simulated Aurelon answers only the Aurelon's machine: that is the one to run, unless
+    // another was asked for.
+    if (simulate && ! arguments.contains ("--device")
+        && simulation.upToFirstOccurrenceOf (":", false, false) == "aurelon")
+        deviceName = "Aurelon";
+
     return {};
 }
 
@@ -76,7 +82,8 @@ juce::String CommandLineOptions::usage()
            "                                       MODEL quarn7 (default) or aurelon, MODE app\n"
            "                                       (default), bootloader or panel, VERSION its\n"
            "                                       firmware (default 1.1.2); adds a demo package\n"
-           "  --device NAME         the state machine to run (default \"Quarn 7\")\n"
+           "  --device NAME         the state machine to run (default \"Quarn 7\", or \"Aurelon\"\n"
+           "                        with --simulate aurelon)\n"
            "  --definitions FILE    this definition document instead of the usual lookup\n"
            "  --firmware VERSION    install this package version (default the latest)\n"
            "  --input NAME          this MIDI input instead of Auto\n"

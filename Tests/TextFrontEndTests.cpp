@@ -1,3 +1,4 @@
+#include "CommandLineOptions.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
 
@@ -272,4 +273,27 @@ TEST_F (TextFrontEndTest, SimulatedAurelonIsUpdated)
 
     EXPECT_EQ (outcome.status, 0) << outcome.err;
     EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Update successful.")) << outcome.out;
+}
+
+TEST (CommandLineOptions, TheSimulatedModelChoosesTheMachineUnlessOneIsNamed)
+{
+    const struct
+    {
+        juce::StringArray arguments;
+        const char* deviceName;
+    } cases[] = {
+        { { "--simulate" }, "Quarn 7" },
+        { { "--simulate", "aurelon" }, "Aurelon" },
+        { { "--simulate", "aurelon:bootloader:1.0.3" }, "Aurelon" },
+        { { "--simulate", "aurelon", "--device", "Quarn 7" }, "Quarn 7" },
+        { { "--device", "Aurelon" }, "Aurelon" },
+        { {}, "Quarn 7" },
+    };
+
+    for (const auto& c : cases)
+    {
+        CommandLineOptions options;
+        EXPECT_EQ (options.parse (c.arguments), "");
+        EXPECT_EQ (options.deviceName, c.deviceName) << c.arguments.joinIntoString (" ");
+    }
 }
