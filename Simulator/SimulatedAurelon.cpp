@@ -43,12 +43,7 @@ void SimulatedAurelon::handleMessage (const Bytes& message)
             return;
         }
 
-        juce::uint8 numbers[4] = {};
-
-        if (! versionBytes (version, numbers))
-            std::fill (std::begin (numbers), std::end (numbers), (juce::uint8) 0);
-
-        reply ({ 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0B, 0x00, 0x00, numbers[0], numbers[1], numbers[2], numbers[3], 0xF7 });
+        reply (applicationIdentityReply (0x0B));
         return;
     }
 

@@ -263,6 +263,17 @@ int SimulatedInstrument::Base::getRestartCount() const
     return restarts;
 }
 
+std::vector<juce::uint8> SimulatedInstrument::Base::applicationIdentityReply (juce::uint8 deviceByte) const
+{
+    juce::uint8 numbers[4] = {};
+
+    if (! versionBytes (version, numbers))
+        std::fill (std::begin (numbers), std::end (numbers), (juce::uint8) 0);
+
+    return { 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, deviceByte, 0x00, 0x00,
+             numbers[0], numbers[1], numbers[2], numbers[3], 0xF7 };
+}
+
 bool SimulatedInstrument::Base::versionBytes (const juce::String& text, juce::uint8 (&bytes)[4])
 {
     const auto isSmallNumber = [] (const juce::String& token) {

@@ -202,6 +202,11 @@ protected:
     /** Sends a reply towards the host, unless silent; after the reply delay, if one is set. */
     void reply (std::vector<juce::uint8> message);
 
+    /** The Identity Reply of the application firmware (family member 00 00) reporting version, for
+        the device whose low byte is deviceByte; 0.0.0 for a version that cannot be reported. Call
+        with the lock held. */
+    std::vector<juce::uint8> applicationIdentityReply (juce::uint8 deviceByte) const;
+
     /** Becomes busy now and restarts after busyMs; then runs whenPoweredOn (with the lock held)
         before the ports come back. Nothing happens if the power goes off in between. */
     void restartAfter (int busyMs, std::function<void()> whenPoweredOn);

@@ -96,12 +96,7 @@ void SimulatedQuarn7::replyIdentity()
         return;
     }
 
-    juce::uint8 numbers[4] = {};
-
-    if (! versionBytes (version, numbers))
-        std::fill (std::begin (numbers), std::end (numbers), (juce::uint8) 0);
-
-    reply ({ 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0x00, 0x00, numbers[0], numbers[1], numbers[2], numbers[3], 0xF7 });
+    reply (applicationIdentityReply (0x0C));
 }
 
 void SimulatedQuarn7::transferStarted (const Bytes& firstMessage)
