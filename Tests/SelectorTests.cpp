@@ -1,5 +1,6 @@
 #include "Logging.h"
 #include "MIDIPortsSelector.h"
+#include "ProtocolMessages.h"
 #include "SimulatedInstrument.h"
 #include "SystemMidiServices.h"
 #include "TestSupport.h"
@@ -19,16 +20,9 @@ namespace
 {
 using Bytes = std::vector<juce::uint8>;
 
-const Bytes identityRequest { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
-const Bytes alternativeRequest { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 };
-
-Bytes panelStateInquiry (juce::uint8 deviceByte)
-{
-    Bytes bytes { 0xF0, 0x04, deviceByte, 0x31, 0x00 };
-    bytes.insert (bytes.end(), 11, 0x00);
-    bytes.push_back (0xF7);
-    return bytes;
-}
+using ProtocolMessages::alternativeInquiry;
+using ProtocolMessages::identityRequest;
+using ProtocolMessages::panelStateInquiry;
 
 juce::MidiMessage sysEx (const Bytes& payload)
 {
@@ -85,7 +79,7 @@ public:
             reply.insert (reply.end(), script.identityMember.begin(), script.identityMember.end());
             answer (reply);
         }
-        else if (message == alternativeRequest && ! script.alternativeReply.empty())
+        else if (message == alternativeInquiry && ! script.alternativeReply.empty())
         {
             answer (script.alternativeReply);
         }
@@ -254,7 +248,7 @@ TEST_F (Selector, AutoSettlesOnThePortsWhereTheDeviceAnswers)
     EXPECT_FALSE (selector.isBootloader());
 
     EXPECT_EQ (keyboard.messages(), std::vector<Bytes> { identityRequest });
-    EXPECT_EQ (quarn7.messages(), (std::vector<Bytes> { identityRequest, alternativeRequest }));
+    EXPECT_EQ (quarn7.messages(), (std::vector<Bytes> { identityRequest, alternativeInquiry }));
     EXPECT_TRUE (drums.messages().empty());
     EXPECT_GE (quarn7.firstReceivedAtMs() - keyboard.firstReceivedAtMs(), waitMs - 1.0);
 
@@ -379,7 +373,7 @@ TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
         auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, c.alternativeReply, {}, 0 });
 
         EXPECT_EQ (inquire (0x000C), c.expected);
-        EXPECT_EQ (quarn7.count (alternativeRequest), c.attempts);
+        EXPECT_EQ (quarn7.count (alternativeInquiry), c.attempts);
         EXPECT_EQ (selector.isBootloader(), c.expected == MIDIPortsSelector::BootloaderDetected);
 
         const auto bootloaderText = c.expected == MIDIPortsSelector::BootloaderDetected ? "true" : "false";
@@ -491,11 +485,11 @@ TEST_F (Selector, StopDuringTheAlternativeAttemptsReturnsNoResultAndClosesTheInp
     auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
 
     const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 100); },
-                                    [&] { return quarn7.count (alternativeRequest) == 1; });
+                                    [&] { return quarn7.count (alternativeInquiry) == 1; });
 
     EXPECT_EQ (result, MIDIPortsSelector::NoResult);
     TestSupport::runMessageLoopFor (600);
-    EXPECT_EQ (quarn7.count (alternativeRequest), 1);
+    EXPECT_EQ (quarn7.count (alternativeInquiry), 1);
 
     selector.selectMidiInputByIndex (-1);
     EXPECT_FALSE (inputStillOpen (quarn7));

@@ -1,3 +1,4 @@
+#include "ProtocolMessages.h"
 #include "SimulatedAurelon.h"
 #include "SimulatedFirmwareImage.h"
 #include "SimulatedOwner.h"
@@ -47,16 +48,9 @@ juce::MemoryBlock blockOf (const Bytes& bytes)
     return { bytes.data(), bytes.size() };
 }
 
-const Bytes identityRequest { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
-const Bytes alternativeInquiry { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 };
-
-Bytes panelInquiry (juce::uint8 device)
-{
-    Bytes bytes { 0xF0, 0x04, device, 0x31, 0x00 };
-    bytes.insert (bytes.end(), 11, 0x00);
-    bytes.push_back (0xF7);
-    return bytes;
-}
+using ProtocolMessages::alternativeInquiry;
+using ProtocolMessages::identityRequest;
+using ProtocolMessages::panelStateInquiry;
 
 Bytes identityReply (juce::uint8 device, juce::uint8 member, Bytes version)
 {
@@ -470,16 +464,16 @@ TEST_F (SimulatedInstrumentTest, Quarn7AnswersInEachMode)
         { "application identity", Mode::application, "1.1.2", identityRequest, { identityReply (0x0C, 0x00, { 0, 1, 1, 2 }) } },
         { "patch level", Mode::application, "1.5.7p2", identityRequest, { identityReply (0x0C, 0x00, { 2, 1, 5, 7 }) } },
         { "application alternative", Mode::application, "1.1.2", alternativeInquiry, { { 0xF0, 0x04, 0x0C, 0x16, 0x02, 0xF7 } } },
-        { "panel inquiry", Mode::application, "1.1.2", panelInquiry (0x0C), { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x00, 0xF7 } } },
-        { "panel inquiry 7F", Mode::application, "1.1.2", panelInquiry (0x7F), { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x00, 0xF7 } } },
+        { "panel inquiry", Mode::application, "1.1.2", panelStateInquiry (0x0C), { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x00, 0xF7 } } },
+        { "panel inquiry 7F", Mode::application, "1.1.2", panelStateInquiry (0x7F), { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x00, 0xF7 } } },
         { "panel update state", Mode::application, "1.1.2", shortPanelInquiry, { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x00, 0xF7 } } },
-        { "other device", Mode::application, "1.1.2", panelInquiry (0x0B), {} },
+        { "other device", Mode::application, "1.1.2", panelStateInquiry (0x0B), {} },
         { "bootloader identity", Mode::bootloader, "1.1.2", identityRequest, { bootloaderReply } },
         { "bootloader alternative", Mode::bootloader, "1.1.2", alternativeInquiry, {} },
-        { "bootloader panel", Mode::bootloader, "1.1.2", panelInquiry (0x0C), {} },
+        { "bootloader panel", Mode::bootloader, "1.1.2", panelStateInquiry (0x0C), {} },
         { "panel mode identity", Mode::panelUpdate, "1.2.0", identityRequest, { identityReply (0x0C, 0x00, { 0, 1, 2, 0 }) } },
         { "panel mode alternative", Mode::panelUpdate, "1.2.0", alternativeInquiry, { { 0xF0, 0x04, 0x0C, 0x16, 0x02, 0xF7 } } },
-        { "panel mode panel", Mode::panelUpdate, "1.2.0", panelInquiry (0x0C), { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x01, 0xF7 } } },
+        { "panel mode panel", Mode::panelUpdate, "1.2.0", panelStateInquiry (0x0C), { { 0xF0, 0x04, 0x0C, 0x31, 0x01, 0x01, 0xF7 } } },
     };
 
     for (const auto& c : cases)
@@ -635,18 +629,18 @@ TEST_F (SimulatedInstrumentTest, Quarn7PanelEraseThenPanelImage)
 
     host.sendInBlocks (sentPart (SimulatedFirmwareImage::make (Phase::quarn7PanelErase, "1.2.0")), { 256 });
     EXPECT_EQ (quarn7->getAcceptedImageCount(), 1);
-    EXPECT_EQ (host.ask (panelInquiry (0x0C)), panelReply (0)) << "the erase takes a while";
+    EXPECT_EQ (host.ask (panelStateInquiry (0x0C)), panelReply (0)) << "the erase takes a while";
 
     ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return quarn7->getPanelState() == 1; }, generousMs));
     EXPECT_TRUE (services.isPlugged ("Quarn 7")) << "no restart";
     EXPECT_EQ (quarn7->getMode(), Mode::panelUpdate);
-    EXPECT_EQ (host.ask (panelInquiry (0x0C)), panelReply (1));
+    EXPECT_EQ (host.ask (panelStateInquiry (0x0C)), panelReply (1));
 
     // The panel reports its image arriving, and is erased again when the image breaks off.
     const auto panelImage = sentPart (SimulatedFirmwareImage::make (Phase::quarn7Panel, "1.2.0"));
     host.send (Bytes (panelImage.begin(), panelImage.begin() + 500));
     EXPECT_EQ (quarn7->getPanelState(), 2);
-    EXPECT_EQ (host.ask (panelInquiry (0x0C)), panelReply (1));
+    EXPECT_EQ (host.ask (panelStateInquiry (0x0C)), panelReply (1));
     EXPECT_EQ (quarn7->getRefusedImageCount(), 1);
 
     host.sendInBlocks (panelImage, { 256 });
