@@ -53,4 +53,8 @@ public:
         Ports are opened on the message thread. */
     virtual std::unique_ptr<MidiInputPort> openInput (int index, MidiInputListener& listener) = 0;
     virtual std::unique_ptr<MidiOutputPort> openOutput (int index) = 0;
+
+    /** Why there can be no ports at all (the MIDI system is missing or may not be used); empty
+        when the service is usable, whether or not any port is present. */
+    virtual juce::String getProblem() const { return {}; }
 };

@@ -2,6 +2,12 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#if JUCE_LINUX
+ #include "native/AlsaSequencer.h"
+#elif JUCE_MAC
+ #include "native/CoreMidiOutput.h"
+#endif
+
 namespace
 {
 /** Forwards the complete messages of one system input to a listener, with the port's name. The
@@ -55,23 +61,12 @@ private:
     std::unique_ptr<juce::MidiInput> input;
 };
 
-class SystemOutputPort : public MidiOutputPort
-{
-public:
-    explicit SystemOutputPort (std::unique_ptr<juce::MidiOutput> outputToUse) : output (std::move (outputToUse)) {}
-
-    void sendMessageNow (const juce::MidiMessage& message) override { output->sendMessageNow (message); }
-
-private:
-    std::unique_ptr<juce::MidiOutput> output;
-};
-
 // JUCE's ALSA backend opens the sequencer on every device query, and ALSA prints an error each
-// time that fails. Without the sequencer device there are no ports, so it is not asked at all.
+// time that fails. Without a usable sequencer there are no ports, so it is not asked at all.
 bool systemMidiAvailable()
 {
 #if JUCE_LINUX
-    return juce::File ("/dev/snd/seq").exists();
+    return AlsaSequencer::describeProblem (false).isEmpty();
 #else
     return true;
 #endif
@@ -130,10 +125,26 @@ std::unique_ptr<MidiOutputPort> SystemMidiServices::openOutput (int index)
     if (! juce::isPositiveAndBelow (index, devices.size()))
         return {};
 
-    auto output = juce::MidiOutput::openDevice (devices.getReference (index).identifier);
+    // JUCE keeps the port lists; the bytes go out through the platform directly, unchanged.
+#if JUCE_LINUX
+    return AlsaSequencer::Output::open (devices.getReference (index).identifier);
+#elif JUCE_MAC
+    return CoreMidiOutput::open (devices.getReference (index).identifier);
+#else
+    return {};
+#endif
+}
 
-    if (output == nullptr)
-        return {};
+juce::String SystemMidiServices::getProblem() const
+{
+    return describeProblem();
+}
 
-    return std::make_unique<SystemOutputPort> (std::move (output));
+juce::String SystemMidiServices::describeProblem()
+{
+#if JUCE_LINUX
+    return AlsaSequencer::describeProblem();
+#else
+    return {};
+#endif
 }

@@ -2,7 +2,9 @@
 
 #include "MidiServices.h"
 
-/** The system's MIDI ports through juce::MidiInput and juce::MidiOutput (ALSA on Linux, CoreMIDI on macOS). */
+/** The system's MIDI ports: lists and inputs through juce::MidiInput and juce::MidiOutput, outputs
+    through the platform directly (the updater's own ALSA sequencer client on Linux, raw CoreMIDI
+    packets on macOS), so that every byte of a firmware block goes out as given. */
 class SystemMidiServices : public MidiServices
 {
 public:
@@ -10,4 +12,8 @@ public:
     juce::StringArray getOutputNames() const override;
     std::unique_ptr<MidiInputPort> openInput (int index, MidiInputListener& listener) override;
     std::unique_ptr<MidiOutputPort> openOutput (int index) override;
+    juce::String getProblem() const override;
+
+    /** Why the system's MIDI cannot be used (no sequencer, permission denied); empty when it can. */
+    static juce::String describeProblem();
 };

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+/**
+    Cuts a raw MIDI byte stream, handed over in blocks cut anywhere, into the pieces a message-based
+    MIDI service carries: System Exclusive data as it comes (a piece may begin or end inside a
+    message, so a message split over two blocks stays split over two pieces and no byte is lost)
+    and every other message whole.
+
+    The stream's state (inside a System Exclusive message or not, a short message begun in one
+    block and finished in the next, the running status) carries over from one push to the next,
+    as the bytes on a MIDI cable would. Bytes that belong to no message (data bytes with no status
+    before them, a stray F7) are passed on as raw data, so that nothing given is dropped.
+*/
+class MidiStreamSegmenter
+{
+public:
+    struct Piece
+    {
+        enum class Kind
+        {
+            rawData,     ///< System Exclusive bytes (or bytes of no message), sent as they are
+            shortMessage ///< one complete channel, system common or real-time message
+        };
+
+        Kind kind;
+        std::vector<std::uint8_t> bytes;
+
+        bool operator== (const Piece& other) const { return kind == other.kind && bytes == other.bytes; }
+    };
+
+    /** The longest raw piece; longer runs are cut into several pieces. */
+    static constexpr std::size_t maximumRawPieceBytes = 256;
+
+    /** The pieces completed by this block, in stream order. Raw data never waits for a later
+        block; a short message waits until its last data byte has come. */
+    std::vector<Piece> push (const std::uint8_t* data, std::size_t size);
+
+    /** Forgets the stream's state, as after opening a new connection. */
+    void reset();
+
+private:
+    void addRaw (std::vector<Piece>& pieces, std::uint8_t byte);
+    void startShortMessage (std::vector<Piece>& pieces, std::uint8_t status);
+    void addDataByte (std::vector<Piece>& pieces, std::uint8_t byte);
+
+    bool inSystemExclusive = false;
+    std::uint8_t runningStatus = 0;
+    std::vector<std::uint8_t> shortMessage; ///< the short message in progress
+    std::size_t shortMessageLength = 0;     ///< its length when complete; 0 when none is in progress
+};

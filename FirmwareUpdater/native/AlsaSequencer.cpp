@@ -1,0 +1,307 @@
+#include "AlsaSequencer.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace AlsaSequencer
+{
+namespace
+{
+const char* const sequencerDevice = "/dev/snd/seq";
+
+// Longer than any event built here (raw pieces are capped; short messages have 3 bytes), and
+// what ALSA's decoder needs for the System Exclusive events other clients send.
+constexpr std::size_t decodeBufferBytes = 64 * 1024;
+
+void sendEvents (snd_seq_t* handle, std::vector<snd_seq_event_t>& events, int sourcePort, const Address* destination,
+                 bool& ok)
+{
+    for (auto& event : events)
+    {
+        snd_seq_ev_set_source (&event, (unsigned char) sourcePort);
+
+        if (destination != nullptr)
+            snd_seq_ev_set_dest (&event, (unsigned char) destination->client, (unsigned char) destination->port);
+        else
+            snd_seq_ev_set_subs (&event);
+
+        snd_seq_ev_set_direct (&event);
+
+        if (snd_seq_event_output_direct (handle, &event) < 0)
+            ok = false;
+    }
+}
+} // namespace
+
+bool parseIdentifier (const juce::String& identifier, Address& address)
+{
+    const auto client = identifier.upToFirstOccurrenceOf ("-", false, false);
+    const auto port = identifier.fromFirstOccurrenceOf ("-", false, false);
+
+    if (client.isEmpty() || port.isEmpty() || ! client.containsOnly ("0123456789")
+        || ! port.containsOnly ("0123456789") || client.length() > 3 || port.length() > 3)
+        return false;
+
+    address = { client.getIntValue(), port.getIntValue() };
+    return address.client < 256 && address.port < 256;
+}
+
+juce::String describeProblem (bool tryOpening)
+{
+    if (::access (sequencerDevice, F_OK) != 0)
+        return "no ALSA sequencer: " + juce::String (sequencerDevice)
+               + " does not exist (the snd-seq kernel module is not loaded, or this machine has no sound devices)";
+
+    if (::access (sequencerDevice, R_OK | W_OK) != 0)
+        return "permission denied on " + juce::String (sequencerDevice)
+               + ": this user may not use the sound devices (on most systems a member of the group \"audio\", "
+                 "or the user of the local session, may)";
+
+    if (! tryOpening)
+        return {};
+
+    snd_seq_t* handle = nullptr;
+    const auto result = snd_seq_open (&handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+
+    if (result < 0)
+        return "the ALSA sequencer cannot be opened: " + juce::String (snd_strerror (result));
+
+    snd_seq_close (handle);
+    return {};
+}
+
+EventBuilder::EventBuilder() { snd_midi_event_new (4, &encoder); }
+
+EventBuilder::~EventBuilder()
+{
+    if (encoder != nullptr)
+        snd_midi_event_free (encoder);
+}
+
+std::vector<snd_seq_event_t> EventBuilder::build (const std::vector<MidiStreamSegmenter::Piece>& pieces)
+{
+    std::vector<snd_seq_event_t> events;
+    events.reserve (pieces.size());
+
+    for (const auto& piece : pieces)
+    {
+        snd_seq_event_t event;
+        snd_seq_ev_clear (&event);
+
+        if (piece.kind == MidiStreamSegmenter::Piece::Kind::rawData)
+        {
+            snd_seq_ev_set_sysex (&event, (unsigned int) piece.bytes.size(), const_cast<std::uint8_t*> (piece.bytes.data()));
+            events.push_back (event);
+            continue;
+        }
+
+        // A short message is complete: the encoder turns it into one event and starts afresh.
+        snd_midi_event_reset_encode (encoder);
+
+        if (snd_midi_event_encode (encoder, piece.bytes.data(), (long) piece.bytes.size(), &event) > 0
+            && event.type != SND_SEQ_EVENT_NONE)
+            events.push_back (event);
+    }
+
+    return events;
+}
+
+EventDecoder::EventDecoder()
+{
+    snd_midi_event_new (decodeBufferBytes, &decoder);
+    snd_midi_event_no_status (decoder, 1);
+}
+
+EventDecoder::~EventDecoder()
+{
+    if (decoder != nullptr)
+        snd_midi_event_free (decoder);
+}
+
+std::vector<std::uint8_t> EventDecoder::decode (const snd_seq_event_t& event)
+{
+    if (event.type == SND_SEQ_EVENT_SYSEX)
+    {
+        const auto* bytes = static_cast<const std::uint8_t*> (event.data.ext.ptr);
+        return { bytes, bytes + event.data.ext.len };
+    }
+
+    std::uint8_t buffer[16];
+    snd_midi_event_reset_decode (decoder);
+    const auto count = snd_midi_event_decode (decoder, buffer, sizeof (buffer), &event);
+
+    if (count <= 0)
+        return {};
+
+    return { buffer, buffer + count };
+}
+
+std::unique_ptr<Output> Output::open (const juce::String& identifier)
+{
+    Address destination;
+
+    if (! parseIdentifier (identifier, destination))
+        return {};
+
+    snd_seq_t* handle = nullptr;
+
+    if (snd_seq_open (&handle, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0)
+        return {};
+
+    snd_seq_set_client_name (handle, "Quarn 7 Firmware Updater");
+    const auto sourcePort = snd_seq_create_simple_port (handle, "firmware output",
+                                                        SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                        SND_SEQ_PORT_TYPE_APPLICATION);
+
+    if (sourcePort < 0)
+    {
+        snd_seq_close (handle);
+        return {};
+    }
+
+    return std::unique_ptr<Output> (new Output (handle, sourcePort, destination));
+}
+
+Output::Output (snd_seq_t* handleToUse, int sourcePortToUse, Address destinationToUse)
+    : handle (handleToUse), sourcePort (sourcePortToUse), destination (destinationToUse)
+{
+}
+
+Output::~Output()
+{
+    snd_seq_drain_output (handle);
+    snd_seq_close (handle);
+}
+
+void Output::sendMessageNow (const juce::MidiMessage& message)
+{
+    send (message.getRawData(), (std::size_t) message.getRawDataSize());
+}
+
+bool Output::send (const std::uint8_t* data, std::size_t size)
+{
+    const auto pieces = segmenter.push (data, size);
+    auto events = builder.build (pieces);
+    bool ok = true;
+    sendEvents (handle, events, sourcePort, &destination, ok);
+    return ok;
+}
+
+std::unique_ptr<DuplexPort> DuplexPort::open (const juce::String& clientName, const juce::String& portName,
+                                              Receiver receiver, juce::String& error)
+{
+    error = describeProblem();
+
+    if (error.isNotEmpty())
+        return {};
+
+    snd_seq_t* handle = nullptr;
+    const auto result = snd_seq_open (&handle, "default", SND_SEQ_OPEN_DUPLEX, 0);
+
+    if (result < 0)
+    {
+        error = "the ALSA sequencer cannot be opened: " + juce::String (snd_strerror (result));
+        return {};
+    }
+
+    snd_seq_set_client_name (handle, clientName.toRawUTF8());
+    std::unique_ptr<DuplexPort> port (new DuplexPort (handle, portName, std::move (receiver)));
+    port->create();
+
+    if (! port->isPresent())
+    {
+        error = "the ALSA sequencer refused to create the port " + portName;
+        return {};
+    }
+
+    port->startThread();
+    return port;
+}
+
+DuplexPort::DuplexPort (snd_seq_t* handleToUse, const juce::String& name, Receiver receiverToUse)
+    : juce::Thread ("AlsaSequencerPort"), handle (handleToUse), portName (name), receiver (std::move (receiverToUse))
+{
+}
+
+DuplexPort::~DuplexPort()
+{
+    stopThread (2000);
+    remove();
+    snd_seq_close (handle);
+}
+
+bool DuplexPort::isPresent() const
+{
+    const juce::ScopedLock sl (lock);
+    return port >= 0;
+}
+
+void DuplexPort::create()
+{
+    const juce::ScopedLock sl (lock);
+
+    if (port >= 0)
+        return;
+
+    port = snd_seq_create_simple_port (handle, portName.toRawUTF8(),
+                                       SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE
+                                           | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+    segmenter.reset();
+}
+
+void DuplexPort::remove()
+{
+    const juce::ScopedLock sl (lock);
+
+    if (port < 0)
+        return;
+
+    snd_seq_delete_simple_port (handle, port);
+    port = -1;
+}
+
+void DuplexPort::send (const std::uint8_t* data, std::size_t size)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (port < 0)
+        return;
+
+    const auto pieces = segmenter.push (data, size);
+    auto events = builder.build (pieces);
+    bool ok = true;
+    sendEvents (handle, events, port, nullptr, ok);
+}
+
+int DuplexPort::getClient() const { return snd_seq_client_id (handle); }
+
+void DuplexPort::run()
+{
+    EventDecoder decoder;
+    const auto count = snd_seq_poll_descriptors_count (handle, POLLIN);
+    std::vector<pollfd> descriptors ((std::size_t) juce::jmax (1, count));
+    snd_seq_poll_descriptors (handle, descriptors.data(), (unsigned int) descriptors.size(), POLLIN);
+
+    while (! threadShouldExit())
+    {
+        // A short timeout so that a stop request is seen promptly.
+        if (::poll (descriptors.data(), (nfds_t) descriptors.size(), 100) <= 0)
+            continue;
+
+        snd_seq_event_t* event = nullptr;
+
+        while (snd_seq_event_input (handle, &event) >= 0 && event != nullptr)
+        {
+            auto bytes = decoder.decode (*event);
+
+            if (! bytes.empty())
+                receiver (bytes);
+
+            if (snd_seq_event_input_pending (handle, 0) <= 0)
+                break;
+        }
+    }
+}
+} // namespace AlsaSequencer
