@@ -65,6 +65,12 @@ public:
             return;
         }
 
+        // Without a usable MIDI system the machine polls for ever and finds nothing: say why once.
+        const auto midiProblem = engine._MIDISelector.getMidiServices().getProblem();
+
+        if (midiProblem.isNotEmpty())
+            tfu_log ("MIDI: " + midiProblem);
+
         {
             const juce::ScopedLock sl (engine._lock);
             auto* machine = found->second.get();

@@ -478,7 +478,12 @@ void SimulatedInstrument::Base::finishTransfer()
     const juce::MemoryBlock received (transferBytes.data(), transferBytes.size());
     transferBytes.clear();
 
-    const auto refusal = imageReceived (SimulatedFirmwareImage::check (received));
+    const auto image = SimulatedFirmwareImage::check (received);
+    const auto refusal = imageReceived (image);
+
+    if (imageObserver)
+        imageObserver ({ received.getSize(), image.valid ? SimulatedFirmwareImage::entryName (image.phase, image.version) : juce::String(),
+                         refusal });
 
     if (refusal.isEmpty())
     {
@@ -488,6 +493,12 @@ void SimulatedInstrument::Base::finishTransfer()
 
     ++refusedImages;
     lastRefusal = refusal;
+}
+
+void SimulatedInstrument::Base::setImageObserver (std::function<void (const ImageReport&)> observer)
+{
+    const juce::ScopedLock sl (lock);
+    imageObserver = std::move (observer);
 }
 
 void SimulatedInstrument::Base::scheduleIdleCheck (int milliseconds)

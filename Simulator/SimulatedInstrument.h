@@ -83,6 +83,18 @@ public:
     virtual int getRefusedImageCount() const = 0;
     virtual juce::String getLastRefusal() const = 0;
 
+    /** What the instrument made of one image it received. */
+    struct ImageReport
+    {
+        size_t bytes = 0;
+        juce::String entryName; ///< the package entry the image would come from, when it was valid
+        juce::String refusal;   ///< empty when the image was accepted
+    };
+
+    /** Called at the end of every transfer, with the instrument's lock held: keep it short and
+        do not call the instrument back. Set it before the first transfer. */
+    virtual void setImageObserver (std::function<void (const ImageReport&)> observer) = 0;
+
     static Model modelFromName (const juce::String& name, bool& ok); ///< "quarn7" or "aurelon"
     static Mode modeFromName (const juce::String& name, bool& ok);   ///< "app", "bootloader" or "panel"
 
@@ -164,6 +176,7 @@ public:
     int getAcceptedImageCount() const override;
     int getRefusedImageCount() const override;
     juce::String getLastRefusal() const override;
+    void setImageObserver (std::function<void (const ImageReport&)> observer) override;
 
     /** Restarts completed (power back on) so far, for tests. */
     int getRestartCount() const;
@@ -252,6 +265,7 @@ private:
     int acceptedImages = 0;
     int refusedImages = 0;
     juce::String lastRefusal;
+    std::function<void (const ImageReport&)> imageObserver;
 
     std::mutex portsMutex; ///< serialises syncPorts; never taken by receivedFromHost
     DelayedActions actions;

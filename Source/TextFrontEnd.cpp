@@ -320,6 +320,10 @@ private:
         }
 
         say ("Available version: " + version);
+
+        if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
+            err << "quarn7-updater: " << midiProblem << "; no instrument can be found until that is mended." << std::endl;
+
         engine->setStateSettledListener ([this] (const juce::String& state) {
             if (state == options.until)
                 untilReached = true;
@@ -338,13 +342,19 @@ private:
 
         if (input.isNotEmpty() && ! FirmwareUpdater::_MIDISelector.selectMidiInputByName (input))
             return "no MIDI input '" + input + "' (inputs: " + engine->getAvailableMidiInputs().joinIntoString (", ")
-                   + ")";
+                   + ")" + midiProblemSuffix();
 
         if (output.isNotEmpty() && ! FirmwareUpdater::_MIDISelector.selectMidiOutputByName (output))
             return "no MIDI output '" + output
-                   + "' (outputs: " + engine->getAvailableMidiOutputs().joinIntoString (", ") + ")";
+                   + "' (outputs: " + engine->getAvailableMidiOutputs().joinIntoString (", ") + ")" + midiProblemSuffix();
 
         return {};
+    }
+
+    static juce::String midiProblemSuffix()
+    {
+        const auto problem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem();
+        return problem.isEmpty() ? juce::String() : "; " + problem;
     }
 
     int runLoop (KeyReader& keys)

@@ -2,7 +2,11 @@
 
 #include <juce_core/juce_core.h>
 
+#include "SimulatedInstrument.h"
+#include "VirtualMidiServices.h"
+
 #include <functional>
+#include <memory>
 
 /**
     The commands of tfu. Each takes the arguments after its name and returns the exit status:
@@ -20,6 +24,18 @@ int pack (const juce::StringArray& args);
 int verify (const juce::StringArray& args);
 int list (const juce::StringArray& args);
 int demoPackage (const juce::StringArray& args);
+int send (const juce::StringArray& args);
+int simulate (const juce::StringArray& args);
+
+/** A simulated instrument on virtual ports, from MODEL[:MODE[:VERSION]]; error says what is wrong. */
+struct Simulation
+{
+    std::unique_ptr<VirtualMidiServices> services;
+    std::unique_ptr<SimulatedInstrument> instrument;
+    juce::String error;
+};
+
+Simulation simulate (const juce::String& argument);
 
 /** Simple option reading shared by the commands. */
 class Arguments

@@ -47,13 +47,35 @@ juce::String pollingResultText (int result)
     }
 }
 
-/** A simulated instrument on virtual ports, from MODEL[:MODE[:VERSION]]. */
-struct Simulation
+/** Runs the inquiry on a worker, as the engine does: ports are opened on the message thread. */
+class InquiryThread : public juce::Thread
 {
-    std::unique_ptr<VirtualMidiServices> services;
-    std::unique_ptr<SimulatedInstrument> instrument;
-    juce::String error;
+public:
+    InquiryThread (MIDIPortsSelector& selectorToUse, unsigned short deviceIDToAsk, bool checkPanelToo)
+        : juce::Thread ("FirmwareUpdater"),
+          selector (selectorToUse),
+          deviceID (deviceIDToAsk),
+          checkPanel (checkPanelToo)
+    {
+    }
+
+    ~InquiryThread() override { stopThread (3000); }
+
+    void run() override
+    {
+        result = selector.processMIDIDeviceInquiry (deviceID, checkPanel, inquiryWaitMs);
+        finished = true;
+    }
+
+    std::atomic<int> result { MIDIPortsSelector::NoResult };
+    std::atomic<bool> finished { false };
+
+private:
+    MIDIPortsSelector& selector;
+    const unsigned short deviceID;
+    const bool checkPanel;
 };
+} // namespace
 
 Simulation simulate (const juce::String& argument)
 {
@@ -88,36 +110,6 @@ Simulation simulate (const juce::String& argument)
     return simulation;
 }
 
-/** Runs the inquiry on a worker, as the engine does: ports are opened on the message thread. */
-class InquiryThread : public juce::Thread
-{
-public:
-    InquiryThread (MIDIPortsSelector& selectorToUse, unsigned short deviceIDToAsk, bool checkPanelToo)
-        : juce::Thread ("FirmwareUpdater"),
-          selector (selectorToUse),
-          deviceID (deviceIDToAsk),
-          checkPanel (checkPanelToo)
-    {
-    }
-
-    ~InquiryThread() override { stopThread (3000); }
-
-    void run() override
-    {
-        result = selector.processMIDIDeviceInquiry (deviceID, checkPanel, inquiryWaitMs);
-        finished = true;
-    }
-
-    std::atomic<int> result { MIDIPortsSelector::NoResult };
-    std::atomic<bool> finished { false };
-
-private:
-    MIDIPortsSelector& selector;
-    const unsigned short deviceID;
-    const bool checkPanel;
-};
-} // namespace
-
 int ports (const juce::StringArray& args)
 {
     const Arguments arguments (args, {}, {});
@@ -126,7 +118,8 @@ int ports (const juce::StringArray& args)
     {
         out ("usage: tfu ports\n\n"
              "Lists the system's MIDI inputs and outputs, numbered as the updater numbers them: from 1 in\n"
-             "the system's order, with -1 for \"Auto\" (every port tried).\n");
+             "the system's order, with -1 for \"Auto\" (every port tried). When the system has no usable MIDI\n"
+             "(no ALSA sequencer, or no permission to use it), says why on standard error and exits 1.\n");
         return 0;
     }
 
@@ -139,6 +132,15 @@ int ports (const juce::StringArray& args)
     SystemMidiServices services;
     out (numberedPorts ("MIDI inputs", services.getInputNames())
          + numberedPorts ("MIDI outputs", services.getOutputNames()));
+
+    const auto problem = services.getProblem();
+
+    if (problem.isNotEmpty())
+    {
+        err ("tfu ports: " + problem + "\n");
+        return 1;
+    }
+
     return 0;
 }
 
@@ -201,6 +203,17 @@ int inquire (const juce::StringArray& args)
 
         if (simulation.error.isNotEmpty())
             return usageError ("inquire", simulation.error);
+    }
+
+    if (simulation.services == nullptr)
+    {
+        const auto problem = SystemMidiServices::describeProblem();
+
+        if (problem.isNotEmpty())
+        {
+            err ("tfu inquire: " + problem + "\n");
+            return 1;
+        }
     }
 
     MIDIPortsSelector selector (simulation.services.get());

@@ -76,6 +76,8 @@ const Command commands[] = {
     { "graph", tfu::graph, "print a machine of a definition document as a Graphviz graph" },
     { "ports", tfu::ports, "list the system's MIDI inputs and outputs" },
     { "inquire", tfu::inquire, "ask the MIDI ports for an instrument, as the updater does" },
+    { "send", tfu::send, "send a file to a MIDI output as the updater sends a firmware image" },
+    { "simulate", tfu::simulate, "run a simulated instrument on the system's MIDI" },
     { "pack", tfu::pack, "write a firmware package" },
     { "verify", tfu::verify, "verify firmware packages as the updater does" },
     { "list", tfu::list, "list the firmware versions the updater would offer" },

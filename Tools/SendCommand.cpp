@@ -1,0 +1,123 @@
+// tfu send: a file through the updater's own sender to a system MIDI output, as the updater sends
+// a firmware image. The plainest proof of the byte path.
+
+#include "Commands.h"
+#include "FirmwareUpdaterStatesMachine.h"
+#include "SysexSender.h"
+#include "SystemMidiServices.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+
+namespace tfu
+{
+namespace
+{
+// Firmware images are far smaller; the cap keeps a wrong file name from filling the memory.
+constexpr juce::int64 maximumFileBytes = 64 * 1024 * 1024;
+constexpr double maximumWaitTimeMs = 60000.0;
+} // namespace
+
+int send (const juce::StringArray& args)
+{
+    const Arguments arguments (args, { "--output", "--packet-size", "--wait-time" }, {});
+
+    if (arguments.wantsHelp())
+    {
+        out ("usage: tfu send FILE --output NAME [--packet-size N] [--wait-time MS]\n\n"
+             "Sends FILE to the system's MIDI output NAME through the updater's own sender, exactly as the\n"
+             "updater sends a firmware image: cut by position into blocks of N bytes (default 256; below 32\n"
+             "gives 256, above 256 gives 256), the rest folded into the last block, each block followed by a\n"
+             "pause of 0.384 ms per byte plus MS (default 0.5; 0 or less gives 0.5), and without the file's\n"
+             "last two bytes.\n\n"
+             "Prints the bytes sent; exits 0 only when all were sent and the output is still there.\n");
+        return 0;
+    }
+
+    if (arguments.getError().isNotEmpty())
+        return usageError ("send", arguments.getError());
+
+    if (arguments.getPositional().size() != 1)
+        return usageError ("send", "give one FILE");
+
+    if (! arguments.has ("--output"))
+        return usageError ("send", "--output NAME is needed");
+
+    const auto packetSizeText = arguments.getValue ("--packet-size", "256");
+    const auto waitTimeText = arguments.getValue ("--wait-time", "0.5");
+
+    if (! packetSizeText.containsOnly ("0123456789") || packetSizeText.isEmpty() || packetSizeText.length() > 9)
+        return usageError ("send", "--packet-size takes a whole number");
+
+    const auto waitTime = waitTimeText.getDoubleValue();
+
+    if (! waitTimeText.containsOnly ("0123456789.") || waitTimeText.isEmpty() || ! std::isfinite (waitTime)
+        || waitTime > maximumWaitTimeMs)
+        return usageError ("send", "--wait-time takes milliseconds from 0 to 60000");
+
+    // The document's rules for a transfer's packet size and wait time.
+    const FirmwareUpdater::State::SendSysExInstruction transfer ({}, {}, packetSizeText.getIntValue(), (float) waitTime);
+
+    const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (arguments.getPositional()[0]));
+
+    if (! file.existsAsFile())
+        return usageError ("send", "no file " + file.getFullPathName());
+
+    if (file.getSize() > maximumFileBytes)
+    {
+        err ("tfu send: " + file.getFullPathName() + " is larger than 64 MiB\n");
+        return 1;
+    }
+
+    juce::MemoryBlock image;
+
+    if (! file.loadFileAsData (image))
+    {
+        err ("tfu send: cannot read " + file.getFullPathName() + "\n");
+        return 1;
+    }
+
+    SystemMidiServices services;
+    const auto outputName = arguments.getValue ("--output");
+    const auto index = services.getOutputNames().indexOf (outputName);
+
+    if (index < 0)
+    {
+        const auto problem = services.getProblem();
+        err ("tfu send: no MIDI output named " + outputName + (problem.isNotEmpty() ? " (" + problem + ")" : "") + "\n");
+        return 1;
+    }
+
+    auto output = services.openOutput (index);
+
+    if (output == nullptr)
+    {
+        err ("tfu send: the MIDI output " + outputName + " cannot be opened\n");
+        return 1;
+    }
+
+    const auto toSend = juce::jmax ((juce::int64) 0, (juce::int64) image.getSize() - 2);
+    int sent = 0;
+    {
+        SysexSender sender (*output, image, transfer.getWaitTime(), (unsigned int) transfer.getPacketSize());
+
+        while (! sender.complete())
+            juce::Thread::sleep (20);
+
+        sent = sender.bytes_sent();
+    }
+    output.reset();
+
+    const bool stillThere = services.getOutputNames().contains (outputName);
+    out ("sent " + juce::String (sent) + " of " + juce::String (toSend) + " bytes\n");
+
+    if (! stillThere)
+    {
+        err ("tfu send: the MIDI output " + outputName + " went away during the transfer\n");
+        return 1;
+    }
+
+    return sent == toSend ? 0 : 1;
+}
+} // namespace tfu
