@@ -14,23 +14,22 @@ const char* const sequencerDevice = "/dev/snd/seq";
 // what ALSA's decoder needs for the System Exclusive events other clients send.
 constexpr std::size_t decodeBufferBytes = 64 * 1024;
 
-void sendEvents (snd_seq_t* handle, std::vector<snd_seq_event_t>& events, int sourcePort, const Address* destination,
-                 bool& ok)
+/** Sends the events at once to the subscribers of the port; false when one was refused. */
+bool sendEvents (snd_seq_t* handle, std::vector<snd_seq_event_t>& events, int sourcePort)
 {
+    bool ok = true;
+
     for (auto& event : events)
     {
         snd_seq_ev_set_source (&event, (unsigned char) sourcePort);
-
-        if (destination != nullptr)
-            snd_seq_ev_set_dest (&event, (unsigned char) destination->client, (unsigned char) destination->port);
-        else
-            snd_seq_ev_set_subs (&event);
-
+        snd_seq_ev_set_subs (&event);
         snd_seq_ev_set_direct (&event);
 
         if (snd_seq_event_output_direct (handle, &event) < 0)
             ok = false;
     }
+
+    return ok;
 }
 } // namespace
 
@@ -154,19 +153,18 @@ std::unique_ptr<Output> Output::open (const juce::String& identifier)
                                                         SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_NO_EXPORT,
                                                         SND_SEQ_PORT_TYPE_APPLICATION);
 
-    if (sourcePort < 0)
+    // A subscription, not only an address: ALSA's virtual raw MIDI ports, for one, pass on only
+    // what comes from a port subscribed to them.
+    if (sourcePort < 0 || snd_seq_connect_to (handle, sourcePort, destination.client, destination.port) < 0)
     {
         snd_seq_close (handle);
         return {};
     }
 
-    return std::unique_ptr<Output> (new Output (handle, sourcePort, destination));
+    return std::unique_ptr<Output> (new Output (handle, sourcePort));
 }
 
-Output::Output (snd_seq_t* handleToUse, int sourcePortToUse, Address destinationToUse)
-    : handle (handleToUse), sourcePort (sourcePortToUse), destination (destinationToUse)
-{
-}
+Output::Output (snd_seq_t* handleToUse, int sourcePortToUse) : handle (handleToUse), sourcePort (sourcePortToUse) {}
 
 Output::~Output()
 {
@@ -183,9 +181,7 @@ bool Output::send (const std::uint8_t* data, std::size_t size)
 {
     const auto pieces = segmenter.push (data, size);
     auto events = builder.build (pieces);
-    bool ok = true;
-    sendEvents (handle, events, sourcePort, &destination, ok);
-    return ok;
+    return sendEvents (handle, events, sourcePort);
 }
 
 std::unique_ptr<DuplexPort> DuplexPort::open (const juce::String& clientName, const juce::String& portName,
@@ -271,8 +267,7 @@ void DuplexPort::send (const std::uint8_t* data, std::size_t size)
 
     const auto pieces = segmenter.push (data, size);
     auto events = builder.build (pieces);
-    bool ok = true;
-    sendEvents (handle, events, port, nullptr, ok);
+    sendEvents (handle, events, port);
 }
 
 int DuplexPort::getClient() const { return snd_seq_client_id (handle); }

@@ -62,9 +62,10 @@ private:
     JUCE_DECLARE_NON_COPYABLE (EventDecoder)
 };
 
-/** An output to one sequencer port through a client of its own. Its source port is not exported,
-    so it never shows in port lists (the updater's own port must not shift the indices of the
-    instrument's). Opened on the message thread, used by one sending thread at a time. */
+/** An output to one sequencer port through a client of its own, whose one port is subscribed to
+    that port. The source port offers no subscriptions to others, so it never shows in port lists
+    (the updater's own port must not shift the indices of the instrument's). Opened on the message
+    thread, used by one sending thread at a time. */
 class Output : public MidiOutputPort
 {
 public:
@@ -78,11 +79,10 @@ public:
     bool send (const std::uint8_t* data, std::size_t size);
 
 private:
-    Output (snd_seq_t* handle, int sourcePort, Address destination);
+    Output (snd_seq_t* handle, int sourcePort);
 
     snd_seq_t* handle;
     int sourcePort;
-    Address destination;
     MidiStreamSegmenter segmenter;
     EventBuilder builder;
 };
