@@ -4,6 +4,8 @@
 #include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
 #include "MessageThreadCall.h"
+#include "PollingVocabulary.h"
+#include "StateEntryPacer.h"
 #include "SysexSender.h"
 #include "WorkerThreadSleep.h"
 
@@ -14,6 +16,7 @@ namespace
 {
 using Result = MIDIPortsSelector::Result;
 using PollingStates = FirmwareUpdater::State::PollingStates;
+using PollingMode = PollingVocabulary::Mode;
 
 constexpr int inquiryWaitMs = 1000;
 constexpr int senderStopLimitMs = 4000;
@@ -81,6 +84,9 @@ public:
 
         while (waitForDueEntry())
         {
+            if (! paceEntry())
+                return;
+
             if (enterDueState())
                 pollState();
         }
@@ -123,10 +129,9 @@ public:
         }
     }
 
-    /** Polls in a mode (lower case) until a state entry is due or the thread is asked to stop.
-        With a transfer's own table (its end polling) button requests are left for later and
-        "panel state" polls nothing. */
-    void pollUntilStateChanges (const juce::String& mode, const PollingStates* transferTable)
+    /** Polls in a mode until a state entry is due or the thread is asked to stop. With a
+        transfer's own table (its end polling) button requests are left for later. */
+    void pollUntilStateChanges (PollingMode mode, const PollingStates* transferTable)
     {
         for (;;)
         {
@@ -166,15 +171,15 @@ public:
             const auto& ownTable = transferTable != nullptr ? *transferTable : *stateTable;
             const auto passStart = juce::Time::getMillisecondCounterHiRes();
 
-            if (mode == "midi device inquiry")
+            if (mode == PollingMode::deviceInquiry)
                 applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, false, inquiryWaitMs),
                                   ownTable);
-            else if (mode == "midi device inquiry 2")
+            else if (mode == PollingMode::deviceInquiryPanel)
                 applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, true, inquiryWaitMs),
                                   *stateTable);
-            else if (mode == "midi ports")
+            else if (mode == PollingMode::midiPorts)
                 applyPollingRule (selector.checkMIDIPorts(), ownTable);
-            else if (mode == "panel state" && transferTable == nullptr)
+            else if (mode == PollingMode::panelState)
                 applyPollingRule (selector.getPanelState(), ownTable);
 
             pauseRestOfPass (passStart);
@@ -324,30 +329,47 @@ private:
 
     void pollState()
     {
-        juce::String mode;
+        auto mode = PollingMode::none;
         {
             const juce::ScopedLock sl (engine._lock);
 
             if (engine._currentState == nullptr)
                 return;
 
-            auto found = engine._currentState->_attributes.find ("pollingMode");
-
-            if (found != engine._currentState->_attributes.end())
-                mode = found->second.toLowerCase();
+            mode = engine._currentState->_pollingMode;
         }
 
-        if (mode == "scan all ports")
+        if (mode == PollingMode::scanAllPorts)
         {
             _MIDISelector.selectMidiInputByIndex (-1);
             _MIDISelector.selectMidiOutputByIndex (-1);
-            mode = "midi device inquiry";
+            mode = PollingMode::deviceInquiry;
             tfu_log ("Scan all ports");
         }
 
-        if (mode.isNotEmpty())
-            pollUntilStateChanges (mode, nullptr);
+        pollUntilStateChanges (mode, nullptr);
     }
+
+    /** Waits out the pacer before a due entry; false when the thread is asked to stop meanwhile. */
+    bool paceEntry()
+    {
+        const auto pauseMs = entryPacer.pauseBeforeEntry (juce::Time::getMillisecondCounterHiRes());
+
+        if (pauseMs == 0)
+            return true;
+
+        if (! pacingLogged)
+        {
+            tfu_log ("States are entered faster than polling or waiting allows: entries paced to "
+                     + juce::String ((int) StateEntryPacer::entriesPerSecond) + " a second");
+            pacingLogged = true;
+        }
+
+        return sleepUnlessStopRequested (pauseMs);
+    }
+
+    StateEntryPacer entryPacer;
+    bool pacingLogged = false;
 
     void performSendSysEx (const State::SendSysExInstruction& instruction);
     void performWait (const State::WaitInstruction& instruction);
@@ -390,9 +412,8 @@ public:
         {
             engine._stateStartTime = juce::Time::getCurrentTime();
 
-            if (! broken && instruction.getEndPollingMode().isNotEmpty() && ! runner.requestPending())
-                runner.pollUntilStateChanges (instruction.getEndPollingMode().toLowerCase(),
-                                              &instruction._pollingStates);
+            if (! broken && instruction.getEndPolling() != PollingMode::none && ! runner.requestPending())
+                runner.pollUntilStateChanges (instruction.getEndPolling(), &instruction._pollingStates);
         }
 
         engine._stateStartTime = juce::Time::getCurrentTime();
@@ -537,8 +558,7 @@ FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String device
     : juce::Thread ("FirmwareUpdater"), _deviceName (deviceName), _consoleMode (consoleMode), _advancedMode (advancedMode)
 {
     _callback = callback;
-    juce::XmlDocument document (documentText);
-    parseXml (document);
+    parseXmlText (documentText);
     collectAvailableFirmwares (firmwareFolders);
 }
 

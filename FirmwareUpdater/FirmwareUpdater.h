@@ -70,7 +70,15 @@ public:
     void setStateSettledListener (std::function<void (const juce::String& stateName)> listener);
 
     // Definitions
+    /** Loads a document from its text: the text is looked over first (DefinitionTextGuard), so
+        that no text can stall or crash the XML parser, then parsed and loaded by parseXml. Throws
+        FirmwareUpdaterException for a faulty document. */
+    void parseXmlText (const juce::String& documentText);
     void parseXml (juce::XmlDocument& document);
+
+    /** What the loader let through but changed or skipped, one text each naming its element and
+        state (for `tfu check`); empty for a sound document. */
+    const juce::StringArray& getDefinitionNotes() const { return _definitionNotes; }
     std::vector<StatesMachine*> getStatesMachines() const;
     const StatesMachine* getStatesMachine() const;  ///< the machine for this engine's key, or null
     unsigned short getMidiDeviceId() const { return _midiDeviceId; }
@@ -134,6 +142,7 @@ private:
     juce::InputStream* _selectedFirmwareStream = nullptr;
     juce::String _selectedFirmwareVersion;
     std::map<std::pair<juce::String, bool>, std::unique_ptr<StatesMachine>> _statesMachines;
+    juce::StringArray _definitionNotes;
     juce::Time _stateStartTime;
     StatesMachine* _currentStatesMachine = nullptr;
     State* _previousState = nullptr;

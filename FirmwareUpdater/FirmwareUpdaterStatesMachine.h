@@ -1,10 +1,17 @@
 #pragma once
 
+#include "DeviceQueryResult.h"
 #include "FirmwareUpdater.h"
+#include "PollingVocabulary.h"
 
 #include <map>
 #include <memory>
 #include <vector>
+
+/** The longest wait the engine can count in int milliseconds: a Wait's time in seconds and a
+    transfer's pause per block in milliseconds are limited to it, so that no value, however large,
+    ends up as a negative or shorter wait. */
+constexpr float longestDocumentWait = 2147483.0f;
 
 /** Base of the seven instruction kinds; the engine tells them apart by their dynamic type. */
 class FirmwareUpdater::Instruction
@@ -18,7 +25,7 @@ class FirmwareUpdater::State
 {
 public:
     using Instruction = FirmwareUpdater::Instruction;
-    using PollingStates = std::map<MIDIPortsSelector::Result, juce::String>;
+    using PollingStates = std::map<DeviceQuery::Result, juce::String>;
 
     class TextFieldInstruction;
     class ButtonInstruction;
@@ -35,6 +42,9 @@ public:
     std::map<juce::String, juce::String> _attributes;
     InstructionList _instructions;
     PollingStates _pollingStates;
+
+    /** The "pollingMode" attribute as the engine runs it, read once at load. */
+    PollingVocabulary::Mode _pollingMode = PollingVocabulary::Mode::none;
 };
 
 class FirmwareUpdater::State::TextFieldInstruction : public Instruction
@@ -85,8 +95,9 @@ private:
 };
 
 /** A device command ("erase", "panel update state") or a firmware transfer. The packet size is
-    limited to 32..256 (below 32: 256) and a wait time of 0 or less becomes 0.5 here, so that every
-    way of building one applies the same rules. */
+    limited to 32..256 (below 32: 256), a wait time of 0 or less becomes 0.5 and one above
+    longestDocumentWait becomes that, and the end polling mode is read (none when it has no rule
+    after a transfer) here, so that every way of building one applies the same rules. */
 class FirmwareUpdater::State::SendSysExInstruction : public Instruction
 {
 public:
@@ -94,7 +105,8 @@ public:
         : _messageKind (std::move (messageKind)),
           _endPollingMode (std::move (endPollingMode)),
           _packetSize (packetSize < 32 ? 256 : juce::jmin (packetSize, 256)),
-          _waitTime (waitTime > 0.0f ? waitTime : 0.5f)
+          _waitTime (waitTime > 0.0f ? juce::jmin (waitTime, longestDocumentWait) : 0.5f),
+          _endPolling (PollingVocabulary::readEndPollingMode (_endPollingMode))
     {
     }
 
@@ -102,6 +114,9 @@ public:
     const juce::String& getEndPollingMode() const { return _endPollingMode; }
     int getPacketSize() const { return _packetSize; }
     float getWaitTime() const { return _waitTime; }
+
+    /** What the engine polls after the transfer: none also for a mode without a rule there. */
+    PollingVocabulary::Mode getEndPolling() const { return _endPolling; }
 
     /** The instruction's own polling table, used after the transfer. */
     PollingStates _pollingStates;
@@ -111,12 +126,13 @@ private:
     juce::String _endPollingMode;
     int _packetSize;
     float _waitTime;
+    PollingVocabulary::Mode _endPolling;
 };
 
 class FirmwareUpdater::State::WaitInstruction : public Instruction
 {
 public:
-    explicit WaitInstruction (float time) : _time (time > 0.0f ? time : 0.0f) {}
+    explicit WaitInstruction (float time) : _time (time > 0.0f ? juce::jmin (time, longestDocumentWait) : 0.0f) {}
 
     float getTime() const { return _time; }
 

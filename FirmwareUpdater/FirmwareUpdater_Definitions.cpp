@@ -2,15 +2,19 @@
 // console mode and rejects a faulty document with a FirmwareUpdaterException.
 //
 // Documents are always parsed from their text, never through an XmlDocument input source, so a
-// DOCTYPE or entity cannot make the parser read another file.
+// DOCTYPE or entity cannot make the parser read another file, and the text is looked over before
+// the parser sees it (DefinitionTextGuard).
 
 #include "FirmwareUpdater.h"
 
+#include "DefinitionTextGuard.h"
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
+#include "PollingVocabulary.h"
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -46,6 +50,26 @@ bool isTrue (const juce::String& value)
     return value == "true";
 }
 
+/** A leading decimal integer as the framework reads one (white space, an optional '-', digits;
+    anything else reads as 0), but held at the int range instead of wrapping round. */
+int readInteger (const juce::String& value)
+{
+    auto cursor = value.getCharPointer().findEndOfWhitespace();
+    const bool negative = *cursor == '-';
+
+    if (negative)
+        ++cursor;
+
+    constexpr juce::int64 limit = (juce::int64) std::numeric_limits<int>::max() + 1;
+    juce::int64 magnitude = 0;
+
+    for (auto c = *cursor; c >= '0' && c <= '9'; c = *++cursor)
+        magnitude = juce::jmin (limit, magnitude * 10 + (c - '0'));
+
+    return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
+                               (juce::int64) std::numeric_limits<int>::max(), negative ? -magnitude : magnitude);
+}
+
 /** A decimal number; infinities and NaN are no numbers and read as 0. */
 float readDecimal (const juce::String& value)
 {
@@ -66,27 +90,16 @@ juce::String readTextContent (const juce::XmlElement& element)
     return content.substring (0, maximumTextContentLength);
 }
 
-MIDIPortsSelector::Result readPollingResult (const juce::String& value)
+juce::String quoted (const juce::String& text)
 {
-    static const std::map<juce::String, MIDIPortsSelector::Result> results = {
-        {"no device", MIDIPortsSelector::NoDevice},
-        {"device detected", MIDIPortsSelector::DeviceDetected},
-        {"bootloader detected", MIDIPortsSelector::BootloaderDetected},
-        {"panel mode detected", MIDIPortsSelector::PanelModeDetected},
-        {"panel no update", MIDIPortsSelector::PanelNoUpdate},
-        {"panel erased", MIDIPortsSelector::PanelErased},
-        {"panel firmware sending", MIDIPortsSelector::PanelFirmwareSending},
-        {"panel firmware succeeded", MIDIPortsSelector::PanelFirmwareSucceeded},
-        {"panel update failed", MIDIPortsSelector::PanelUpdateFailed},
-    };
-
-    const auto found = results.find (value.toLowerCase());
-    return found != results.end() ? found->second : MIDIPortsSelector::NoDevice;
+    return "'" + text + "'";
 }
 
-/** Adds one PollingState to a polling table; the first entry for a result wins. */
+/** Adds one PollingState to a polling table; the first entry for a result wins. A value that
+    names no result is read as NoDevice, and noted. */
 void registerPollingState (const juce::XmlElement& element, const StatesMachine& machine, const State& state,
-                           State::PollingStates& table, const juce::String& missingTargetSuffix)
+                           State::PollingStates& table, const juce::String& missingTargetSuffix,
+                           const juce::String& where, juce::StringArray& notes)
 {
     const auto value = element.getStringAttribute ("value");
     const auto gotoState = element.getStringAttribute ("gotoState");
@@ -95,7 +108,11 @@ void registerPollingState (const juce::XmlElement& element, const StatesMachine&
         fail ("State '" + state._name + "' gotoState '" + gotoState + "' in PollingState '" + value + "'" +
               missingTargetSuffix);
 
-    table.emplace (readPollingResult (value), gotoState);
+    if (PollingVocabulary::findResult (value) == nullptr)
+        notes.add (where + "PollingState value " + quoted (value) + " names no polling result: it is read as " +
+                   quoted (PollingVocabulary::wordFor (DeviceQuery::NoDevice).label));
+
+    table.emplace (PollingVocabulary::readResult (value), gotoState);
 }
 
 const juce::String stateTargetMissing = " does not exist.\n" + quitNotice;
@@ -144,7 +161,33 @@ std::unique_ptr<State> createState (const juce::XmlElement& element)
         if (element.getAttributeName (i) != "name")
             state->_attributes.emplace (element.getAttributeName (i), element.getAttributeValue (i));
 
+    state->_pollingMode = PollingVocabulary::readMode (element.getStringAttribute ("pollingMode"));
     return state;
+}
+
+/** Notes the text of a transfer's end polling mode that the engine does not poll after it, and
+    writes it to the log: the transfer then goes on as one without end polling. */
+void noteEndPollingMode (const State::SendSysExInstruction& transfer, const juce::String& where,
+                         juce::StringArray& notes)
+{
+    const auto& text = transfer.getEndPollingMode();
+
+    if (text.isEmpty() || transfer.getEndPolling() != PollingVocabulary::Mode::none)
+        return;
+
+    const auto prefix = where + "SendSysEx " + quoted (transfer.getMessageKind()) + " endPollingMode " + quoted (text);
+
+    if (PollingVocabulary::findMode (text) == nullptr)
+        notes.add (prefix + " is no polling mode: nothing is polled after the transfer");
+    else
+        notes.add (prefix + " has no polling rule after a transfer");
+
+    tfu_log (notes[notes.size() - 1]);
+}
+
+juce::String stateWhere (const State& state)
+{
+    return "state " + quoted (state._name) + ": ";
 }
 
 bool hasPollingMode (const State& state)
@@ -152,6 +195,114 @@ bool hasPollingMode (const State& state)
     const auto found = state._attributes.find ("pollingMode");
     return found != state._attributes.end() && found->second.isNotEmpty();
 }
+
+/** Builds the instruction lists of one state: of its element and, nested, of its checks. The
+    nesting is bounded here as well, for documents that did not come through the text guard. */
+class InstructionReader
+{
+public:
+    InstructionReader (const StatesMachine& machineToUse, State& stateToFill, juce::StringArray& notesToAddTo)
+        : machine (machineToUse), state (stateToFill), notes (notesToAddTo), where (stateWhere (stateToFill))
+    {
+    }
+
+    FirmwareUpdater::InstructionList read (const juce::XmlElement& parent, int depth)
+    {
+        if (depth > DefinitionTextGuard::maximumDepth)
+            fail (DefinitionTextGuard::nestingRefusal() + "\n" + quitNotice);
+
+        FirmwareUpdater::InstructionList instructions;
+
+        for (auto* element : parent.getChildIterator())
+        {
+            if (element->isTextElement())
+                continue;
+
+            const auto kind = element->getTagName();
+
+            if (kind == "TextField")
+            {
+                instructions.push_back (std::make_unique<State::TextFieldInstruction> (
+                    element->getStringAttribute ("name"),
+                    element->getStringAttribute ("text") + readTextContent (*element),
+                    element->getStringAttribute ("visible") != "false"));
+            }
+            else if (kind == "Button")
+            {
+                instructions.push_back (std::make_unique<State::ButtonInstruction> (
+                    element->getStringAttribute ("name"), element->getStringAttribute ("text"),
+                    element->getStringAttribute ("state"), element->getStringAttribute ("gotoState")));
+            }
+            else if (kind == "Print")
+            {
+                const auto text = element->getStringAttribute ("text");
+                instructions.push_back (std::make_unique<State::PrintInstruction> (text, isTrue (text)));
+            }
+            else if (kind == "SendSysEx")
+            {
+                instructions.push_back (readTransfer (*element));
+            }
+            else if (kind == "Wait")
+            {
+                instructions.push_back (
+                    std::make_unique<State::WaitInstruction> (readDecimal (element->getStringAttribute ("time"))));
+            }
+            else if (kind == "GotoState")
+            {
+                instructions.push_back (
+                    std::make_unique<State::GotoStateInstruction> (element->getStringAttribute ("state")));
+            }
+            else if (kind == "Check")
+            {
+                auto check = std::make_unique<State::CheckInstruction> (element->getStringAttribute ("name"),
+                                                                        isTrue (element->getStringAttribute ("value")));
+                check->_instructions = read (*element, depth + 1);
+                instructions.push_back (std::move (check));
+            }
+            else if (kind == "PollingState")
+            {
+                registerPollingState (*element, machine, state, state._pollingStates, stateTargetMissing, where, notes);
+            }
+            else
+            {
+                tfu_log ("Unknown instruction : " + kind);
+                notes.add (where + "element <" + kind + "> is no instruction and is skipped");
+            }
+        }
+
+        return instructions;
+    }
+
+private:
+    std::unique_ptr<State::SendSysExInstruction> readTransfer (const juce::XmlElement& element)
+    {
+        auto transfer = std::make_unique<State::SendSysExInstruction> (
+            element.getStringAttribute ("messageKind"), element.getStringAttribute ("endPollingMode"),
+            readInteger (element.getStringAttribute ("packetSize")), readDecimal (element.getStringAttribute ("waitTime")));
+        const auto transferWhere = where + "SendSysEx " + quoted (transfer->getMessageKind()) + " ";
+
+        noteEndPollingMode (*transfer, where, notes);
+
+        for (auto* child : element.getChildIterator())
+        {
+            if (child->isTextElement())
+                continue;
+
+            if (child->getTagName() == "PollingState")
+                registerPollingState (*child, machine, state, transfer->_pollingStates, transferTargetMissing,
+                                      transferWhere, notes);
+            else
+                notes.add (transferWhere + "element <" + child->getTagName() + "> is not a PollingState and is skipped");
+        }
+
+        return transfer;
+    }
+
+    const StatesMachine& machine;
+    State& state;
+    juce::StringArray& notes;
+    const juce::String where;
+};
 
 juce::StringArray internalGetAvailableDeviceNames (juce::XmlDocument& document, bool consoleMode)
 {
@@ -172,6 +323,17 @@ juce::StringArray internalGetAvailableDeviceNames (juce::XmlDocument& document, 
     return names;
 }
 } // namespace
+
+void FirmwareUpdater::parseXmlText (const juce::String& documentText)
+{
+    const auto refusal = DefinitionTextGuard::findRefusal (documentText);
+
+    if (refusal.isNotEmpty())
+        fail (refusal + "\n" + quitNotice);
+
+    juce::XmlDocument document (documentText);
+    parseXml (document);
+}
 
 void FirmwareUpdater::parseXml (juce::XmlDocument& document)
 {
@@ -195,7 +357,7 @@ void FirmwareUpdater::parseXml (juce::XmlDocument& document)
         const auto timeout = element->getStringAttribute ("timeout");
         _fileNamePattern = element->getStringAttribute ("fileNamePattern");
         _sha256Check = isTrue (element->getStringAttribute ("SHA256Check"));
-        _timeout = timeout.isEmpty() ? -1 : timeout.getIntValue();
+        _timeout = timeout.isEmpty() ? -1 : readInteger (timeout);
         _timeoutState = element->getStringAttribute ("timeoutState");
 
         const auto errors = checkMachineAttributes (*element, _timeout);
@@ -211,7 +373,18 @@ void FirmwareUpdater::parseXml (juce::XmlDocument& document)
             fail ("Multiple <FirmwareUpdater> elements for '" + deviceName +
                   "' with consoleMode = " + (consoleMode ? "true" : "false") + ".\n" + quitNotice);
 
+        const auto machineWhere = "machine " + quoted (deviceName) + ": ";
+
+        if (_timeout <= 0)
+            _definitionNotes.add (machineWhere + "timeout " + quoted (timeout) +
+                                  " is not a positive number of seconds: every poll times out at once");
+
         auto machine = std::make_unique<StatesMachine> (initialState);
+
+        for (auto* child : element->getChildIterator())
+            if (! child->isTextElement() && child->getTagName() != "State")
+                _definitionNotes.add (machineWhere + "element <" + child->getTagName() +
+                                      "> is not a State and is skipped");
 
         for (auto* stateElement : childrenNamed (*element, "State"))
         {
@@ -226,6 +399,12 @@ void FirmwareUpdater::parseXml (juce::XmlDocument& document)
 
             if (machine->findState (name) != nullptr)
                 fail ("State '" + name + "' is duplicated.\n" + quitNotice);
+
+            const auto mode = state->_attributes["pollingMode"];
+
+            if (PollingVocabulary::findMode (mode) == nullptr)
+                _definitionNotes.add (stateWhere (*state) + "pollingMode " + quoted (mode) +
+                                      " is no polling mode: the state polls nothing and never times out");
 
             machine->_states.emplace (name, std::move (state));
         }
@@ -250,72 +429,7 @@ void FirmwareUpdater::parseXml (juce::XmlDocument& document)
 FirmwareUpdater::InstructionList FirmwareUpdater::parseXmlInstruction (juce::XmlElement* parent, StatesMachine* machine,
                                                                        State* state)
 {
-    InstructionList instructions;
-
-    for (auto* element : parent->getChildIterator())
-    {
-        if (element->isTextElement())
-            continue;
-
-        const auto kind = element->getTagName();
-
-        if (kind == "TextField")
-        {
-            instructions.push_back (std::make_unique<State::TextFieldInstruction> (
-                element->getStringAttribute ("name"), element->getStringAttribute ("text") + readTextContent (*element),
-                element->getStringAttribute ("visible") != "false"));
-        }
-        else if (kind == "Button")
-        {
-            instructions.push_back (std::make_unique<State::ButtonInstruction> (
-                element->getStringAttribute ("name"), element->getStringAttribute ("text"),
-                element->getStringAttribute ("state"), element->getStringAttribute ("gotoState")));
-        }
-        else if (kind == "Print")
-        {
-            const auto text = element->getStringAttribute ("text");
-            instructions.push_back (std::make_unique<State::PrintInstruction> (text, isTrue (text)));
-        }
-        else if (kind == "SendSysEx")
-        {
-            auto transfer = std::make_unique<State::SendSysExInstruction> (
-                element->getStringAttribute ("messageKind"), element->getStringAttribute ("endPollingMode"),
-                element->getStringAttribute ("packetSize").getIntValue(),
-                readDecimal (element->getStringAttribute ("waitTime")));
-
-            for (auto* pollingState : childrenNamed (*element, "PollingState"))
-                registerPollingState (*pollingState, *machine, *state, transfer->_pollingStates, transferTargetMissing);
-
-            instructions.push_back (std::move (transfer));
-        }
-        else if (kind == "Wait")
-        {
-            instructions.push_back (
-                std::make_unique<State::WaitInstruction> (readDecimal (element->getStringAttribute ("time"))));
-        }
-        else if (kind == "GotoState")
-        {
-            instructions.push_back (
-                std::make_unique<State::GotoStateInstruction> (element->getStringAttribute ("state")));
-        }
-        else if (kind == "Check")
-        {
-            auto check = std::make_unique<State::CheckInstruction> (element->getStringAttribute ("name"),
-                                                                    isTrue (element->getStringAttribute ("value")));
-            check->_instructions = parseXmlInstruction (element, machine, state);
-            instructions.push_back (std::move (check));
-        }
-        else if (kind == "PollingState")
-        {
-            registerPollingState (*element, *machine, *state, state->_pollingStates, stateTargetMissing);
-        }
-        else
-        {
-            tfu_log ("Unknown instruction : " + kind);
-        }
-    }
-
-    return instructions;
+    return InstructionReader (*machine, *state, _definitionNotes).read (*parent, 0);
 }
 
 std::vector<FirmwareUpdater::StatesMachine*> FirmwareUpdater::getStatesMachines() const
@@ -336,12 +450,15 @@ const FirmwareUpdater::StatesMachine* FirmwareUpdater::getStatesMachine() const
 
 juce::StringArray FirmwareUpdater::getAvailableDeviceNames (juce::String documentText, bool consoleMode)
 {
+    // A text the guard refuses would not load either: it offers no device.
+    if (DefinitionTextGuard::findRefusal (documentText).isNotEmpty())
+        return {};
+
     juce::XmlDocument document (documentText);
     return internalGetAvailableDeviceNames (document, consoleMode);
 }
 
 juce::StringArray FirmwareUpdater::getAvailableDeviceNames (juce::File documentFile, bool consoleMode)
 {
-    juce::XmlDocument document (documentFile.loadFileAsString());
-    return internalGetAvailableDeviceNames (document, consoleMode);
+    return getAvailableDeviceNames (documentFile.loadFileAsString(), consoleMode);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceQueryResult.h"
 #include "MidiServices.h"
 
 #include <memory>
@@ -20,19 +21,19 @@
 class MIDIPortsSelector : public MidiInputListener
 {
 public:
-    enum Result
-    {
-        NoResult = 0,
-        NoDevice = 1,
-        DeviceDetected = 2,
-        BootloaderDetected = 3,
-        PanelModeDetected = 4,
-        PanelNoUpdate = 5,
-        PanelErased = 6,
-        PanelFirmwareSending = 7,
-        PanelFirmwareSucceeded = 8,
-        PanelUpdateFailed = 9
-    };
+    // The result type lives in a header of its own so that the document model needs no MIDI;
+    // these keep the names under which the selector's callers know it.
+    using Result = DeviceQuery::Result;
+    static constexpr Result NoResult = DeviceQuery::NoResult;
+    static constexpr Result NoDevice = DeviceQuery::NoDevice;
+    static constexpr Result DeviceDetected = DeviceQuery::DeviceDetected;
+    static constexpr Result BootloaderDetected = DeviceQuery::BootloaderDetected;
+    static constexpr Result PanelModeDetected = DeviceQuery::PanelModeDetected;
+    static constexpr Result PanelNoUpdate = DeviceQuery::PanelNoUpdate;
+    static constexpr Result PanelErased = DeviceQuery::PanelErased;
+    static constexpr Result PanelFirmwareSending = DeviceQuery::PanelFirmwareSending;
+    static constexpr Result PanelFirmwareSucceeded = DeviceQuery::PanelFirmwareSucceeded;
+    static constexpr Result PanelUpdateFailed = DeviceQuery::PanelUpdateFailed;
 
     /** Uses the given services, or the system's when null. */
     explicit MIDIPortsSelector (MidiServices* services = nullptr);

@@ -3,6 +3,7 @@
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
+#include "SysexSender.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -985,4 +986,146 @@ TEST (BuiltInDocument, ElementContentKeepsItsLeadingBreakAndTrailingSpaces)
     EXPECT_TRUE (fields[0]->getText().startsWith ("\nPreparing to install ...\n"));
     EXPECT_TRUE (fields[0]->getText().endsWith ("or more.)\n            "));
     EXPECT_FALSE (fields[0]->getText().endsWith ("             "));
+}
+
+namespace
+{
+/** Loads a document text the way the updater does, through the engine's text constructor. */
+std::optional<juce::String> reasonForText (const juce::String& text)
+{
+    juce::StringArray noFolders;
+
+    try
+    {
+        FirmwareUpdater updater (text, "Quarn 7", false, nullptr, noFolders, false);
+        return std::nullopt;
+    }
+    catch (const FirmwareUpdater::FirmwareUpdaterException& e)
+    {
+        return e.getReason();
+    }
+}
+
+/** A state "A" whose content is nested inside that many Check elements. */
+juce::String nestedChecks (int levels)
+{
+    const auto checks = juce::String::repeatedString ("<Check name=\"versionNumber\" value=\"true\">", levels) +
+                        juce::String::repeatedString ("</Check>", levels);
+    return withStates ("<State name=\"A\" pollingMode=\"none\">" + checks + "</State>");
+}
+} // namespace
+
+TEST (DefinitionLoader, RefusesTextThatWouldStallOrCrashTheXmlParser)
+{
+    struct Case
+    {
+        const char* description;
+        juce::String text;
+        std::optional<juce::String> reason; ///< none: the document loads
+    };
+
+    const juce::String instruction =
+        juce::String ("Processing instructions (<?...?>) are only allowed before the root element.") + quit;
+    const juce::String deep = juce::String ("The document is nested deeper than 64 elements.") + quit;
+    const juce::String subset =
+        juce::String ("Document type declarations with declarations of their own (<!DOCTYPE ... [...]>) are not "
+                      "supported.") +
+        quit;
+    const juce::String markup = juce::String ("A '<' inside a tag is not allowed.") + quit;
+
+    const std::vector<Case> cases = {
+        {"a processing instruction before text, the three-line document",
+         "<FirmwareUpdaters>\n  <?x?>text\n</FirmwareUpdaters>\n", instruction},
+        {"a processing instruction before text in a state",
+         withStates (R"(<State name="A" pollingMode="none"><?x?>text</State>)"), instruction},
+        {"a processing instruction before an element", withStates ("<?x?>" + stateA), instruction},
+        {"a processing instruction after the header and before the root loads",
+         "<?xml version=\"1.0\"?>\n<?style x?>\n<!-- <?x?>text -->" + withStates (stateA).fromFirstOccurrenceOf ("\n", false, false),
+         std::nullopt},
+        {"a processing instruction in a comment or CDATA section loads",
+         withStates (R"(<State name="A" pollingMode="none"><!-- <?x?>text --><TextField><![CDATA[<?x?>t]]></TextField></State>)"),
+         std::nullopt},
+        {"a quote that the parser does not take as one hides no instruction",
+         withStates (R"(<State name="A" pollingMode="none"><Note x"y><?x?>text"/></State>)"), markup},
+        {"30,000 nested checks", nestedChecks (30000), deep},
+        {"61 nested checks reach the deepest level allowed", nestedChecks (61), std::nullopt},
+        {"62 nested checks are one too many", nestedChecks (62), deep},
+        {"an entity that brings a processing instruction into a state",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE FirmwareUpdaters [<!ENTITY p \"<x><?y?>t</x>\">]>\n" +
+             withStates (R"(<State name="A" pollingMode="none">&p;</State>)").fromFirstOccurrenceOf ("\n", false, false),
+         subset},
+        {"a document type without declarations loads",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE FirmwareUpdaters>\n" + withStates (stateA).fromFirstOccurrenceOf ("\n", false, false),
+         std::nullopt},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto reason = reasonForText (c.text);
+        EXPECT_EQ (reason, c.reason) << c.description;
+        // The device listing parses the same text and must end too.
+        FirmwareUpdater::getAvailableDeviceNames (c.text, false);
+    }
+}
+
+TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
+{
+    struct Case
+    {
+        const char* description;
+        juce::String state;
+        int timeout;
+        float waitSeconds;     ///< the Wait instruction's time
+        float transferWaitMs;  ///< the SendSysEx instruction's waitTime
+        int packetSize;
+    };
+
+    const auto state = [] (const char* waitTime, const char* time, const char* packetSize)
+    {
+        return juce::String (R"(<State name="A" pollingMode="none"><Wait time=")") + time +
+               R"("/><SendSysEx messageKind="k" waitTime=")" + waitTime + R"(" packetSize=")" + packetSize +
+               R"("/></State>)";
+    };
+
+    constexpr float longestWait = 2147483.0f;
+    const std::vector<Case> cases = {
+        {"sound values", state ("0.082", "5.0", "100"), 45, 5.0f, 0.082f, 100},
+        {"a wait of 2,147,484 s", state ("0.5", "2147484", "256"), 45, longestWait, 0.5f, 256},
+        {"huge values", state ("1e10", "1e30", "4294967328"), 45, longestWait, longestWait, 256},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto loaded = load (withStates (c.state));
+        ASSERT_FALSE (loaded.reason.has_value()) << c.description << ": " << *loaded.reason;
+        const auto waits = instructionsOf<State::WaitInstruction> (loaded.state ("A")->_instructions);
+        const auto transfers = instructionsOf<State::SendSysExInstruction> (loaded.state ("A")->_instructions);
+        ASSERT_EQ (waits.size(), 1u);
+        ASSERT_EQ (transfers.size(), 1u);
+        EXPECT_FLOAT_EQ (waits[0]->getTime(), c.waitSeconds) << c.description;
+        EXPECT_GT ((int) (waits[0]->getTime() * 1000.0f), 0) << c.description;
+        EXPECT_FLOAT_EQ (transfers[0]->getWaitTime(), c.transferWaitMs) << c.description;
+        EXPECT_EQ (transfers[0]->getPacketSize(), c.packetSize) << c.description;
+
+        // No value paces the sender faster than the smallest one a document can give.
+        EXPECT_GE (SysexSender::pauseAfterBlock (transfers[0]->getWaitTime(), 256),
+                   SysexSender::pauseAfterBlock (0.0f, 256))
+            << c.description;
+    }
+
+    const std::vector<std::pair<const char*, int>> timeouts = {
+        {"45", 45},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"4294967295", 2147483647},
+        {"99999999999999999999", 2147483647},
+        {"-2147483649", -2147483647 - 1},
+    };
+
+    for (const auto& [text, seconds] : timeouts)
+    {
+        const auto loaded = load (document (machine (machineAttributes ({{"timeout", text}}), stateA)));
+        ASSERT_FALSE (loaded.reason.has_value()) << text << ": " << *loaded.reason;
+        EXPECT_EQ (loaded.updater->getTimeout(), seconds) << text;
+    }
 }

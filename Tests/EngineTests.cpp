@@ -594,3 +594,50 @@ TEST_F (EngineTest, DocumentWithoutTheMachineLetsTheThreadEnd)
     EXPECT_TRUE (harness.getLogLines().contains ("No state machine for 'Aurelon' with consoleMode = false"));
     harness.click();
 }
+
+TEST (EngineTables, HostileDocumentsNeitherHangAStateNorFloodTheLog)
+{
+    // An end polling mode without a rule after a transfer: the instructions after it run and a
+    // click still cancels, as with no end polling.
+    {
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+        selectScriptedPorts();
+        local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (2 * 256 + 2) } });
+        local.createEngine (document (R"xml(<State name="A" pollingMode="none">
+                                              <Button name="InstallCancel" text="Cancel" state="enabled"
+                                                      gotoState="Cancelled"/>
+                                              <SendSysEx messageKind="img-$(version)" endPollingMode="Panel state"
+                                                         waitTime="0.01"/>
+                                              <TextField name="InstructionsField" text="after the transfer"/>
+                                            </State>
+                                            <State name="Cancelled" pollingMode="none"/>)xml"));
+        local.start();
+        ASSERT_TRUE (local.waitForReport ("text InstructionsField after the transfer", generousMs));
+        local.click();
+        EXPECT_TRUE (local.waitForSettled ("Cancelled", generousMs));
+        expectPromptStop (local, capture);
+    }
+
+    // Two states that jump to each other without waiting: entries are paced, so a second of it
+    // writes a bounded number of state lines, and the engine still stops at once.
+    {
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        local.createEngine (document (R"xml(<State name="A" pollingMode="none"><GotoState state="B"/></State>
+                                            <State name="B" pollingMode="none"><GotoState state="A"/></State>)xml"));
+        local.start();
+        ASSERT_TRUE (local.waitForReport ("state B", generousMs));
+        TestSupport::runMessageLoopFor (1500);
+
+        int entries = 0;
+
+        for (const auto& line : local.getReports())
+            entries += line.startsWith ("state ") ? 1 : 0;
+
+        EXPECT_LT (entries, 200);
+        EXPECT_GT (entries, 2);
+        expectPromptStop (local, capture, 1500.0);
+    }
+}

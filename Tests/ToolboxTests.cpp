@@ -108,6 +108,70 @@ TEST (DefinitionWarnings, ReportWhatTheLoaderLetsThrough)
         EXPECT_EQ (warningsFor (document (c.states)), c.warnings) << c.description;
 }
 
+TEST (DefinitionWarnings, NameWhatWouldFailQuietlyAtRunTime)
+{
+    struct Case
+    {
+        const char* description;
+        juce::String text;
+        juce::StringArray warnings;
+    };
+
+    const auto machineWithTimeout = [] (const char* timeout)
+    {
+        return juce::String ("<FirmwareUpdaters><FirmwareUpdater deviceName=\"Quarn 7\" communicationMode=\"MIDI\" "
+                             "MIDIDeviceID=\"000C\" fileNamePattern=\"q-\" initialState=\"A\" timeoutState=\"A\" "
+                             "timeout=\"") +
+               timeout + "\"><State name=\"A\" pollingMode=\"MIDI ports\"/></FirmwareUpdater></FirmwareUpdaters>";
+    };
+
+    const std::vector<Case> cases = {
+        {"a misspelled polling mode",
+         document (R"(<State name="A" pollingMode="MIDI Device inquiri"/>)"),
+         {"state 'A': pollingMode 'MIDI Device inquiri' is no polling mode: the state polls nothing and never times out"}},
+        {"a misspelled end polling mode",
+         document (R"(<State name="A" pollingMode="none"><SendSysEx messageKind="x" endPollingMode="MIDI portz"/></State>)"),
+         {"state 'A': SendSysEx 'x' endPollingMode 'MIDI portz' is no polling mode: nothing is polled after the transfer"}},
+        {"polling values no result takes, also with a trailing space",
+         document (R"(<State name="A" pollingMode="MIDI ports"><PollingState value="Device detected " gotoState="A"/>)"
+                   R"(<SendSysEx messageKind="x" endPollingMode="MIDI ports"><PollingState value="Device lost" gotoState="A"/>)"
+                   R"(</SendSysEx></State>)"),
+         {"state 'A': PollingState value 'Device detected ' names no polling result: it is read as 'No device'",
+          "state 'A': SendSysEx 'x' PollingState value 'Device lost' names no polling result: it is read as 'No device'"}},
+        {"misspelled elements that the loader drops",
+         document (R"(<state name="B" pollingMode="none"/><State name="A" pollingMode="none"><Textfield name="F"/>)"
+                   R"(<Check name="versionNumber" value="true"><Buton/></Check><SendSysEx messageKind="x"><Polling/></SendSysEx></State>)"),
+         {"machine 'Quarn 7': element <state> is not a State and is skipped",
+          "state 'A': element <Textfield> is no instruction and is skipped",
+          "state 'A': element <Buton> is no instruction and is skipped",
+          "state 'A': SendSysEx 'x' element <Polling> is not a PollingState and is skipped"}},
+        {"a timeout of zero", machineWithTimeout ("0"),
+         {"machine 'Quarn 7': timeout '0' is not a positive number of seconds: every poll times out at once"}},
+        {"a negative timeout", machineWithTimeout ("-5"),
+         {"machine 'Quarn 7': timeout '-5' is not a positive number of seconds: every poll times out at once"}},
+        {"a timeout that is not a number", machineWithTimeout ("soon"),
+         {"machine 'Quarn 7': timeout 'soon' is not a positive number of seconds: every poll times out at once"}},
+        {"a GotoState loop that nothing paces",
+         document (R"(<State name="A" pollingMode="none"><GotoState state="B"/></State>)"
+                   R"(<State name="B" pollingMode="none"><TextField name="F" text="x"/><GotoState state="A"/></State>)"),
+         {"state 'A': GotoState 'B' leads back to 'A' through states that neither wait nor poll"}},
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (warningsFor (c.text), c.warnings) << c.description;
+}
+
+TEST (CheckCommand, RefusesDeeplyNestedChecksAtOnce)
+{
+    const auto checks = juce::String::repeatedString ("<Check name=\"versionNumber\" value=\"true\">", 10000) +
+                        juce::String::repeatedString ("</Check>", 10000);
+
+    const auto report =
+        tfu::checkDefinitions (document ("<State name=\"A\" pollingMode=\"none\">" + checks + "</State>"), "Quarn 7", false);
+    EXPECT_EQ (report.status, 1);
+    EXPECT_EQ (report.output, juce::String ("The document is nested deeper than 64 elements.") + quit + "\n");
+}
+
 TEST (DefinitionWarnings, NameAMissingMachineAndTheBuiltInFindings)
 {
     const auto aurelonOnly = "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Aurelon\"/></FirmwareUpdaters>";

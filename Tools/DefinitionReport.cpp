@@ -3,8 +3,10 @@
 #include "BinaryData.h"
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
+#include "PollingVocabulary.h"
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace tfu
@@ -14,19 +16,18 @@ namespace
 using State = FirmwareUpdater::StatesMachine::State;
 using StatesMachine = FirmwareUpdater::StatesMachine;
 
-const juce::StringArray pollingModesWithRule{"midi device inquiry", "midi device inquiry 2", "scan all ports",
-                                             "midi ports", "panel state"};
+using PollingMode = PollingVocabulary::Mode;
 
-// After a transfer the engine applies the instruction's own table for these end polling modes;
-// "MIDI Device inquiry 2" uses the state's table instead.
-const juce::StringArray endPollingModesWithOwnTable{"midi device inquiry", "midi ports"};
-
-juce::String resultName (MIDIPortsSelector::Result result)
+/** After a transfer the engine applies the instruction's own table for every end polling mode
+    but "MIDI Device inquiry 2", which uses the state's table. */
+bool usesOwnTable (PollingMode endPolling)
 {
-    static const juce::StringArray names{
-        "No result",       "No device",    "Device detected",        "Bootloader detected",      "Panel mode detected",
-        "Panel no update", "Panel erased", "Panel firmware sending", "Panel firmware succeeded", "Panel update failed"};
-    return names[(int) result];
+    return endPolling != PollingMode::none && endPolling != PollingMode::deviceInquiryPanel;
+}
+
+juce::String resultName (DeviceQuery::Result result)
+{
+    return PollingVocabulary::wordFor (result).label;
 }
 
 juce::String quoted (const juce::String& text)
@@ -60,10 +61,13 @@ void forEachInstruction (const State& state,
     forEachInstruction (state._instructions, {}, true, visit);
 }
 
-juce::String pollingModeOf (const State& state)
+/** The polling mode as written, the vocabulary's own text for a mode it knows. */
+juce::String pollingModeTextOf (const State& state)
 {
     const auto found = state._attributes.find ("pollingMode");
-    return found != state._attributes.end() ? found->second : juce::String();
+    const auto written = found != state._attributes.end() ? found->second : juce::String();
+    const auto* word = PollingVocabulary::findMode (written);
+    return word != nullptr ? word->documentText : written;
 }
 
 /** Whether the engine applies the polling rule while in this state, and so whether it can time out
@@ -77,16 +81,16 @@ struct PollingUse
 PollingUse pollingUseOf (const State& state)
 {
     PollingUse use;
-    use.rule = use.stateTable = pollingModesWithRule.contains (pollingModeOf (state).toLowerCase());
+    use.rule = use.stateTable = state._pollingMode != PollingMode::none;
 
     forEachInstruction (state,
                         [&use] (const State::Instruction& instruction, const juce::String&, bool)
                         {
                             if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (&instruction))
                             {
-                                const auto mode = transfer->getEndPollingMode().toLowerCase();
-                                use.rule = use.rule || hasEndPollingRule (mode);
-                                use.stateTable = use.stateTable || mode == "midi device inquiry 2";
+                                const auto mode = transfer->getEndPolling();
+                                use.rule = use.rule || mode != PollingMode::none;
+                                use.stateTable = use.stateTable || mode == PollingMode::deviceInquiryPanel;
                             }
                         });
 
@@ -130,8 +134,7 @@ void addTransitionsOf (const FirmwareUpdater& updater, const StatesMachine& mach
             }
             else if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (&instruction))
             {
-                const auto ownTable =
-                    endPollingModesWithOwnTable.contains (transfer->getEndPollingMode().toLowerCase());
+                const auto ownTable = usesOwnTable (transfer->getEndPolling());
 
                 // A connection lost during the transfer always looks up "No device" in the own table.
                 for (const auto& [result, target] : transfer->_pollingStates)
@@ -157,17 +160,173 @@ juce::String dotQuoted (const juce::String& text)
 {
     return "\"" + dotText (text) + "\"";
 }
+
+using Graph = std::map<juce::String, std::vector<juce::String>>;
+
+/** The states reached from the initial state along the transitions: one walk, each state once. */
+std::set<juce::String> reachedStates (const juce::String& initialState, const std::vector<Transition>& transitions)
+{
+    Graph next;
+
+    for (const auto& transition : transitions)
+        next[transition.from].push_back (transition.to);
+
+    std::set<juce::String> reached{initialState};
+    std::vector<juce::String> toVisit{initialState};
+
+    while (! toVisit.empty())
+    {
+        const auto from = toVisit.back();
+        toVisit.pop_back();
+
+        for (const auto& to : next[from])
+            if (reached.insert (to).second)
+                toVisit.push_back (to);
+    }
+
+    return reached;
+}
+
+/** Whether entering the state can hold the engine up: a Wait or a transfer (or device command)
+    among the instructions it can run. */
+bool waitsOrSends (const State& state)
+{
+    bool holds = false;
+    forEachInstruction (state,
+                        [&holds] (const State::Instruction& instruction, const juce::String&, bool)
+                        {
+                            holds = holds || dynamic_cast<const State::WaitInstruction*> (&instruction) != nullptr ||
+                                    dynamic_cast<const State::SendSysExInstruction*> (&instruction) != nullptr;
+                        });
+    return holds;
+}
+
+/** The GotoState jumps that leave a state at once: from states that neither wait nor send, to
+    another existing state, in instruction order. */
+Graph findInstantJumps (const StatesMachine& machine)
+{
+    Graph jumps;
+
+    for (const auto& [name, state] : machine._states)
+    {
+        if (waitsOrSends (*state))
+            continue;
+
+        forEachInstruction (*state,
+                            [&, from = name] (const State::Instruction& instruction, const juce::String&, bool)
+                            {
+                                if (auto* jump = dynamic_cast<const State::GotoStateInstruction*> (&instruction))
+                                    if (jump->getState() != from && machine.findState (jump->getState()) != nullptr)
+                                        jumps[from].push_back (jump->getState());
+                            });
+    }
+
+    return jumps;
+}
+
+/** The states in the order a depth-first walk finishes them (iterative, so that no document can
+    make it recurse). */
+std::vector<juce::String> finishingOrder (const Graph& graph)
+{
+    std::vector<juce::String> order;
+    std::set<juce::String> seen;
+    static const std::vector<juce::String> none;
+
+    for (const auto& entry : graph)
+    {
+        if (! seen.insert (entry.first).second)
+            continue;
+
+        std::vector<std::pair<juce::String, size_t>> path{{entry.first, 0}};
+
+        while (! path.empty())
+        {
+            auto& [node, nextIndex] = path.back();
+            const auto found = graph.find (node);
+            const auto& targets = found != graph.end() ? found->second : none;
+
+            if (nextIndex < targets.size())
+            {
+                const auto target = targets[nextIndex++];
+
+                if (seen.insert (target).second)
+                    path.push_back ({target, 0});
+            }
+            else
+            {
+                order.push_back (node);
+                path.pop_back();
+            }
+        }
+    }
+
+    return order;
+}
+
+/** GotoState cycles through states that neither wait nor send: the engine would go round them
+    without end, as fast as it can enter states. One warning per cycle, at its first state by name. */
+juce::StringArray findUnpacedLoops (const StatesMachine& machine)
+{
+    const auto jumps = findInstantJumps (machine);
+    Graph back;
+
+    for (const auto& [from, targets] : jumps)
+        for (const auto& to : targets)
+            back[to].push_back (from);
+
+    // Strongly connected parts (Kosaraju): walk the reversed jumps in reverse finishing order.
+    const auto order = finishingOrder (jumps);
+    std::set<juce::String> assigned;
+    juce::StringArray warnings;
+
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+    {
+        if (! assigned.insert (*it).second)
+            continue;
+
+        std::set<juce::String> part{*it};
+        std::vector<juce::String> toVisit{*it};
+
+        while (! toVisit.empty())
+        {
+            const auto node = toVisit.back();
+            toVisit.pop_back();
+
+            for (const auto& from : back[node])
+                if (assigned.insert (from).second)
+                {
+                    part.insert (from);
+                    toVisit.push_back (from);
+                }
+        }
+
+        if (part.size() < 2)
+            continue;
+
+        const auto& first = *part.begin();
+
+        for (const auto& to : jumps.at (first))
+            if (part.count (to) != 0)
+            {
+                warnings.add ("state " + quoted (first) + ": GotoState " + quoted (to) + " leads back to " +
+                              quoted (first) + " through states that neither wait nor poll");
+                break;
+            }
+    }
+
+    warnings.sort (false);
+    return warnings;
+}
 } // namespace
 
 LoadedDefinitions loadDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode)
 {
     LoadedDefinitions loaded;
     auto updater = std::make_unique<FirmwareUpdater> (deviceName, consoleMode);
-    juce::XmlDocument document (documentText);
 
     try
     {
-        updater->parseXml (document);
+        updater->parseXmlText (documentText);
         loaded.updater = std::move (updater);
     }
     catch (const FirmwareUpdater::FirmwareUpdaterException& e)
@@ -217,8 +376,7 @@ CheckReport checkDefinitions (const juce::String& documentText, const juce::Stri
 
 bool hasEndPollingRule (const juce::String& endPollingMode)
 {
-    return juce::StringArray{"midi device inquiry", "midi device inquiry 2", "midi ports"}.contains (
-        endPollingMode.toLowerCase());
+    return PollingVocabulary::readEndPollingMode (endPollingMode) != PollingMode::none;
 }
 
 std::vector<Transition> findTransitions (const FirmwareUpdater& updater)
@@ -240,7 +398,8 @@ juce::StringArray findDefinitionWarnings (const FirmwareUpdater& updater)
         return {"no machine for device " + quoted (updater.getDeviceName()) +
                 " with consoleMode = " + (updater.getConsoleMode() ? "true" : "false")};
 
-    juce::StringArray warnings;
+    // The loader's own notes (what it skipped or read otherwise than written) come first.
+    auto warnings = updater.getDefinitionNotes();
 
     for (const auto& [name, state] : machine->_states)
     {
@@ -262,13 +421,6 @@ juce::StringArray findDefinitionWarnings (const FirmwareUpdater& updater)
                     if (missing (jump->getState()))
                         warnings.add (where + "GotoState " + quoted (jump->getState()) + " names no state");
                 }
-                else if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (&instruction))
-                {
-                    if (transfer->getEndPollingMode().isNotEmpty() &&
-                        ! hasEndPollingRule (transfer->getEndPollingMode()))
-                        warnings.add (where + "SendSysEx " + quoted (transfer->getMessageKind()) + " endPollingMode " +
-                                      quoted (transfer->getEndPollingMode()) + " has no polling rule after a transfer");
-                }
             });
 
         const auto own = state->_attributes.find ("timeoutState");
@@ -277,17 +429,9 @@ juce::StringArray findDefinitionWarnings (const FirmwareUpdater& updater)
             warnings.add (where + "timeoutState " + quoted (own->second) + " names no state");
     }
 
-    std::set<juce::String> reached{machine->_initialState};
-    const auto transitions = findTransitions (updater);
+    warnings.addArray (findUnpacedLoops (*machine));
 
-    for (bool grew = true; grew;)
-    {
-        grew = false;
-
-        for (const auto& transition : transitions)
-            if (reached.count (transition.from) != 0 && reached.insert (transition.to).second)
-                grew = true;
-    }
+    const auto reached = reachedStates (machine->_initialState, findTransitions (updater));
 
     for (const auto& entry : machine->_states)
         if (reached.count (entry.first) == 0)
@@ -309,7 +453,7 @@ juce::String makeDefinitionGraph (const FirmwareUpdater& updater)
     for (const auto& [name, state] : machine->_states)
     {
         dot << "    " << dotQuoted (name) << " [label=\"" << dotText (name) << "\\n("
-            << dotText (pollingModeOf (*state)) << ")\"";
+            << dotText (pollingModeTextOf (*state)) << ")\"";
 
         if (name == machine->_initialState)
             dot << ", peripheries=2, style=bold";

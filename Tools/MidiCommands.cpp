@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "DefinitionReport.h"
 #include "MIDIPortsSelector.h"
+#include "PollingVocabulary.h"
 #include "SimulatedInstrument.h"
 #include "SystemMidiServices.h"
 #include "VirtualMidiServices.h"
@@ -32,19 +33,11 @@ juce::String numberedPorts (const juce::String& title, const juce::StringArray& 
 /** The definition document's text for an inquiry's result. */
 juce::String pollingResultText (int result)
 {
-    switch (result)
-    {
-        case MIDIPortsSelector::NoDevice:
-            return "no device";
-        case MIDIPortsSelector::DeviceDetected:
-            return "device detected";
-        case MIDIPortsSelector::BootloaderDetected:
-            return "bootloader detected";
-        case MIDIPortsSelector::PanelModeDetected:
-            return "panel mode detected";
-        default:
-            return "result " + juce::String (result);
-    }
+    for (const auto& word : PollingVocabulary::results())
+        if ((int) word.result == result && word.documentText.isNotEmpty())
+            return word.documentText;
+
+    return "result " + juce::String (result);
 }
 
 /** Runs the inquiry on a worker, as the engine does: ports are opened on the message thread. */
