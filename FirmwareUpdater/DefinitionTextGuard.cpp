@@ -8,7 +8,7 @@ using Cursor = juce::String::CharPointerType;
 
 bool startsWith (Cursor cursor, const char* text)
 {
-    return juce::CharacterFunctions::compareUpTo (cursor, juce::CharPointer_ASCII (text), (int) strlen (text)) == 0;
+    return juce::CharacterFunctions::compareUpTo (cursor, juce::CharPointer_ASCII (text), (int)strlen (text)) == 0;
 }
 
 /** The cursor just after the first occurrence of the text, or at the end when there is none. */
@@ -19,7 +19,7 @@ Cursor after (Cursor cursor, const char* text)
     if (found < 0)
         return cursor.findTerminatingNull();
 
-    return cursor + (found + (int) strlen (text));
+    return cursor + (found + (int)strlen (text));
 }
 
 /** The end of a document type declaration as the parser finds it: angle brackets counted, quotes
@@ -28,7 +28,7 @@ Cursor afterDocumentType (Cursor cursor, bool& hasDeclarations)
 {
     cursor += 9; // "<!DOCTYPE"
 
-    for (int open = 1; open > 0 && ! cursor.isEmpty(); ++cursor)
+    for (int open = 1; open > 0 && !cursor.isEmpty(); ++cursor)
     {
         const auto c = *cursor;
 
@@ -60,7 +60,7 @@ juce::String findRefusal (const juce::String& documentText)
     int depth = 0;
     bool rootStarted = false;
 
-    while (! cursor.isEmpty())
+    while (!cursor.isEmpty())
     {
         if (*cursor != '<')
         {
@@ -83,8 +83,8 @@ juce::String findRefusal (const juce::String& documentText)
 
             cursor = after (cursor + 2, "?>");
         }
-        else if (! rootStarted && juce::CharacterFunctions::compareIgnoreCaseUpTo (
-                                      cursor, juce::CharPointer_ASCII ("<!DOCTYPE"), 9) == 0)
+        else if (!rootStarted && juce::CharacterFunctions::compareIgnoreCaseUpTo (
+                                     cursor, juce::CharPointer_ASCII ("<!DOCTYPE"), 9) == 0)
         {
             bool hasDeclarations = false;
             cursor = afterDocumentType (cursor, hasDeclarations);
@@ -100,7 +100,7 @@ juce::String findRefusal (const juce::String& documentText)
             juce::juce_wchar previous = 0;
             ++cursor;
 
-            for (juce::juce_wchar quote = 0; ! cursor.isEmpty(); ++cursor)
+            for (juce::juce_wchar quote = 0; !cursor.isEmpty(); ++cursor)
             {
                 const auto c = *cursor;
 

@@ -17,26 +17,26 @@ namespace PollingVocabulary
 /** What the engine asks the instrument while in a state (or after a transfer). */
 enum class Mode
 {
-    none,                 ///< nothing is polled; also every text that names no mode
-    deviceInquiry,        ///< device inquiry
-    deviceInquiryPanel,   ///< device inquiry with the panel-mode check
-    scanAllPorts,         ///< both ports back to "Auto", then device inquiry
-    midiPorts,            ///< are the chosen ports still there
-    panelState            ///< panel-state inquiry
+    none,               ///< nothing is polled; also every text that names no mode
+    deviceInquiry,      ///< device inquiry
+    deviceInquiryPanel, ///< device inquiry with the panel-mode check
+    scanAllPorts,       ///< both ports back to "Auto", then device inquiry
+    midiPorts,          ///< are the chosen ports still there
+    panelState          ///< panel-state inquiry
 };
 
 struct ModeWord
 {
     Mode mode;
-    juce::String documentText;   ///< as the built-in document writes it; compared in lower case
-    bool polledAfterTransfer;    ///< has a rule as a transfer's end polling mode
+    juce::String documentText; ///< as the built-in document writes it; compared in lower case
+    bool polledAfterTransfer;  ///< has a rule as a transfer's end polling mode
 };
 
 struct ResultWord
 {
     DeviceQuery::Result result;
-    juce::String documentText;   ///< as a PollingState's value, lower case; empty for NoResult
-    juce::String label;          ///< how reports name it
+    juce::String documentText; ///< as a PollingState's value, lower case; empty for NoResult
+    juce::String label;        ///< how reports name it
 };
 
 const std::vector<ModeWord>& modes();

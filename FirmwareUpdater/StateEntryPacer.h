@@ -31,10 +31,11 @@ public:
             return 0;
         }
 
-        const auto waitMs = (1.0 - tokens) * 1000.0 / entriesPerSecond;
+        // The entry is due once a whole token has come in, counted from the last one handed out.
+        const auto dueMs = lastMs + (1.0 - tokens) * 1000.0 / entriesPerSecond;
         tokens = 0.0;
-        lastMs += waitMs;
-        return (int) waitMs + 1;
+        lastMs = dueMs;
+        return (int) (dueMs - nowMs) + 1;
     }
 
 private:

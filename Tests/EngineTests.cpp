@@ -1,6 +1,7 @@
 #include "EngineHarness.h"
 #include "FirmwareUpdater.h"
 #include "Logging.h"
+#include "StateEntryPacer.h"
 
 #include <gtest/gtest.h>
 
@@ -617,6 +618,8 @@ TEST (EngineTables, HostileDocumentsNeitherHangAStateNorFloodTheLog)
         ASSERT_TRUE (local.waitForReport ("text InstructionsField after the transfer", generousMs));
         local.click();
         EXPECT_TRUE (local.waitForSettled ("Cancelled", generousMs));
+        EXPECT_TRUE (local.getLogLines().contains (
+            "state 'A': SendSysEx 'img-$(version)' endPollingMode 'Panel state' has no polling rule after a transfer"));
         expectPromptStop (local, capture);
     }
 
@@ -640,4 +643,43 @@ TEST (EngineTables, HostileDocumentsNeitherHangAStateNorFloodTheLog)
         EXPECT_GT (entries, 2);
         expectPromptStop (local, capture, 1500.0);
     }
+}
+
+TEST (StateEntryPacer, LetsABurstThroughThenPacesToItsRate)
+{
+    struct Step
+    {
+        double nowMs;
+        int entries;        ///< entries asked for at that moment
+        int pausedEntries;  ///< how many of them are told to wait
+    };
+
+    // Each step's entries come at its moment, one after the other.
+    const std::vector<Step> steps {
+        { 0.0, 32, 0 },      // the burst is free
+        { 0.0, 1, 1 },       // then the next one waits
+        { 10000.0, 32, 0 },  // a quiet while refills the whole burst, no more
+        { 10000.0, 3, 3 },
+    };
+
+    StateEntryPacer pacer;
+
+    for (const auto& step : steps)
+    {
+        int paused = 0;
+
+        for (int i = 0; i < step.entries; ++i)
+            paused += pacer.pauseBeforeEntry (step.nowMs) > 0 ? 1 : 0;
+
+        EXPECT_EQ (paused, step.pausedEntries) << "at " << step.nowMs << " ms";
+    }
+
+    // Paced entries are spaced by the rate: the waits grow by a quarter of a second each.
+    StateEntryPacer spaced;
+
+    for (int i = 0; i < 32; ++i)
+        spaced.pauseBeforeEntry (0.0);
+
+    EXPECT_NEAR (spaced.pauseBeforeEntry (0.0), 250, 2);
+    EXPECT_NEAR (spaced.pauseBeforeEntry (0.0), 500, 2);
 }

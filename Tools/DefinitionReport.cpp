@@ -374,11 +374,6 @@ CheckReport checkDefinitions (const juce::String& documentText, const juce::Stri
     return report;
 }
 
-bool hasEndPollingRule (const juce::String& endPollingMode)
-{
-    return PollingVocabulary::readEndPollingMode (endPollingMode) != PollingMode::none;
-}
-
 std::vector<Transition> findTransitions (const FirmwareUpdater& updater)
 {
     std::vector<Transition> transitions;

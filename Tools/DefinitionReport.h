@@ -54,7 +54,4 @@ juce::StringArray findDefinitionWarnings (const FirmwareUpdater& updater);
 
 /** The updater's machine as a DOT digraph; the updater must have a machine. */
 juce::String makeDefinitionGraph (const FirmwareUpdater& updater);
-
-/** True for the end polling modes the engine polls after a transfer. */
-bool hasEndPollingRule (const juce::String& endPollingMode);
 } // namespace tfu
