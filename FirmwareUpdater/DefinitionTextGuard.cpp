@@ -1,5 +1,7 @@
 #include "DefinitionTextGuard.h"
 
+#include <cstring>
+
 namespace DefinitionTextGuard
 {
 namespace

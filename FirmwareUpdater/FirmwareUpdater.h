@@ -74,6 +74,9 @@ public:
         that no text can stall or crash the XML parser, then parsed and loaded by parseXml. Throws
         FirmwareUpdaterException for a faulty document. */
     void parseXmlText (const juce::String& documentText);
+
+    /** Loads an already made document. Its parse runs unguarded: a text from outside goes
+        through parseXmlText. */
     void parseXml (juce::XmlDocument& document);
 
     /** What the loader let through but changed or skipped, one text each naming its element and

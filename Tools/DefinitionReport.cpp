@@ -36,7 +36,8 @@ juce::String quoted (const juce::String& text)
 }
 
 /** Calls visit for every instruction the engine can run in a list: checks other than
-    "versionNumber" never run theirs. Nested instructions carry their checks' conditions. */
+    "versionNumber" never run theirs. Nested instructions carry their checks' conditions. The
+    loader bounds the nesting of checks, and with it this recursion. */
 void forEachInstruction (const FirmwareUpdater::InstructionList& list, const juce::String& condition, bool topLevel,
                          const std::function<void (const State::Instruction&, const juce::String&, bool)>& visit)
 {
