@@ -251,6 +251,13 @@ TEST (CheckCommand, PrintsTheReasonOfAFaultyDocumentAndFails)
     const auto notXml = tfu::checkDefinitions ("no XML here", "Quarn 7", false);
     EXPECT_EQ (notXml.status, 1);
     EXPECT_EQ (notXml.output, juce::String ("<FirmwareUpdaters> must be the root element.") + quit + "\n");
+
+    // The document that stalled the framework's parser for ever.
+    const auto stalling = tfu::checkDefinitions ("<FirmwareUpdaters>\n  <?x?>text\n</FirmwareUpdaters>\n", "Quarn 7", false);
+    EXPECT_EQ (stalling.status, 1);
+    EXPECT_EQ (stalling.output,
+               juce::String ("Processing instructions (<?...?>) are only allowed before the root element.") + quit +
+                   "\n");
 }
 
 TEST (CheckCommand, SummarisesAGoodDocumentWithItsWarnings)
