@@ -3,17 +3,18 @@
 # once, into the static library tfu_juce, which every target links.
 find_package(JUCE CONFIG REQUIRED)
 
+# A build that needs fewer modules (the fuzzers: no GUI) sets TFU_JUCE_MODULES before including this.
+if(NOT DEFINED TFU_JUCE_MODULES)
+    set(TFU_JUCE_MODULES juce_core juce_events juce_data_structures juce_audio_basics juce_audio_devices
+                         juce_graphics juce_gui_basics)
+endif()
+list(TRANSFORM TFU_JUCE_MODULES PREPEND juce:: OUTPUT_VARIABLE tfu_juce_module_targets)
+
 add_library(tfu_juce STATIC)
 
 target_link_libraries(tfu_juce
     PRIVATE
-        juce::juce_core
-        juce::juce_events
-        juce::juce_data_structures
-        juce::juce_audio_basics
-        juce::juce_audio_devices
-        juce::juce_graphics
-        juce::juce_gui_basics
+        ${tfu_juce_module_targets}
     PUBLIC
         juce::juce_recommended_config_flags)
 
@@ -40,6 +41,6 @@ target_include_directories(tfu_juce SYSTEM
 set_target_properties(tfu_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # Debian's JUCE decodes images with the system's libpng and libjpeg.
-if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS AND "juce_graphics" IN_LIST TFU_JUCE_MODULES)
     target_link_libraries(tfu_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()
