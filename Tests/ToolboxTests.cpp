@@ -1,15 +1,16 @@
 #include "BinaryData.h"
 #include "DefinitionReport.h"
+#include "PackageWriter.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sys/wait.h>
 #include <vector>
 
 namespace
 {
-const char* const quit = "\n\nThe app will quit.";
-
 /** A document with one "Quarn 7" machine whose initial and timeout state is "A". */
 juce::String document (const juce::String& states)
 {
@@ -169,7 +170,7 @@ TEST (CheckCommand, RefusesDeeplyNestedChecksAtOnce)
     const auto report =
         tfu::checkDefinitions (document ("<State name=\"A\" pollingMode=\"none\">" + checks + "</State>"), "Quarn 7", false);
     EXPECT_EQ (report.status, 1);
-    EXPECT_EQ (report.output, juce::String ("The document is nested deeper than 64 elements.") + quit + "\n");
+    EXPECT_EQ (report.reason, "The document is nested deeper than 64 elements.");
 }
 
 TEST (DefinitionWarnings, NameAMissingMachineAndTheBuiltInFindings)
@@ -242,39 +243,48 @@ TEST (DefinitionGraph, CoversTheBuiltInQuarn7Machine)
     EXPECT_FALSE (has ("Panel erase", "Idle, no device", "after 'quarn7-fw3-$(version)': No device"));
 }
 
-TEST (CheckCommand, PrintsTheReasonOfAFaultyDocumentAndFails)
+TEST (CheckCommand, GivesTheReasonOfAFaultyDocumentAndFails)
 {
     const auto report = tfu::checkDefinitions (document (R"(<State name="A"/>)"), "Quarn 7", false);
     EXPECT_EQ (report.status, 1);
-    EXPECT_EQ (report.output, juce::String ("State 'A' : pollingMode attribute is missing.") + quit + "\n");
+    EXPECT_EQ (report.reason, "State 'A' : pollingMode attribute is missing.");
 
     const auto notXml = tfu::checkDefinitions ("no XML here", "Quarn 7", false);
     EXPECT_EQ (notXml.status, 1);
-    EXPECT_EQ (notXml.output, juce::String ("<FirmwareUpdaters> must be the root element.") + quit + "\n");
+    EXPECT_EQ (notXml.reason, "<FirmwareUpdaters> must be the root element.");
+
+    const auto attributes = tfu::checkDefinitions (
+        "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Quarn 7\" MIDIDeviceID=\"000C\" fileNamePattern=\"q-\" "
+        "initialState=\"A\" timeout=\"45\" timeoutState=\"A\"/></FirmwareUpdaters>",
+        "Quarn 7", false);
+    EXPECT_EQ (attributes.reason, "communicationMode argument is missing or empty.");
+    EXPECT_EQ (tfu::loadDefinitions ("no XML here", "Quarn 7", false).reason,
+               "<FirmwareUpdaters> must be the root element.");
 
     // The document that stalled the framework's parser for ever.
-    const auto stalling = tfu::checkDefinitions ("<FirmwareUpdaters>\n  <?x?>text\n</FirmwareUpdaters>\n", "Quarn 7", false);
+    const auto stalling =
+        tfu::checkDefinitions ("<FirmwareUpdaters>\n  <?x?>text\n</FirmwareUpdaters>\n", "Quarn 7", false);
     EXPECT_EQ (stalling.status, 1);
-    EXPECT_EQ (stalling.output,
-               juce::String ("Processing instructions (<?...?>) are only allowed before the root element.") + quit +
-                   "\n");
+    EXPECT_EQ (stalling.reason, "Processing instructions (<?...?>) are only allowed before the root element.");
 }
 
 TEST (CheckCommand, SummarisesAGoodDocumentWithItsWarnings)
 {
     const auto builtIn = tfu::checkDefinitions (builtInDocument(), "Quarn 7", false);
     EXPECT_EQ (builtIn.status, 0);
-    EXPECT_EQ (builtIn.output, "machine 'Quarn 7' (consoleMode = false): 16 states, initial state 'Idle, no device'\n");
+    EXPECT_EQ (builtIn.summary, "machine 'Quarn 7' (consoleMode = false): 16 states, initial state 'Idle, no device'");
+    EXPECT_EQ (builtIn.warnings, juce::StringArray());
 
     const auto aurelon = tfu::checkDefinitions (builtInDocument(), "Aurelon", false);
     EXPECT_EQ (aurelon.status, 0);
-    EXPECT_EQ (aurelon.output,
-               "machine 'Aurelon' (consoleMode = false): 13 states, initial state 'Idle, no device'\n"
-               "warning: state 'Error, no device' is not reached from the initial state 'Idle, no device'\n");
+    EXPECT_EQ (aurelon.summary, "machine 'Aurelon' (consoleMode = false): 13 states, initial state 'Idle, no device'");
+    EXPECT_EQ (aurelon.warnings,
+               juce::StringArray ("state 'Error, no device' is not reached from the initial state 'Idle, no device'"));
 
     const auto none = tfu::checkDefinitions (builtInDocument(), "Quarn 7", true);
     EXPECT_EQ (none.status, 0);
-    EXPECT_EQ (none.output, "warning: no machine for device 'Quarn 7' with consoleMode = true\n");
+    EXPECT_EQ (none.summary, "");
+    EXPECT_EQ (none.warnings, juce::StringArray ("no machine for device 'Quarn 7' with consoleMode = true"));
 }
 
 TEST (CheckCommand, ReadsTheNamedFileOrTheBuiltInDocument)
@@ -296,4 +306,171 @@ TEST (CheckCommand, ReadsTheNamedFileOrTheBuiltInDocument)
                "no such file " + folder.get().getFullPathName());
     EXPECT_EQ (tfu::readDocumentArgument ({file.getFullPathName(), file.getFullPathName()}).error,
                "too many arguments");
+}
+
+//==============================================================================
+namespace
+{
+/** What a run of the tfu executable printed on each stream, and its exit status. */
+struct ToolRun
+{
+    int status = -1;
+    juce::String out, err;
+};
+
+juce::String shellQuoted (const juce::String& text)
+{
+    return "'" + text.replace ("'", "'\\''") + "'";
+}
+
+ToolRun runTfu (const juce::StringArray& args)
+{
+    TestSupport::TemporaryFolder streams;
+    juce::String command = shellQuoted (TFU_TOOLBOX_EXECUTABLE);
+
+    for (const auto& arg : args)
+        command << " " << shellQuoted (arg);
+
+    command << " >" << shellQuoted ((streams / "out").getFullPathName()) << " 2>"
+            << shellQuoted ((streams / "err").getFullPathName()) << " </dev/null";
+
+    const auto status = std::system (command.toRawUTF8());
+    return {WIFEXITED (status) ? WEXITSTATUS (status) : -1, (streams / "out").loadFileAsString(),
+            (streams / "err").loadFileAsString()};
+}
+
+/** A folder with the documents and packages the command-line cases name. */
+class ToolFixtures
+{
+public:
+    ToolFixtures()
+    {
+        EXPECT_TRUE (file ("bad.xml").replaceWithText (document (R"(<State name="A"/>)")));
+        EXPECT_TRUE (file ("not-xml.xml").replaceWithText ("no XML here"));
+        EXPECT_TRUE (file ("no-machine.xml").replaceWithText ("<FirmwareUpdaters/>"));
+
+        const juce::uint8 image[] = {0xF0, 0x04, 0x0C, 0x00, 0xF7};
+        const PackageWriter::Entry dsp{"quarn7-fw2-1.2.0.syx", {image, sizeof (image)}};
+        const PackageWriter::Entry panel{"quarn7-fw3-1.2.0.syx", {image, sizeof (image)}};
+        EXPECT_EQ (PackageWriter::write (file ("one.tfw"), "quarn7-fw-1.2.0.sha", {dsp}), "");
+        EXPECT_EQ (PackageWriter::write (file ("two.tfw"), "quarn7-fw-1.2.0.sha", {dsp, panel}), "");
+    }
+
+    juce::String path (const juce::String& name) const { return file (name).getFullPathName(); }
+
+private:
+    juce::File file (const juce::String& name) const { return folder / name; }
+
+    TestSupport::TemporaryFolder folder;
+};
+} // namespace
+
+TEST (ToolCommandLine, ResultsOnStandardOutputErrorsAndWarningsOnStandardErrorEveryFailureNonZero)
+{
+    const ToolFixtures files;
+    const auto reason = juce::String ("State 'A' : pollingMode attribute is missing.\n");
+
+    struct Case
+    {
+        const char* description;
+        juce::StringArray args;
+        int status;
+        juce::String out, err;
+    };
+
+    const std::vector<Case> cases = {
+        {"a faulty document for check", {"check", files.path ("bad.xml")}, 1, "", "tfu check: " + reason},
+        {"a faulty document for graph", {"graph", files.path ("bad.xml")}, 1, "", "tfu graph: " + reason},
+        {"a faulty document for inquire",
+         {"inquire", "--definitions", files.path ("bad.xml"), "--simulate", "quarn7"},
+         1,
+         "",
+         "tfu inquire: " + reason},
+        {"check's warnings",
+         {"check", "--device", "Aurelon"},
+         0,
+         "machine 'Aurelon' (consoleMode = false): 13 states, initial state 'Idle, no device'\n",
+         "warning: state 'Error, no device' is not reached from the initial state 'Idle, no device'\n"},
+        {"devices of a document that is no definition document",
+         {"devices", files.path ("not-xml.xml")},
+         1,
+         "",
+         "tfu devices: <FirmwareUpdaters> must be the root element.\n"},
+        {"devices of a document without machines",
+         {"devices", files.path ("no-machine.xml")},
+         1,
+         "",
+         "tfu devices: the document has no machine with consoleMode = false\n"},
+        {"devices of the built-in document", {"devices"}, 0, "Aurelon\nQuarn 7\n", ""},
+        {"inquire finds the simulated Aurelon by itself",
+         {"inquire", "--simulate", "aurelon"},
+         0,
+         "device detected\nversion: 1.1.2\ninput: Aurelon\noutput: Aurelon\n",
+         ""},
+        {"inquire finds no device",
+         {"inquire", "--simulate", "aurelon", "--device", "Quarn 7"},
+         1,
+         "no device\nversion: Unknown\ninput: Auto\noutput: Auto\n",
+         ""},
+        {"one image",
+         {"verify", files.path ("one.tfw")},
+         0,
+         files.path ("one.tfw") + ": version 1.2.0 (1 image)\n",
+         ""},
+        {"two images",
+         {"verify", files.path ("two.tfw")},
+         0,
+         files.path ("two.tfw") + ": version 1.2.0 (2 images)\n",
+         ""},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runTfu (c.args);
+        EXPECT_EQ (run.status, c.status) << c.description;
+        EXPECT_EQ (run.out, c.out) << c.description;
+        EXPECT_EQ (run.err, c.err) << c.description;
+    }
+}
+
+TEST (ToolCommandLine, AloneItPrintsAShortUsageAndFails)
+{
+    const auto run = runTfu ({});
+    EXPECT_EQ (run.status, 2);
+    EXPECT_EQ (run.out, "");
+    EXPECT_EQ (run.err, "usage: tfu COMMAND [ARGS...]\n"
+                        "Run tfu --help for the commands, tfu help COMMAND for the arguments of one.\n");
+}
+
+TEST (ToolCommandLine, TellsItsVersion)
+{
+    const auto run = runTfu ({"--version"});
+    EXPECT_EQ (run.status, 0);
+    const auto version = run.out.fromFirstOccurrenceOf ("tfu ", false, false);
+    EXPECT_TRUE (run.out.startsWith ("tfu ") && version.endsWith ("\n")) << run.out;
+    EXPECT_TRUE (version.trimEnd().isNotEmpty() && version.trimEnd().containsOnly ("0123456789.p")) << run.out;
+    EXPECT_EQ (run.err, "");
+}
+
+TEST (ToolCommandLine, HelpForACommandIsThatCommandsHelp)
+{
+    for (const auto* command :
+         {"check", "devices", "graph", "ports", "inquire", "pack", "verify", "list", "demo-package"})
+    {
+        const auto help = runTfu ({"help", command});
+        EXPECT_EQ (help.status, 0) << command;
+        const auto usage = juce::StringArray::fromTokens (help.out.upToFirstOccurrenceOf ("\n", false, false), false);
+        EXPECT_EQ (usage.joinIntoString (" ", 0, 3), "usage: tfu " + juce::String (command)) << help.out;
+        EXPECT_EQ (help.out, runTfu ({command, "--help"}).out) << command;
+    }
+
+    const auto general = runTfu ({"help"});
+    EXPECT_EQ (general.status, 0);
+    EXPECT_EQ (general.out, runTfu ({"--help"}).out);
+    EXPECT_TRUE (general.out.contains ("demo-package"));
+
+    const auto unknown = runTfu ({"help", "nothing"});
+    EXPECT_EQ (unknown.status, 2);
+    EXPECT_EQ (unknown.out, "");
+    EXPECT_EQ (unknown.err, "tfu help: unknown command nothing (see tfu --help)\n");
 }

@@ -10,8 +10,9 @@
 
 /**
     The commands of tfu. Each takes the arguments after its name and returns the exit status:
-    0 success, 1 a negative answer (a faulty document, a rejected package), 2 bad usage.
-    Messages of bad usage are one line on standard error.
+    0 success, 1 a negative answer (a faulty document, a rejected package, no device), 2 bad usage.
+    Results go to standard output; errors and warnings to standard error, so that a pipe such as
+    `tfu graph | dot` gets only the result. Messages of bad usage are one line.
 */
 namespace tfu
 {
@@ -58,6 +59,9 @@ private:
 
 /** Prints a one-line usage error for the command and returns 2. */
 int usageError (const juce::String& command, const juce::String& message);
+
+/** Prints the reason on standard error, each of its lines after "tfu COMMAND: ", and returns 1. */
+int failure (const juce::String& command, const juce::String& reason);
 
 /** Standard output and error as text. */
 void out (const juce::String& text);

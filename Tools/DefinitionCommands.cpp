@@ -34,8 +34,8 @@ int check (const juce::StringArray& args)
         out ("usage: tfu check [FILE] [--device NAME] [--console]\n\n"
              "Loads a definition document (without FILE: the built-in one) as the updater does for the device\n"
              "NAME (default \"Quarn 7\") and console mode (default off). A faulty document prints the loader's\n"
-             "reason and exits 1; otherwise a summary and a warning line for each thing the loader lets\n"
-             "through but the updater will need.\n");
+             "reason on standard error and exits 1; otherwise a summary, and a warning line on standard error\n"
+             "for each thing the loader lets through but the updater will need.\n");
         return 0;
     }
 
@@ -46,8 +46,17 @@ int check (const juce::StringArray& args)
 
     const auto report =
         checkDefinitions (text, arguments.getValue ("--device", defaultDeviceName), arguments.has ("--console"));
-    out (report.output);
-    return report.status;
+
+    if (report.status != 0)
+        return failure ("check", report.reason);
+
+    if (report.summary.isNotEmpty())
+        out (report.summary + "\n");
+
+    for (const auto& warning : report.warnings)
+        err ("warning: " + warning + "\n");
+
+    return 0;
 }
 
 int devices (const juce::StringArray& args)
@@ -58,7 +67,7 @@ int devices (const juce::StringArray& args)
     {
         out ("usage: tfu devices [FILE] [--console]\n\n"
              "Lists the device names a definition document (without FILE: the built-in one) offers for the\n"
-             "console mode (default off), one per line.\n");
+             "console mode (default off), one per line. Exits 1 when the document is faulty or offers none.\n");
         return 0;
     }
 
@@ -67,7 +76,19 @@ int devices (const juce::StringArray& args)
     if (const auto status = readDocument ("devices", arguments, text); status != 0)
         return status;
 
-    for (const auto& name : FirmwareUpdater::getAvailableDeviceNames (text, arguments.has ("--console")))
+    const auto consoleMode = arguments.has ("--console");
+
+    // Loaded for no device at all, the loader checks what the whole document must be.
+    if (const auto loaded = loadDefinitions (text, {}, consoleMode); loaded.updater == nullptr)
+        return failure ("devices", loaded.reason);
+
+    const auto names = FirmwareUpdater::getAvailableDeviceNames (text, consoleMode);
+
+    if (names.isEmpty())
+        return failure ("devices", juce::String ("the document has no machine with consoleMode = ") +
+                                       (consoleMode ? "true" : "false"));
+
+    for (const auto& name : names)
         out (name + "\n");
 
     return 0;
@@ -96,16 +117,10 @@ int graph (const juce::StringArray& args)
         loadDefinitions (text, arguments.getValue ("--device", defaultDeviceName), arguments.has ("--console"));
 
     if (loaded.updater == nullptr)
-    {
-        out (loaded.reason + "\n");
-        return 1;
-    }
+        return failure ("graph", loaded.reason);
 
     if (loaded.updater->getStatesMachine() == nullptr)
-    {
-        err ("tfu graph: " + findDefinitionWarnings (*loaded.updater)[0] + "\n");
-        return 1;
-    }
+        return failure ("graph", findDefinitionWarnings (*loaded.updater)[0]);
 
     out (makeDefinitionGraph (*loaded.updater));
     return 0;

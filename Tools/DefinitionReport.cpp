@@ -332,7 +332,12 @@ LoadedDefinitions loadDefinitions (const juce::String& documentText, const juce:
     }
     catch (const FirmwareUpdater::FirmwareUpdaterException& e)
     {
+        // The window quits after showing the reason; a command-line tool just ends.
+        const juce::String closingSentence ("The app will quit.");
         loaded.reason = e.getReason();
+
+        if (loaded.reason.endsWith (closingSentence))
+            loaded.reason = loaded.reason.dropLastCharacters (closingSentence.length()).trimEnd();
     }
 
     return loaded;
@@ -360,18 +365,16 @@ CheckReport checkDefinitions (const juce::String& documentText, const juce::Stri
     const auto loaded = loadDefinitions (documentText, deviceName, consoleMode);
 
     if (loaded.updater == nullptr)
-        return {1, loaded.reason + "\n"};
+        return {1, loaded.reason, {}, {}};
 
     CheckReport report;
 
     if (const auto* machine = loaded.updater->getStatesMachine())
-        report.output << "machine " << quoted (deviceName) << " (consoleMode = " << (consoleMode ? "true" : "false")
-                      << "): " << (int) machine->_states.size() << " states, initial state "
-                      << quoted (machine->_initialState) << "\n";
+        report.summary << "machine " << quoted (deviceName) << " (consoleMode = " << (consoleMode ? "true" : "false")
+                       << "): " << (int)machine->_states.size() << " states, initial state "
+                       << quoted (machine->_initialState);
 
-    for (const auto& warning : findDefinitionWarnings (*loaded.updater))
-        report.output << "warning: " << warning << "\n";
-
+    report.warnings = findDefinitionWarnings (*loaded.updater);
     return report;
 }
 

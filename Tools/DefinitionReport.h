@@ -16,7 +16,8 @@ namespace tfu
 struct LoadedDefinitions
 {
     std::unique_ptr<FirmwareUpdater> updater; ///< null when the document is faulty
-    juce::String reason;                      ///< the loader's reason text when it is
+    juce::String reason;                      ///< the loader's reason when it is, without the window's
+                                              ///< closing "The app will quit."
 };
 
 LoadedDefinitions loadDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode);
@@ -30,12 +31,14 @@ struct DocumentArgument
 
 DocumentArgument readDocumentArgument (const juce::StringArray& positional);
 
-/** What `tfu check` prints on standard output, and its exit status: 1 with the loader's reason
-    for a faulty document, else 0 with a summary and one "warning: " line per finding. */
+/** What `tfu check` finds, and its exit status: 1 with the loader's reason for a faulty document,
+    else 0 with a summary of the machine (when there is one) and the warnings. */
 struct CheckReport
 {
     int status = 0;
-    juce::String output;
+    juce::String reason;
+    juce::String summary;
+    juce::StringArray warnings;
 };
 
 CheckReport checkDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode);

@@ -151,9 +151,11 @@ int inquire (const juce::StringArray& args)
              "definition document FILE (default the built-in one), waiting 1000 ms on each output tried.\n"
              "The ports are \"Auto\" unless --input or --output names one.\n\n"
              "Prints the result as the document names it (no device, device detected, bootloader detected,\n"
-             "panel mode detected), the device's version text, then the selected input and output.\n\n"
+             "panel mode detected), then the lines \"version: \" with the device's version text, \"input: \"\n"
+             "and \"output: \" with the selected ports. Exits 1 when no device answered.\n\n"
              "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
-             "MODE app (default), bootloader or panel, VERSION (default 1.1.2).\n");
+             "MODE app (default), bootloader or panel, VERSION (default 1.1.2). With aurelon, NAME defaults\n"
+             "to \"Aurelon\", as in the updater.\n");
         return 0;
     }
 
@@ -173,21 +175,6 @@ int inquire (const juce::StringArray& args)
     if (document.error.isNotEmpty())
         return usageError ("inquire", document.error);
 
-    const auto deviceName = arguments.getValue ("--device", defaultDeviceName);
-    const auto loaded = loadDefinitions (document.text, deviceName, false);
-
-    if (loaded.updater == nullptr)
-    {
-        out (loaded.reason + "\n");
-        return 1;
-    }
-
-    if (loaded.updater->getStatesMachine() == nullptr)
-    {
-        err ("tfu inquire: the document has no machine for the device \"" + deviceName + "\"\n");
-        return 1;
-    }
-
     Simulation simulation;
 
     if (arguments.has ("--simulate"))
@@ -197,6 +184,19 @@ int inquire (const juce::StringArray& args)
         if (simulation.error.isNotEmpty())
             return usageError ("inquire", simulation.error);
     }
+
+    // As the updater does: the simulated Aurelon answers only the Aurelon's machine, so that is
+    // the one to ask for unless another is named.
+    const bool simulatedAurelon =
+        simulation.instrument != nullptr && simulation.instrument->getModel() == SimulatedInstrument::Model::aurelon;
+    const auto deviceName = arguments.getValue ("--device", simulatedAurelon ? "Aurelon" : defaultDeviceName);
+    const auto loaded = loadDefinitions (document.text, deviceName, false);
+
+    if (loaded.updater == nullptr)
+        return failure ("inquire", loaded.reason);
+
+    if (loaded.updater->getStatesMachine() == nullptr)
+        return failure ("inquire", "the document has no machine for the device \"" + deviceName + "\"");
 
     if (simulation.services == nullptr)
     {
@@ -233,9 +233,10 @@ int inquire (const juce::StringArray& args)
     while (! inquiry.finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
-    out (pollingResultText (inquiry.result) + "\n" + selector.getDeviceVersion() + "\n"
-         + "input: " + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName()
-         + "\n");
-    return 0;
+    out (pollingResultText (inquiry.result) + "\n" + "version: " + selector.getDeviceVersion() + "\n" + "input: " +
+         selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n");
+
+    const bool found = inquiry.result != MIDIPortsSelector::NoDevice && inquiry.result != MIDIPortsSelector::NoResult;
+    return found ? 0 : 1;
 }
 } // namespace tfu

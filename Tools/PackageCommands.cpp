@@ -127,8 +127,10 @@ int verify (const juce::StringArray& args)
 
         if (verification.isAccepted())
         {
-            out (path + ": version " + MIDIPortsSelector::intVersionToString (verification.version) + " (" +
-                 juce::String (verification.imageCount) + " images)\n");
+            const auto images =
+                juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
+            out (path + ": version " + MIDIPortsSelector::intVersionToString (verification.version) + " (" + images +
+                 ")\n");
         }
         else
         {

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "ProjectInfo.h"
 
 #include <juce_events/juce_events.h>
 
@@ -57,6 +58,14 @@ int usageError (const juce::String& command, const juce::String& message)
     return 2;
 }
 
+int failure (const juce::String& command, const juce::String& reason)
+{
+    for (const auto& line : juce::StringArray::fromLines (reason.trimEnd()))
+        err ("tfu " + command + ": " + line + "\n");
+
+    return 1;
+}
+
 void out (const juce::String& text) { std::cout << text.toStdString() << std::flush; }
 void err (const juce::String& text) { std::cerr << text.toStdString() << std::flush; }
 } // namespace tfu
@@ -84,6 +93,15 @@ const Command commands[] = {
     { "demo-package", tfu::demoPackage, "write a package for the simulated instruments" },
 };
 
+const Command* findCommand (const juce::String& name)
+{
+    for (const auto& command : commands)
+        if (name == command.name)
+            return &command;
+
+    return nullptr;
+}
+
 void printHelp()
 {
     juce::String text = "usage: tfu COMMAND [ARGS...]\n\nThe Trelvo firmware toolbox.\n\nCommands:\n";
@@ -91,8 +109,28 @@ void printHelp()
     for (const auto& command : commands)
         text << "  " << juce::String (command.name).paddedRight (' ', 14) << command.summary << "\n";
 
-    text << "\nRun tfu COMMAND --help for the arguments of a command.\n";
+    text << "\nRun tfu COMMAND --help (or tfu help COMMAND) for the arguments of a command;\n"
+            "tfu --version prints the toolbox's version.\n";
     tfu::out (text);
+}
+
+/** `tfu help [COMMAND]`: the general help, or that command's own. */
+int help (const juce::StringArray& args)
+{
+    if (args.isEmpty())
+    {
+        printHelp();
+        return 0;
+    }
+
+    if (const auto* command = findCommand (args[0]); command != nullptr && args.size() == 1)
+        return command->run ({"--help"});
+
+    if (args.size() > 1)
+        return tfu::usageError ("help", "takes one command");
+
+    tfu::err ("tfu help: unknown command " + args[0] + " (see tfu --help)\n");
+    return 2;
 }
 } // namespace
 
@@ -104,18 +142,33 @@ int main (int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         args.add (juce::CharPointer_UTF8 (argv[i]));
 
-    if (args.isEmpty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+    if (args.isEmpty())
+    {
+        tfu::err ("usage: tfu COMMAND [ARGS...]\n"
+                  "Run tfu --help for the commands, tfu help COMMAND for the arguments of one.\n");
+        return 2;
+    }
+
+    if (args[0] == "--help" || args[0] == "-h")
     {
         printHelp();
-        return args.isEmpty() ? 2 : 0;
+        return 0;
+    }
+
+    if (args[0] == "--version")
+    {
+        tfu::out (juce::String ("tfu ") + ProjectInfo::versionString + "\n");
+        return 0;
     }
 
     const auto name = args[0];
     args.remove (0);
 
-    for (const auto& command : commands)
-        if (name == command.name)
-            return command.run (args);
+    if (name == "help")
+        return help (args);
+
+    if (const auto* command = findCommand (name))
+        return command->run (args);
 
     tfu::err ("tfu: unknown command " + name + " (see tfu --help)\n");
     return 2;
