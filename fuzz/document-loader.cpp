@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     juce::MemoryInputStream file (data, size, false);
     const auto text = file.readEntireStreamAsString();
 
-    for (const bool consoleMode : { false, true })
+    for (const bool consoleMode : {false, true})
     {
         FirmwareUpdater updater ("Quarn 7", consoleMode);
         juce::XmlDocument document (text);

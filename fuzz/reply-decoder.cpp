@@ -23,12 +23,12 @@ unsigned short deviceIDFor (std::uint8_t choice)
 {
     switch (choice & 3)
     {
-        case 0:
-            return 0x000C; // Quarn 7
-        case 1:
-            return 0x000B; // Aurelon
-        default:
-            return (unsigned short) (choice >> 2); // another model's ID
+    case 0:
+        return 0x000C; // Quarn 7
+    case 1:
+        return 0x000B; // Aurelon
+    default:
+        return (unsigned short)(choice >> 2); // another model's ID
     }
 }
 } // namespace
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     MIDIPortsSelector selector (&ports);
     selector.processMIDIDeviceInquiry (deviceIDFor (data[0]), false, 0);
 
-    selector.handleIncomingMidiMessage ("Quarn 7", juce::MidiMessage (data + 1, (int) size - 1));
+    selector.handleIncomingMidiMessage ("Quarn 7", juce::MidiMessage (data + 1, (int)size - 1));
 
     const auto version = selector.getDeviceVersion();
     MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (version));
