@@ -454,8 +454,8 @@ TEST (ToolCommandLine, TellsItsVersion)
 
 TEST (ToolCommandLine, HelpForACommandIsThatCommandsHelp)
 {
-    for (const auto* command :
-         {"check", "devices", "graph", "ports", "inquire", "pack", "verify", "list", "demo-package"})
+    for (const auto* command : {"check", "devices", "graph", "ports", "inquire", "send", "simulate", "pack", "verify",
+                                "list", "demo-package"})
     {
         const auto help = runTfu ({"help", command});
         EXPECT_EQ (help.status, 0) << command;
