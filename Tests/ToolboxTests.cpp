@@ -281,8 +281,9 @@ TEST (CheckCommand, SummarisesAGoodDocumentWithItsWarnings)
     EXPECT_EQ (aurelon.warnings,
                juce::StringArray ("state 'Error, no device' is not reached from the initial state 'Idle, no device'"));
 
+    // The updater could not run without a machine: that is a failure, told as the warning it is.
     const auto none = tfu::checkDefinitions (builtInDocument(), "Quarn 7", true);
-    EXPECT_EQ (none.status, 0);
+    EXPECT_EQ (none.status, 1);
     EXPECT_EQ (none.summary, "");
     EXPECT_EQ (none.warnings, juce::StringArray ("no machine for device 'Quarn 7' with consoleMode = true"));
 }
@@ -391,6 +392,11 @@ TEST (ToolCommandLine, ResultsOnStandardOutputErrorsAndWarningsOnStandardErrorEv
          0,
          "machine 'Aurelon' (consoleMode = false): 13 states, initial state 'Idle, no device'\n",
          "warning: state 'Error, no device' is not reached from the initial state 'Idle, no device'\n"},
+        {"check without a machine for the device",
+         {"check", "--console"},
+         1,
+         "",
+         "warning: no machine for device 'Quarn 7' with consoleMode = true\n"},
         {"devices of a document that is no definition document",
          {"devices", files.path ("not-xml.xml")},
          1,

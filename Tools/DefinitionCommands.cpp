@@ -35,7 +35,8 @@ int check (const juce::StringArray& args)
              "Loads a definition document (without FILE: the built-in one) as the updater does for the device\n"
              "NAME (default \"Quarn 7\") and console mode (default off). A faulty document prints the loader's\n"
              "reason on standard error and exits 1; otherwise a summary, and a warning line on standard error\n"
-             "for each thing the loader lets through but the updater will need.\n");
+             "for each thing the loader lets through but the updater will need. Without a machine for NAME\n"
+             "it exits 1.\n");
         return 0;
     }
 
@@ -47,7 +48,7 @@ int check (const juce::StringArray& args)
     const auto report =
         checkDefinitions (text, arguments.getValue ("--device", defaultDeviceName), arguments.has ("--console"));
 
-    if (report.status != 0)
+    if (report.reason.isNotEmpty())
         return failure ("check", report.reason);
 
     if (report.summary.isNotEmpty())
@@ -56,7 +57,7 @@ int check (const juce::StringArray& args)
     for (const auto& warning : report.warnings)
         err ("warning: " + warning + "\n");
 
-    return 0;
+    return report.status;
 }
 
 int devices (const juce::StringArray& args)

@@ -368,8 +368,12 @@ CheckReport checkDefinitions (const juce::String& documentText, const juce::Stri
         return {1, loaded.reason, {}, {}};
 
     CheckReport report;
+    const auto* machine = loaded.updater->getStatesMachine();
 
-    if (const auto* machine = loaded.updater->getStatesMachine())
+    // Without a machine for the device the updater cannot run: a failure, told by its warning.
+    if (machine == nullptr)
+        report.status = 1;
+    else
         report.summary << "machine " << quoted (deviceName) << " (consoleMode = " << (consoleMode ? "true" : "false")
                        << "): " << (int)machine->_states.size() << " states, initial state "
                        << quoted (machine->_initialState);

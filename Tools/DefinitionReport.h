@@ -32,7 +32,8 @@ struct DocumentArgument
 DocumentArgument readDocumentArgument (const juce::StringArray& positional);
 
 /** What `tfu check` finds, and its exit status: 1 with the loader's reason for a faulty document,
-    else 0 with a summary of the machine (when there is one) and the warnings. */
+    1 with the warnings when there is no machine for the device, else 0 with a summary of the
+    machine and the warnings. */
 struct CheckReport
 {
     int status = 0;
