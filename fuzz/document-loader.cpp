@@ -1,6 +1,6 @@
 // Fuzzes the definition document loader with a document file's bytes: decoded as the updater reads
-// a StateMachines.xml, then loaded for the model "Quarn 7". A faulty document must end in the
-// loader's one exception, nothing else.
+// a StateMachines.xml, then loaded for the model "Quarn 7" through the entry point for documents
+// from outside. A faulty document must end in the loader's one exception, nothing else.
 
 #include "FirmwareUpdater.h"
 #include "FirmwareUpdaterException.h"
@@ -11,12 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     juce::MemoryInputStream file (data, size, false);
-    juce::XmlDocument document (file.readEntireStreamAsString());
     FirmwareUpdater updater ("Quarn 7", false);
 
     try
     {
-        updater.parseXml (document);
+        updater.parseXmlText (file.readEntireStreamAsString());
     }
     catch (const FirmwareUpdater::FirmwareUpdaterException&)
     {
