@@ -19,7 +19,8 @@ juce::String checkVersion (const juce::String& version)
     return {};
 }
 
-juce::String write (const juce::File& output, SimulatedInstrument::Model model, const juce::String& version)
+juce::String write (const juce::File& output, SimulatedInstrument::Model model, const juce::String& version,
+                    int payloadBytes)
 {
     if (auto problem = checkVersion (version); problem.isNotEmpty())
         return problem;
@@ -34,7 +35,7 @@ juce::String write (const juce::File& output, SimulatedInstrument::Model model, 
 
     for (auto phase : phases)
         images.push_back (
-            { SimulatedFirmwareImage::entryName (phase, version), SimulatedFirmwareImage::make (phase, version) });
+            { SimulatedFirmwareImage::entryName (phase, version), SimulatedFirmwareImage::make (phase, version, payloadBytes) });
 
     const auto digestListName = juce::String (isQuarn7 ? "quarn7-fw-" : "aurln-fw-") + version + ".sha";
     return PackageWriter::write (output, digestListName, images, PackageWriter::Compression::deflated);

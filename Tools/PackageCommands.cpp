@@ -37,8 +37,9 @@ const char* const listUsage = "usage: tfu list PATH...\n\n"
                               "*.tfw files) as the updater does, later paths winning, and prints the\n"
                               "versions it would offer, oldest first: version, a tab, the package file.\n";
 
-const char* const demoUsage = "usage: tfu demo-package OUTPUT.tfw --model quarn7|aurelon --version V\n\n"
-                              "Writes a package of images that the simulated instrument accepts.\n";
+const char* const demoUsage = "usage: tfu demo-package OUTPUT.tfw --model quarn7|aurelon --version V [--payload-bytes N]\n\n"
+                              "Writes a package of images that the simulated instrument accepts, each carrying N bytes\n"
+                              "of firmware (default 4096, at most 1048576).\n";
 } // namespace
 
 namespace tfu
@@ -176,7 +177,7 @@ int list (const juce::StringArray& args)
 
 int demoPackage (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--model", "--version" }, {});
+    const Arguments arguments (args, { "--model", "--version", "--payload-bytes" }, {});
 
     if (helpRequested (arguments, demoUsage))
         return 0;
@@ -202,7 +203,14 @@ int demoPackage (const juce::StringArray& args)
     if (auto problem = DemoPackages::checkVersion (version); problem.isNotEmpty())
         return usageError ("demo-package", problem);
 
-    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version);
+    const auto payloadText = arguments.getValue ("--payload-bytes", juce::String (DemoPackages::defaultPayloadBytes));
+    const auto payloadBytes = payloadText.getIntValue();
+
+    if (! payloadText.containsOnly ("0123456789") || payloadText.length() > 7 || payloadBytes < 1
+        || payloadBytes > DemoPackages::maximumPayloadBytes)
+        return usageError ("demo-package", "--payload-bytes takes a number from 1 to 1048576");
+
+    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version, payloadBytes);
         problem.isNotEmpty())
     {
         err ("tfu demo-package: " + problem + "\n");
