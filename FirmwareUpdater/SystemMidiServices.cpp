@@ -61,27 +61,6 @@ private:
     std::unique_ptr<juce::MidiInput> input;
 };
 
-// JUCE's ALSA backend opens the sequencer on every device query, and ALSA prints an error each
-// time that fails. Without a usable sequencer there are no ports, so it is not asked at all.
-bool systemMidiAvailable()
-{
-#if JUCE_LINUX
-    return AlsaSequencer::describeProblem (false).isEmpty();
-#else
-    return true;
-#endif
-}
-
-juce::Array<juce::MidiDeviceInfo> inputDevices()
-{
-    return systemMidiAvailable() ? juce::MidiInput::getAvailableDevices() : juce::Array<juce::MidiDeviceInfo>();
-}
-
-juce::Array<juce::MidiDeviceInfo> outputDevices()
-{
-    return systemMidiAvailable() ? juce::MidiOutput::getAvailableDevices() : juce::Array<juce::MidiDeviceInfo>();
-}
-
 juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
 {
     juce::StringArray names;
@@ -93,24 +72,49 @@ juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
 }
 } // namespace
 
+SystemMidiServices::SystemMidiServices()
+#if JUCE_LINUX
+    : lister (std::make_unique<AlsaSequencer::PortLister>())
+#endif
+{
+}
+
+SystemMidiServices::~SystemMidiServices() = default;
+
+// On Linux the lists come from a sequencer client kept open (JUCE's would open and close one on
+// every query, and ALSA prints an error each time that fails); JUCE's lists elsewhere.
+juce::Array<juce::MidiDeviceInfo> SystemMidiServices::devices (bool inputs) const
+{
+#if JUCE_LINUX
+    juce::Array<juce::MidiDeviceInfo> found;
+
+    for (const auto& port : lister->list (inputs))
+        found.add ({ port.name, port.identifier });
+
+    return found;
+#else
+    return inputs ? juce::MidiInput::getAvailableDevices() : juce::MidiOutput::getAvailableDevices();
+#endif
+}
+
 juce::StringArray SystemMidiServices::getInputNames() const
 {
-    return namesOf (inputDevices());
+    return namesOf (devices (true));
 }
 
 juce::StringArray SystemMidiServices::getOutputNames() const
 {
-    return namesOf (outputDevices());
+    return namesOf (devices (false));
 }
 
 std::unique_ptr<MidiInputPort> SystemMidiServices::openInput (int index, MidiInputListener& listener)
 {
-    const auto devices = inputDevices();
+    const auto inputs = devices (true);
 
-    if (! juce::isPositiveAndBelow (index, devices.size()))
+    if (! juce::isPositiveAndBelow (index, inputs.size()))
         return {};
 
-    auto port = std::make_unique<SystemInputPort> (devices.getReference (index).identifier, listener);
+    auto port = std::make_unique<SystemInputPort> (inputs.getReference (index).identifier, listener);
 
     if (! port->isOpen())
         return {};
@@ -120,16 +124,16 @@ std::unique_ptr<MidiInputPort> SystemMidiServices::openInput (int index, MidiInp
 
 std::unique_ptr<MidiOutputPort> SystemMidiServices::openOutput (int index)
 {
-    const auto devices = outputDevices();
+    const auto outputs = devices (false);
 
-    if (! juce::isPositiveAndBelow (index, devices.size()))
+    if (! juce::isPositiveAndBelow (index, outputs.size()))
         return {};
 
-    // JUCE keeps the port lists; the bytes go out through the platform directly, unchanged.
+    // The bytes go out through the platform directly, unchanged.
 #if JUCE_LINUX
-    return AlsaSequencer::Output::open (devices.getReference (index).identifier);
+    return AlsaSequencer::Output::open (outputs.getReference (index).identifier);
 #elif JUCE_MAC
-    return CoreMidiOutput::open (devices.getReference (index).identifier);
+    return CoreMidiOutput::open (outputs.getReference (index).identifier);
 #else
     return {};
 #endif

@@ -70,6 +70,106 @@ juce::String describeProblem (bool tryOpening)
     return {};
 }
 
+PortLister::~PortLister()
+{
+    if (handle != nullptr)
+        snd_seq_close (handle);
+}
+
+std::vector<PortLister::Port> PortLister::list (bool inputs)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+
+    if (handle == nullptr && ! open())
+        return {};
+
+    if (! current || ! hearsAnnouncements || announcementsArrived())
+        read();
+
+    return inputs ? inputPorts : outputPorts;
+}
+
+bool PortLister::open()
+{
+    // Opened at the first listing that finds a usable sequencer, and kept.
+    if (describeProblem (false).isNotEmpty()
+        || snd_seq_open (&handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
+    {
+        handle = nullptr;
+        return false;
+    }
+
+    snd_seq_set_client_name (handle, "Quarn 7 Firmware Updater ports");
+
+    // The port that hears the announcements takes no subscriptions from others, so it is in no list.
+    const auto port = snd_seq_create_simple_port (handle, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                  SND_SEQ_PORT_TYPE_APPLICATION);
+    hearsAnnouncements = port >= 0 && snd_seq_connect_from (handle, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) >= 0;
+    current = false;
+    return true;
+}
+
+bool PortLister::announcementsArrived()
+{
+    bool arrived = false;
+    snd_seq_event_t* event = nullptr;
+
+    // Non-blocking: ends with -EAGAIN once the queue is empty. An overrun (-ENOSPC) lost some.
+    for (;;)
+    {
+        const auto result = snd_seq_event_input (handle, &event);
+
+        if (result == -EAGAIN)
+            break;
+
+        if (result < 0 && result != -ENOSPC)
+            break;
+
+        arrived = true;
+    }
+
+    return arrived;
+}
+
+void PortLister::read()
+{
+    inputPorts.clear();
+    outputPorts.clear();
+
+    const auto ownClient = snd_seq_client_id (handle);
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca (&client);
+    snd_seq_port_info_alloca (&port);
+    snd_seq_client_info_set_client (client, -1);
+
+    while (snd_seq_query_next_client (handle, client) >= 0)
+    {
+        const auto clientNumber = snd_seq_client_info_get_client (client);
+
+        if (clientNumber == ownClient)
+            continue;
+
+        snd_seq_port_info_set_client (port, clientNumber);
+        snd_seq_port_info_set_port (port, -1);
+
+        while (snd_seq_query_next_port (handle, port) >= 0)
+        {
+            const auto capabilities = snd_seq_port_info_get_capability (port);
+            const Port found { juce::String::fromUTF8 (snd_seq_port_info_get_name (port)),
+                               juce::String (clientNumber) + "-" + juce::String (snd_seq_port_info_get_port (port)) };
+
+            if ((capabilities & SND_SEQ_PORT_CAP_SUBS_READ) != 0)
+                inputPorts.push_back (found);
+
+            if ((capabilities & SND_SEQ_PORT_CAP_SUBS_WRITE) != 0)
+                outputPorts.push_back (found);
+        }
+    }
+
+    current = true;
+}
+
 EventBuilder::EventBuilder() { snd_midi_event_new (4, &encoder); }
 
 EventBuilder::~EventBuilder()

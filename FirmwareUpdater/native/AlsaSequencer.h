@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace AlsaSequencer
@@ -28,6 +29,40 @@ bool parseIdentifier (const juce::String& identifier, Address& address);
     tryOpening, a client is opened and closed to be sure; without, only the device is looked at,
     which is cheap enough for every port listing. */
 juce::String describeProblem (bool tryOpening = true);
+
+/**
+    Lists the sequencer's ports as JUCE lists them (same names, same order, identifiers
+    "CLIENT-PORT"), through one client kept open that hears the sequencer's announcements of
+    clients and ports coming, going and changing. The lists are read again only after such an
+    announcement, so a listing costs one read of the client's queue instead of opening a client
+    and querying every port: port lists are read every few milliseconds while a transfer is
+    watched. Any thread may list.
+*/
+class PortLister
+{
+public:
+    struct Port
+    {
+        juce::String name;
+        juce::String identifier;
+    };
+
+    ~PortLister();
+
+    /** The ports others can send to (outputs) or receive from (inputs); empty without a sequencer. */
+    std::vector<Port> list (bool inputs);
+
+private:
+    bool open();
+    bool announcementsArrived();
+    void read();
+
+    std::mutex mutex;
+    snd_seq_t* handle = nullptr;
+    bool hearsAnnouncements = false;
+    bool current = false;
+    std::vector<Port> inputPorts, outputPorts;
+};
 
 /** Turns the segmenter's pieces into sequencer events: raw data as variable-length SysEx events
     that carry exactly the piece's bytes, short messages through ALSA's event encoder. The events
