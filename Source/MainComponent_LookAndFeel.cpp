@@ -28,6 +28,13 @@ juce::Font MainComponent::getFont (float height, int)
     return font;
 }
 
+juce::Font MainComponent::getVersionFont (float height)
+{
+    auto font = getFont (height, juce::Font::plain);
+    font.setExtraKerningFactor (0.15f);
+    return font;
+}
+
 juce::Font MainComponent::getComboBoxFont (juce::ComboBox& box)
 {
     return getFont (juce::jmin (15.0f, (float)box.getHeight() * 0.85f), juce::Font::plain);

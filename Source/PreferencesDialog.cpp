@@ -31,6 +31,14 @@ PreferencesDialog::PreferencesDialog (bool enableAdvancedMode)
     setSize (320, 96);
 
     advancedModeButton->setEnabled (enableAdvancedMode);
+
+    if (!enableAdvancedMode)
+        advancedModeButton->setTooltip (disabledAdvancedModeReason());
+}
+
+juce::String PreferencesDialog::disabledAdvancedModeReason()
+{
+    return TRANS ("Advanced mode can be changed while the updater waits for the instrument, not during an update.");
 }
 
 PreferencesDialog::~PreferencesDialog() = default;
@@ -44,6 +52,10 @@ void PreferencesDialog::setAdvancedMode (bool shouldBeAdvanced)
 void PreferencesDialog::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (0xFFD0D0D0));
+
+    // Without a window manager's frame the dialog would blend into the main window behind it.
+    g.setColour (dialogBorder);
+    g.drawRect (getLocalBounds());
 }
 
 void PreferencesDialog::resized()
