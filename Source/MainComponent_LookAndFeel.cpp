@@ -37,7 +37,13 @@ juce::Font MainComponent::getVersionFont (float height)
 
 juce::Font MainComponent::getComboBoxFont (juce::ComboBox& box)
 {
-    return getFont (juce::jmin (15.0f, (float)box.getHeight() * 0.85f), juce::Font::plain);
+    const auto height = juce::jmin (15.0f, (float)box.getHeight() * 0.85f);
+
+    // The firmware choice shows versions, like the version fields.
+    if (&box == firmwareVersionsBox.get())
+        return getVersionFont (height);
+
+    return getFont (height, juce::Font::plain);
 }
 
 void MainComponent::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator,

@@ -11,7 +11,8 @@
 class PreferencesDialog : public juce::Component, public juce::Button::Listener
 {
 public:
-    /** The toggle can be changed only when enableAdvancedMode is true; otherwise its tooltip says why. */
+    /** The toggle can be changed only when enableAdvancedMode is true; otherwise a line under it
+        and its tooltip say why. */
     explicit PreferencesDialog (bool enableAdvancedMode);
     ~PreferencesDialog() override;
 
@@ -32,7 +33,8 @@ private:
     std::unique_ptr<juce::ToggleButton> advancedModeButton;
     std::unique_ptr<juce::TextButton> cancelButton;
     std::unique_ptr<juce::TextButton> okButton;
-    juce::TooltipWindow tooltips{this};
+    std::unique_ptr<juce::Label> reasonLabel;
+    juce::TooltipWindow tooltips{nullptr};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PreferencesDialog)
 };

@@ -425,6 +425,15 @@ TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApart)
         }
     }
 
+    // The firmware choice shows its versions in the same font; the port choices keep the plain one.
+    auto* firmware = dynamic_cast<juce::ComboBox*> (childNamed (main, "Firmware versions"));
+    auto* inputs = dynamic_cast<juce::ComboBox*> (childNamed (main, "MIDI Inputs"));
+    ASSERT_TRUE (firmware != nullptr && inputs != nullptr);
+    EXPECT_EQ (main.getComboBoxFont (*firmware).getExtraKerningFactor(),
+               MainComponent::getVersionFont (15.0f).getExtraKerningFactor());
+    EXPECT_GT (main.getComboBoxFont (*firmware).getExtraKerningFactor(), 0.0f);
+    EXPECT_EQ (main.getComboBoxFont (*inputs).getExtraKerningFactor(), 0.0f);
+
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 

@@ -1132,10 +1132,17 @@ TEST (PreferencesDialog, ADisabledToggleSaysWhy)
         ASSERT_NE (toggle, nullptr);
         EXPECT_EQ (toggle->isEnabled(), enabled);
         EXPECT_EQ (toggle->getTooltip(), enabled ? juce::String() : PreferencesDialog::disabledAdvancedModeReason());
+
+        auto* reason = findNamed<juce::Label> (dialog, "reason");
+        ASSERT_NE (reason, nullptr);
+        EXPECT_EQ (reason->isVisible(), !enabled);
+        EXPECT_EQ (reason->getText(), PreferencesDialog::disabledAdvancedModeReason());
+        EXPECT_TRUE (dialog.getLocalBounds().contains (reason->getBounds()));
+        EXPECT_FALSE (reason->getBounds().intersects (toggle->getBounds()));
+        EXPECT_FALSE (reason->getBounds().intersects (buttonWithText (dialog, "OK")->getBounds()));
     }
 
-    EXPECT_EQ (PreferencesDialog::disabledAdvancedModeReason(),
-               "Advanced mode can be changed while the updater waits for the instrument, not during an update.");
+    EXPECT_EQ (PreferencesDialog::disabledAdvancedModeReason(), "Only while the updater waits for the instrument");
 }
 
 TEST (PreferencesDialog, LayoutAndFocusOrder)

@@ -651,12 +651,43 @@ const char* const screenshotDocument = R"xml(<?xml version="1.0" encoding="UTF-8
 </FirmwareUpdaters>
 )xml";
 
-/** Opens a modal box with show(); once it is up, saves a screenshot and closes it with result. */
-bool screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show)
+juce::Component* findDescendantNamed (juce::Component& parent, const juce::String& name)
 {
+    for (auto* child : parent.getChildren())
+    {
+        if (child->getName() == name)
+            return child;
+
+        if (auto* found = findDescendantNamed (*child, name))
+            return found;
+    }
+
+    return nullptr;
+}
+
+/** Opens a modal box with show(); once it is up, saves a screenshot and closes it with result.
+    With pointAt, the mouse rests on that component of the box first, long enough for a tooltip. */
+bool screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
+                        const juce::String& pointAt = {})
+{
+    // Xvfb has no window manager to keep what a closed box covered: the windows paint it anew.
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        juce::Desktop::getInstance().getComponent (i)->repaint();
+
+    TestSupport::runMessageLoopFor (300);
     auto taken = std::make_shared<std::optional<bool>>();
 
-    juce::Timer::callAfterDelay (800,
+    if (pointAt.isNotEmpty())
+        juce::Timer::callAfterDelay (400,
+                                     [pointAt]
+                                     {
+                                         if (auto* modal = juce::Component::getCurrentlyModalComponent())
+                                             if (auto* target = findDescendantNamed (*modal, pointAt))
+                                                 juce::Desktop::setMousePosition (
+                                                     target->getScreenBounds().getCentre());
+                                     });
+
+    juce::Timer::callAfterDelay (pointAt.isNotEmpty() ? 2500 : 800,
                                  [taken, name, result]
                                  {
                                      *taken = saveScreenshot (name);
@@ -799,7 +830,8 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
     EXPECT_TRUE (screenshotOfModal ("dialog-preferences.png", 0, [&] { main.showPreferences(); }));
 
     main.stateChanged ("Idle, no device", "DSP download");
-    EXPECT_TRUE (screenshotOfModal ("dialog-preferences-during-an-update.png", 0, [&] { main.showPreferences(); }));
+    EXPECT_TRUE (screenshotOfModal (
+        "dialog-preferences-during-an-update.png", 0, [&] { main.showPreferences(); }, "new toggle button"));
 
     bool quits = true;
     EXPECT_TRUE (screenshotOfModal ("alert-quit-during-an-update.png", 0, [&] { quits = main.confirmQuit(); }));
