@@ -7,10 +7,10 @@ namespace FirmwareComparison
 {
 enum class Kind
 {
-    unknown,   ///< either version is not a version (no device, "Unknown", nothing chosen)
-    upgrade,   ///< the chosen version is newer
+    unknown, ///< either version is not a version (no device, "Unknown", nothing chosen)
+    upgrade, ///< the chosen version is newer
     sameVersion,
-    downgrade  ///< the chosen version is older
+    downgrade ///< the chosen version is older
 };
 
 Kind compare (const juce::String& installedVersion, const juce::String& chosenVersion);

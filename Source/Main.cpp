@@ -7,7 +7,7 @@
 #include <iostream>
 
 #if JUCE_LINUX
- #include <dlfcn.h>
+#include <dlfcn.h>
 #endif
 
 juce::JUCEApplicationBase* juce_CreateApplication()
@@ -33,7 +33,7 @@ juce::String whyNoDisplay()
     if (xlib == nullptr)
         return "no X library to open the display with";
 
-    using OpenDisplay = void* (*) (const char*);
+    using OpenDisplay = void* (*)(const char*);
     const auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (xlib, "XOpenDisplay"));
 
     // The connection stays open for the process's life: a server that ends with its last client

@@ -214,8 +214,8 @@ bool MainComponent::applyStartUpChoices (const Options& options)
     };
 
     if (!updater->selectFirmware (version))
-        return refuse (3, "No firmware package of version " + version + " was found (available: "
-                              + updater->getAvailableFirmwares().joinIntoString (", ") + ").");
+        return refuse (3, "No firmware package of version " + version + " was found (available: " +
+                              updater->getAvailableFirmwares().joinIntoString (", ") + ").");
 
     availableVersionField->setText (version, juce::dontSendNotification);
     firmwareVersionsBox->setText (version, juce::dontSendNotification);
@@ -603,8 +603,8 @@ bool MainComponent::openPackage (const juce::File& file)
 
     if (!verification.isAccepted())
     {
-        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() + " cannot be used: "
-                                        + verification.problem + ".");
+        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() +
+                                        " cannot be used: " + verification.problem + ".");
         return false;
     }
 
@@ -634,11 +634,12 @@ bool MainComponent::openPackage (const juce::File& file)
 
 void MainComponent::choosePackage()
 {
-    host.choosePackage ([safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::File& file)
-                        {
-                            if (safeThis != nullptr)
-                                safeThis->openPackage (file);
-                        });
+    host.choosePackage (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::File& file)
+        {
+            if (safeThis != nullptr)
+                safeThis->openPackage (file);
+        });
 }
 
 bool MainComponent::isInterestedInFileDrag (const juce::StringArray& files)

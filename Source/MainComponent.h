@@ -61,12 +61,12 @@ public:
     struct Options
     {
         juce::String deviceName;
-        juce::File definitionFile;       ///< used when it exists as a file
-        juce::String builtInDefinitions; ///< used otherwise
-        juce::StringArray firmwareFolders; ///< folders or package files
-        juce::String firmware;             ///< the version to select; the latest when empty
-        juce::String input, output;        ///< MIDI ports to select; "Auto" when empty
-        Host* host = nullptr;              ///< null: the desktop's boxes and the application's quit
+        juce::File definitionFile;             ///< used when it exists as a file
+        juce::String builtInDefinitions;       ///< used otherwise
+        juce::StringArray firmwareFolders;     ///< folders or package files
+        juce::String firmware;                 ///< the version to select; the latest when empty
+        juce::String input, output;            ///< MIDI ports to select; "Auto" when empty
+        Host* host = nullptr;                  ///< null: the desktop's boxes and the application's quit
         ForwardingCallback* reports = nullptr; ///< stands between the engine and the component when set
     };
 

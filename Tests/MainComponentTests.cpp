@@ -4,8 +4,8 @@
 #include "AboutBox.h"
 #include "CommandLineOptions.h"
 #include "DemoPackages.h"
-#include "ForwardingCallback.h"
 #include "FirmwareUpdater.h"
+#include "ForwardingCallback.h"
 #include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -774,7 +774,8 @@ TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
     const juce::String instructions = "To begin installing firmware on the Quarn 7, follow these steps:";
     const juce::String reinstall = "This Quarn 7 already has firmware 1.2.0: it is up to date; installing again is "
                                    "only needed to repair it.";
-    const juce::String downgrade = "Downgrade: the chosen firmware 1.2.0 is older than 1.9.0, the one this Quarn 7 has.";
+    const juce::String downgrade =
+        "Downgrade: the chosen firmware 1.2.0 is older than 1.9.0, the one this Quarn 7 has.";
 
     struct Case
     {
@@ -818,8 +819,8 @@ TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
     main.updateTextField ("InstructionsField", instructions, true);
     control<juce::ComboBox> ("Firmware versions").setText ("1.1.2", juce::sendNotificationSync);
     EXPECT_EQ (textOf ("InstructionsField"), "Downgrade: the chosen firmware 1.1.2 is older than 1.2.0, the one this "
-                                             "Quarn 7 has.\n\n"
-                                                 + instructions);
+                                             "Quarn 7 has.\n\n" +
+                                                 instructions);
 }
 
 TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWithTheLabel)
@@ -877,7 +878,7 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
 
     // The update begins with a state that sends an image or an erase, and lasts until a resting state.
     const std::vector<std::pair<const char*, bool>> states{
-        {"Between phases", false}, {"Sending", true},  {"Between phases", true},    {"Update cancelled", true},
+        {"Between phases", false},  {"Sending", true},  {"Between phases", true},     {"Update cancelled", true},
         {"Idle, no device", false}, {"Checking", true}, {"Download complete", false},
     };
 
@@ -955,7 +956,8 @@ TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)
         if (c.alert.isEmpty())
         {
             EXPECT_TRUE (host.boxes.empty());
-            const auto version = juce::String (c.firmware).isEmpty() ? juce::String ("1.2.0") : juce::String (c.firmware);
+            const auto version =
+                juce::String (c.firmware).isEmpty() ? juce::String ("1.2.0") : juce::String (c.firmware);
             EXPECT_EQ (main.getUpdater()->getSelectedFirmwareVersion(), version);
             EXPECT_EQ (textOf ("AvailableVersion"), version);
             EXPECT_EQ (control<juce::ComboBox> ("Firmware versions").getText(), version);
@@ -969,7 +971,8 @@ TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)
         else
         {
             ASSERT_EQ (host.boxes.size(), 1u);
-            EXPECT_EQ (host.boxes[0], (RecordingHost::Box{"alert", "Error...", c.alert + "\n\nThe application will quit."}));
+            EXPECT_EQ (host.boxes[0],
+                       (RecordingHost::Box{"alert", "Error...", c.alert + "\n\nThe application will quit."}));
             EXPECT_EQ (host.quitRequests, 1);
             EXPECT_FALSE (main.getUpdater()->isThreadRunning());
         }
@@ -1092,9 +1095,18 @@ TEST (WindowOptions, TheCommandLineActsInTheWindow)
 class RecordingCallback : public FirmwareUpdaterCallback
 {
 public:
-    void stateChanged (juce::String previous, juce::String next) override { lines.add ("state " + previous + " " + next); }
-    void updateTextField (juce::String name, juce::String text, bool) override { lines.add ("text " + name + " " + text); }
-    void updateButton (juce::String name, juce::String text, bool) override { lines.add ("button " + name + " " + text); }
+    void stateChanged (juce::String previous, juce::String next) override
+    {
+        lines.add ("state " + previous + " " + next);
+    }
+    void updateTextField (juce::String name, juce::String text, bool) override
+    {
+        lines.add ("text " + name + " " + text);
+    }
+    void updateButton (juce::String name, juce::String text, bool) override
+    {
+        lines.add ("button " + name + " " + text);
+    }
     void print (juce::String text, bool) override { lines.add ("print " + text); }
     void downloadingProgress (double progress) override { lines.add ("progress " + juce::String (progress)); }
 

@@ -350,19 +350,20 @@ TEST_F (MainWindowTest, TheMenuOffersAboutPreferencesAndQuitWithTheirKeys)
 
     for (int index = 0; index < 2; ++index)
     {
-    const auto popup = menu.getMenuForIndex (index, menu.getMenuBarNames()[index]);
+        const auto popup = menu.getMenuForIndex (index, menu.getMenuBarNames()[index]);
 
-    for (juce::PopupMenu::MenuItemIterator it (popup); it.next();)
-    {
-        const auto& item = it.getItem();
-        juce::StringArray keys;
+        for (juce::PopupMenu::MenuItemIterator it (popup); it.next();)
+        {
+            const auto& item = it.getItem();
+            juce::StringArray keys;
 
-        if (item.commandManager != nullptr)
-            for (const auto& key : item.commandManager->getKeyMappings()->getKeyPressesAssignedToCommand (item.itemID))
-                keys.add (key.getTextDescription());
+            if (item.commandManager != nullptr)
+                for (const auto& key :
+                     item.commandManager->getKeyMappings()->getKeyPressesAssignedToCommand (item.itemID))
+                    keys.add (key.getTextDescription());
 
-        items.add (item.isSeparator ? juce::String ("---") : item.text + " [" + keys.joinIntoString (", ") + "]");
-    }
+            items.add (item.isSeparator ? juce::String ("---") : item.text + " [" + keys.joinIntoString (", ") + "]");
+        }
     }
 
     EXPECT_EQ (items.joinIntoString (" | "), "About Quarn 7 Firmware Updater [] | --- | Preferences... [ctrl + ,] | "
@@ -637,7 +638,6 @@ TEST (ApplicationLookAndFeel, AnAlertsIconStaysInsideTheAlertAndLeftOfItsText)
     }
 }
 
-
 // A document whose states the screenshots walk through by reports of their own.
 const char* const screenshotDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 <FirmwareUpdaters>
@@ -741,8 +741,8 @@ protected:
 
     void openWindow()
     {
-        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater",
-                                                                                 options (true));
+        window =
+            std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (true));
         ASSERT_TRUE (TestSupport::runMessageLoopUntil (
             [this] { return log.lines().contains ("State 'Ready' (from State 'none')"); }, 10000));
     }
@@ -926,8 +926,8 @@ TEST (UnreachableDisplay, TheTextFrontEndTakesOverSayingSoOnce)
         EXPECT_FALSE (run.output.contains ("terminal (--text)")) << option << "\n" << run.output;
     }
 
-    const auto run = runToTheEnd ({"--simulate", "--definitions", document.getFullPathName(), "--until", "Ready"},
-                                  unreachable);
+    const auto run =
+        runToTheEnd ({"--simulate", "--definitions", document.getFullPathName(), "--until", "Ready"}, unreachable);
     EXPECT_EQ (run.status, 0) << run.output;
     EXPECT_TRUE (run.output.startsWith (notice + "\n")) << run.output;
     EXPECT_EQ (run.output.indexOf (notice), run.output.lastIndexOf (notice));
