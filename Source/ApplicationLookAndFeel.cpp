@@ -16,8 +16,8 @@ juce::Rectangle<int> ApplicationLookAndFeel::alertIconArea (juce::Rectangle<int>
     return {alertBounds.getX() + (alertIconColumn - size) / 2, alertBounds.getY() + alertIconTop, size, size};
 }
 
-void ApplicationLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert,
-                                           const juce::Rectangle<int>& textArea, juce::TextLayout& textLayout)
+void ApplicationLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                                           juce::TextLayout& textLayout)
 {
     constexpr float cornerSize = 4.0f;
 
@@ -68,7 +68,6 @@ void ApplicationLookAndFeel::drawAlertBox (juce::Graphics& g, juce::AlertWindow&
 
     const juce::Rectangle<int> textBounds (bounds.getX() + iconSpaceUsed, 30, bounds.getWidth() - iconSpaceUsed,
                                            bounds.getHeight() - getAlertWindowButtonHeight() - 20);
-    juce::ignoreUnused (textArea);
     textLayout.draw (g, textBounds.toFloat());
 }
 

@@ -555,6 +555,7 @@ void MainComponent::updateButton (juce::String name, juce::String text, bool ena
     }
 }
 
+// The document's print messages are for standard output, which the forwarding callback writes.
 void MainComponent::print (juce::String, bool) {}
 
 void MainComponent::downloadingProgress (double newProgress)
