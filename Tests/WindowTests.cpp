@@ -932,5 +932,14 @@ TEST (UnreachableDisplay, TheTextFrontEndTakesOverSayingSoOnce)
     EXPECT_TRUE (run.output.startsWith (notice + "\n")) << run.output;
     EXPECT_EQ (run.output.indexOf (notice), run.output.lastIndexOf (notice));
     EXPECT_TRUE (run.output.contains ("State: Ready")) << run.output;
+
+    // --package offers its package in the terminal too.
+    const auto package = folder / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    const auto withPackage = runToTheEnd ({"--simulate", "--definitions", document.getFullPathName(), "--package",
+                                           package.getFullPathName(), "--firmware", "1.3.0", "--until", "Ready"},
+                                          unreachable);
+    EXPECT_EQ (withPackage.status, 0) << withPackage.output;
+    EXPECT_TRUE (withPackage.output.contains ("Available version: 1.3.0")) << withPackage.output;
 }
 } // namespace
