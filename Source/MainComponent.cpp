@@ -243,6 +243,7 @@ MainComponent::~MainComponent()
 {
     // The engine goes first, so that no report reaches a control that is gone.
     updater.reset();
+    progressHider.stopTimer();
 
     if (reports != nullptr)
         reports->setTarget (nullptr);
@@ -568,6 +569,17 @@ void MainComponent::downloadingProgress (double newProgress)
     // Every state begins with a report of 0; an image is being sent from its first block on.
     if (newProgress > 0.0)
         showProgress (true);
+
+    if (newProgress >= 1.0)
+        progressHider.startTimer (sentImageShownMs);
+    else
+        progressHider.stopTimer();
+}
+
+void MainComponent::ProgressHider::timerCallback()
+{
+    stopTimer();
+    owner.showProgress (false);
 }
 
 void MainComponent::clickButton (const juce::String& buttonId)

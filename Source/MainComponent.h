@@ -114,6 +114,9 @@ public:
 
     static juce::Font getFont (float height, int styleFlags);
 
+    /** How long "Installing 100%" stays once an image has been sent. */
+    static constexpr int sentImageShownMs = 1500;
+
     /** The font of a version text: the embedded typeface, spaced so that the small dots of the
         typeface stand clear of the digits ("1.1.2" would read as "11.2"). */
     static juce::Font getVersionFont (float height);
@@ -188,6 +191,20 @@ private:
     juce::String installedVersion;
     bool documentShowsInstalling = true;
     bool imageBeingSent = false;
+
+    /** Hides the progress a moment after an image has been sent whole, so that its 100 % is seen
+        but does not stand through the pauses and restarts that follow. */
+    class ProgressHider : public juce::Timer
+    {
+    public:
+        explicit ProgressHider (MainComponent& ownerToUse) : owner (ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        MainComponent& owner;
+    };
+
+    ProgressHider progressHider{*this};
 
     juce::String deviceName;
     std::unique_ptr<FirmwareUpdater> updater;

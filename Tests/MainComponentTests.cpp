@@ -854,6 +854,13 @@ TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWi
     EXPECT_EQ (textOf ("Installing"), "Installing 100%");
     EXPECT_EQ (shown(), Shown (true, true));
 
+    // The whole image sent, its 100 % stays a moment, then the progress goes.
+    TestSupport::runMessageLoopFor (MainComponent::sentImageShownMs / 2);
+    EXPECT_EQ (shown(), Shown (true, true));
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return shown() == Shown (false, false); },
+                                                   MainComponent::sentImageShownMs * 4));
+    main.downloadingProgress (0.9);
+
     // A document that hides the label hides it also during a transfer.
     main.updateTextField ("Installing", "", false);
     EXPECT_EQ (shown(), Shown (true, false));
