@@ -30,6 +30,19 @@
 #include <string>
 #include <vector>
 
+// Xlib's names (Window, Display, None...) would clash with JUCE's: only the few functions used.
+extern "C"
+{
+    typedef struct _XDisplay Display;
+    Display* XOpenDisplay (const char*);
+    int XCloseDisplay (Display*);
+    unsigned long XDefaultRootWindow (Display*);
+    int XWarpPointer (Display*, unsigned long, unsigned long, int, int, unsigned int, unsigned int, int, int);
+    unsigned char XKeysymToKeycode (Display*, unsigned long);
+    int XSync (Display*, int);
+    int XTestFakeKeyEvent (Display*, unsigned int, int, unsigned long);
+}
+
 extern char** environ;
 
 namespace
@@ -941,5 +954,59 @@ TEST (UnreachableDisplay, TheTextFrontEndTakesOverSayingSoOnce)
                                           unreachable);
     EXPECT_EQ (withPackage.status, 0) << withPackage.output;
     EXPECT_TRUE (withPackage.output.contains ("Available version: 1.3.0")) << withPackage.output;
+}
+
+/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would. */
+bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
+{
+    constexpr unsigned long controlLeft = 0xffe3;
+    auto* display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
+
+    if (display == nullptr)
+        return false;
+
+    // No window manager: the keyboard goes to the window under the pointer.
+    XWarpPointer (display, 0, XDefaultRootWindow (display), 0, 0, 0, 0, pointer.x, pointer.y);
+    XSync (display, 0);
+    juce::Thread::sleep (300);
+
+    const auto control = XKeysymToKeycode (display, controlLeft);
+    const auto key = XKeysymToKeycode (display, keySymbol);
+
+    for (const auto& [code, down] : {std::pair<unsigned int, int> (control, 1), {key, 1}, {key, 0}, {control, 0}})
+    {
+        XTestFakeKeyEvent (display, code, down, 0);
+        XSync (display, 0);
+        juce::Thread::sleep (30);
+    }
+
+    XCloseDisplay (display);
+    return true;
+}
+
+// Quit from the keyboard in the middle of a transfer asks first; SIGTERM still ends the run at
+// once, and the log says the update was cut short.
+TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
+{
+    ApplicationRun run ({"--simulate"});
+    ASSERT_TRUE (run.getProcess().started());
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("Send 'quarn7-fw2-1.2.0.syx' : 1"); }, 90000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+
+    // The window is centred on the 1024 by 768 screen.
+    ASSERT_TRUE (pressControlKey ({512, 384}, 'q'));
+    juce::Thread::sleep (1500);
+    EXPECT_TRUE (saveScreenshot ("alert-quit-during-a-transfer.png"));
+    EXPECT_TRUE (run.getProcess().isRunning());
+    EXPECT_FALSE (run.logContains ("shutdown"));
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_EQ (run.getProcess().getExitStatus(), 0);
+
+    const auto lines = run.logLines();
+    EXPECT_EQ (lastLogMessage (lines), "shutdown");
+    EXPECT_TRUE (run.logContains ("Update aborted by quitting in State 'DSP download'"))
+        << lines.joinIntoString ("\n").getLastCharacters (2000);
 }
 } // namespace
