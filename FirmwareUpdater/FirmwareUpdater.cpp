@@ -427,10 +427,17 @@ private:
         const auto total = (double) image.getSize();
         int last = -1;
         bool broken = false;
+        bool sentWhole = false;
 
         do
         {
-            if (sender.complete() || engine.threadShouldExit())
+            if (sender.complete())
+            {
+                sentWhole = true;
+                break;
+            }
+
+            if (engine.threadShouldExit())
                 break;
 
             const auto requested = runner.pendingRequest();
@@ -465,6 +472,14 @@ private:
 
             sleepUnlessStopRequested (recheckPauseMs);
         } while (engine._downloadProgress < 1.0);
+
+        // The sender may finish between two looks at its count: the whole image is then reported.
+        if (sentWhole && last != 100)
+        {
+            engine._downloadProgress = 1.0;
+            tfu_log ("Send '" + entryName + "' : 100 %%");
+            report (updateDownloadPrc, &engine);
+        }
 
         // Not stopThread: its limit would end in a forced kill; the destructor waits once more.
         sender.signalThreadShouldExit();

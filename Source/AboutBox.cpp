@@ -1,6 +1,7 @@
 #include "AboutBox.h"
 
 #include "MainComponent.h"
+#include "PreferencesDialog.h"
 #include "ProjectInfo.h"
 
 namespace
@@ -26,6 +27,7 @@ AboutBox::AboutBox()
     addAndMakeVisible (*noticeLabel);
 
     versionLabel = makeLabel (TRANS ("v1.0.0"), 15.0f);
+    versionLabel->setFont (MainComponent::getVersionFont (15.0f));
     addAndMakeVisible (*versionLabel);
 
     setSize (320, 152);
@@ -42,6 +44,8 @@ void AboutBox::setDeviceName (juce::String name)
 void AboutBox::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (0xFFD0D0D0));
+    g.setColour (PreferencesDialog::dialogBorder);
+    g.drawRect (getLocalBounds());
 }
 
 void AboutBox::resized()

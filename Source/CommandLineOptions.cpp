@@ -16,9 +16,10 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
         };
 
         if (argument == "--text")
-            continue;
-
-        if (argument == "--help" || argument == "-h")
+        {
+            text = true;
+        }
+        else if (argument == "--help" || argument == "-h")
         {
             help = true;
         }
@@ -44,6 +45,18 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 
             if (! definitions.existsAsFile())
                 return "no definition document '" + path + "'";
+        }
+        else if (argument == "--package")
+        {
+            juce::String path;
+
+            if (! takeValue (path))
+                return "--package needs a file";
+
+            package = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+
+            if (! package.existsAsFile())
+                return "no package file '" + path + "'";
         }
         else if (argument == "--device" || argument == "--firmware" || argument == "--input"
                  || argument == "--output" || argument == "--until")
@@ -72,12 +85,30 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
     return {};
 }
 
+juce::String CommandLineOptions::problemForTheWindow() const
+{
+    if (until.isNotEmpty())
+        return "--until needs --text";
+
+    return {};
+}
+
+juce::StringArray CommandLineOptions::withPackage (juce::StringArray firmwareFolders) const
+{
+    if (package != juce::File())
+        firmwareFolders.add (package.getFullPathName());
+
+    return firmwareFolders;
+}
+
 juce::String CommandLineOptions::usage()
 {
-    return "Usage: quarn7-updater --text [options]\n"
-           "Runs the updater in the terminal. Enter clicks the enabled button; q, end of input or\n"
-           "Ctrl-C quits.\n"
+    return "Usage: quarn7-updater [--text] [options]\n"
+           "Updates the firmware of a Quarn 7 in a window, or in the terminal with --text (also when\n"
+           "there is no display). In the terminal, Enter clicks the enabled button; q, end of input\n"
+           "or Ctrl-C quits.\n"
            "\n"
+           "  --text                the terminal instead of the window\n"
            "  --simulate [MODEL[:MODE[:VERSION]]]  a simulated instrument instead of MIDI hardware:\n"
            "                                       MODEL quarn7 (default) or aurelon, MODE app\n"
            "                                       (default), bootloader or panel, VERSION its\n"
@@ -85,11 +116,12 @@ juce::String CommandLineOptions::usage()
            "  --device NAME         the state machine to run (default \"Quarn 7\", or \"Aurelon\"\n"
            "                        with --simulate aurelon)\n"
            "  --definitions FILE    this definition document instead of the usual lookup\n"
+           "  --package FILE        offer this firmware package (.tfw) beside the usual folders' ones\n"
            "  --firmware VERSION    install this package version (default the latest)\n"
            "  --input NAME          this MIDI input instead of Auto\n"
            "  --output NAME         this MIDI output instead of Auto\n"
-           "  --until STATE         exit 0 once STATE has been entered and its instructions ran\n"
-           "                        (end of input does not quit then)\n"
+           "  --until STATE         (--text only) exit 0 once STATE has been entered and its\n"
+           "                        instructions ran (end of input does not quit then)\n"
            "  --help                this text\n"
            "  --version             the updater's version\n"
            "\n"

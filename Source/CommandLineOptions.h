@@ -2,24 +2,34 @@
 
 #include <juce_core/juce_core.h>
 
-/** The options of the text front end (quarn7-updater --text ...). */
+/** The updater's command line, the same for the window and the text front end (--text). */
 struct CommandLineOptions
 {
     bool help = false;
     bool version = false;
+    bool text = false; ///< --text: the terminal even when there is a display
 
     bool simulate = false;
     juce::String simulation { "quarn7" }; ///< MODEL[:MODE[:VERSION]] of --simulate
     juce::String deviceName { "Quarn 7" };
     juce::File definitions;               ///< --definitions; the usual lookup when it is the default File
+    juce::File package;                   ///< --package; offered beside the usual folders' packages
     juce::String firmware;                ///< --firmware; the latest package when empty
     juce::String input;                   ///< --input; "Auto" when empty
     juce::String output;                  ///< --output; "Auto" when empty
     juce::String until;                   ///< --until; run until the user quits when empty
 
-    /** Reads the arguments after the program's name ("--text" is skipped). Returns a one-line
-        error for bad usage, empty when the arguments are well formed. */
+    /** Reads the arguments after the program's name. Returns a one-line error for bad usage,
+        empty when the arguments are well formed. */
     juce::String parse (const juce::StringArray& arguments);
+
+    /** A one-line error for an option that only the text front end takes, empty when the window
+        can run with these options. */
+    juce::String problemForTheWindow() const;
+
+    /** The firmware folders of the usual lookup with --package added last, so that its package
+        wins over one of the same version found elsewhere. */
+    juce::StringArray withPackage (juce::StringArray firmwareFolders) const;
 
     static juce::String usage();
 };

@@ -3,12 +3,13 @@
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
 #include "BinaryData.h"
+#include "FirmwareComparison.h"
+#include "FirmwarePackages.h"
 #include "FirmwareUpdaterException.h"
+#include "FirmwareUpdaterStatesMachine.h"
+#include "ForwardingCallback.h"
 #include "Logging.h"
 #include "PreferencesDialog.h"
-#include "Simulation.h"
-
-#include <iostream>
 
 namespace
 {
@@ -23,6 +24,44 @@ bool isRestingState (const juce::String& state)
         "Error, no device", "Error, device detected", "Error, bootloader detected"};
     return restingStates.contains (state);
 }
+
+/** Whether the instructions, or those of their checks, send anything to the instrument. */
+bool sendsSysEx (const FirmwareUpdater::InstructionList& instructions)
+{
+    using State = FirmwareUpdater::StatesMachine::State;
+
+    for (const auto& instruction : instructions)
+    {
+        if (dynamic_cast<const State::SendSysExInstruction*> (instruction.get()) != nullptr)
+            return true;
+
+        if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
+            if (sendsSysEx (check->_instructions))
+                return true;
+    }
+
+    return false;
+}
+
+/** A progress bar that paints the value it is given at once. The framework's own eases towards
+    it on a timer, so that it trails the percentage shown beside it. */
+class ImmediateProgressBar : public juce::ProgressBar
+{
+public:
+    explicit ImmediateProgressBar (double& progressToShow) : juce::ProgressBar (progressToShow), value (progressToShow)
+    {
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        getLookAndFeel().drawProgressBar (g, *this, getWidth(), getHeight(), juce::jlimit (0.0, 1.0, value), {});
+    }
+
+private:
+    const double& value;
+};
+
+const juce::String packagePattern{"*.tfw"};
 
 /** The boxes on the desktop, and the quit request to the running application. */
 class DesktopHost : public MainComponent::Host
@@ -40,6 +79,27 @@ public:
         juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::WarningIcon, title, message);
     }
 
+    bool askToQuit (const juce::String& title, const juce::String& message) override
+    {
+        juce::AlertWindow alert (title, message, juce::MessageBoxIconType::WarningIcon, nullptr);
+        alert.addButton (TRANS ("Quit"), 1);
+        alert.addButton (TRANS ("Go on with the update"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+        return alert.runModalLoop() == 1;
+    }
+
+    void choosePackage (std::function<void (const juce::File&)> chosen) override
+    {
+        chooser = std::make_unique<juce::FileChooser> (
+            TRANS ("Open a firmware package"),
+            juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName(), packagePattern);
+        chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                              [chosen = std::move (chosen)] (const juce::FileChooser& finished)
+                              {
+                                  if (finished.getResult() != juce::File())
+                                      chosen (finished.getResult());
+                              });
+    }
+
     int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) override
     {
         return juce::DialogWindow::showModalDialog (title, &content, &centreAround, dialogBackground, true, false,
@@ -51,14 +111,18 @@ public:
         if (auto* application = juce::JUCEApplicationBase::getInstance())
             application->systemRequestedQuit();
     }
+
+private:
+    std::unique_ptr<juce::FileChooser> chooser;
 };
 
-MainComponent::Host& desktopHost()
+} // namespace
+
+MainComponent::Host& MainComponent::getDesktopHost()
 {
     static DesktopHost host;
     return host;
 }
-} // namespace
 
 MainComponent::MainComponent (juce::String name) : MainComponent (standardOptions (std::move (name))) {}
 
@@ -74,8 +138,11 @@ MainComponent::Options MainComponent::standardOptions (juce::String name)
 }
 
 MainComponent::MainComponent (Options options)
-    : host (options.host != nullptr ? *options.host : desktopHost()), simulation (options.simulation),
-      deviceName (options.deviceName)
+    : host (options.host != nullptr ? *options.host : getDesktopHost()), reports (options.reports),
+      engineCallback (reports != nullptr ? static_cast<FirmwareUpdaterCallback&> (*reports)
+                                         : static_cast<FirmwareUpdaterCallback&> (*this)),
+      definitionFile (options.definitionFile), builtInDefinitions (options.builtInDefinitions),
+      firmwareFolders (options.firmwareFolders), deviceName (options.deviceName)
 {
     createControls();
 
@@ -84,17 +151,12 @@ MainComponent::MainComponent (Options options)
 
     applyColours();
 
-    if (simulation != nullptr)
-        simulation->setButtonClicker (
-            [this] (juce::String buttonName)
-            {
-                if (buttonName == installCancelButton->getName())
-                    installCancelButton->triggerClick();
-            });
+    if (reports != nullptr)
+        reports->setTarget (this);
 
     try
     {
-        createEngine (options);
+        createEngine();
 
         deviceLabel->setText (deviceName.toUpperCase(), juce::dontSendNotification);
         setAdvancedMode (false);
@@ -112,23 +174,26 @@ MainComponent::MainComponent (Options options)
         progress = 0.0;
         installingLabel->setText (juce::String::formatted ("Installing %d%%", (int)(progress * 100)),
                                   juce::dontSendNotification);
+        showProgress (false);
         installCancelButton->setEnabled (false);
 
         fillChoices();
 
-        if (!updater->getAvailableFirmwares().isEmpty())
+        if (updater->getAvailableFirmwares().isEmpty())
         {
-            updater->selectFirmware (updater->getLatestAvailableFirmware());
-            updater->start();
-        }
-        else
-        {
+            startUpStatus = 3;
             host.showAlert ("Error...", "No firmware file was found.\n\nThe application will quit.");
             host.requestQuit();
+        }
+        else if (applyStartUpChoices (options))
+        {
+            updater->start();
         }
     }
     catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
     {
+        startUpStatus = 1;
+
         if (exception.getType() == FirmwareUpdater::FirmwareUpdaterException::BadXmlDocument)
             host.showMessageBox ("Bad XML Document", exception.getReason());
 
@@ -136,13 +201,52 @@ MainComponent::MainComponent (Options options)
     }
 }
 
+bool MainComponent::applyStartUpChoices (const Options& options)
+{
+    const auto version = options.firmware.isNotEmpty() ? options.firmware : updater->getLatestAvailableFirmware();
+
+    auto refuse = [this] (int status, const juce::String& message)
+    {
+        startUpStatus = status;
+        host.showAlert ("Error...", message + "\n\nThe application will quit.");
+        host.requestQuit();
+        return false;
+    };
+
+    if (!updater->selectFirmware (version))
+        return refuse (3, "No firmware package of version " + version + " was found (available: " +
+                              updater->getAvailableFirmwares().joinIntoString (", ") + ").");
+
+    availableVersionField->setText (version, juce::dontSendNotification);
+    firmwareVersionsBox->setText (version, juce::dontSendNotification);
+
+    // Chosen before the engine starts, so that its first run uses them.
+    auto input = options.input;
+    auto output = options.output;
+
+    if (input.isNotEmpty() && !FirmwareUpdater::_MIDISelector.selectMidiInputByName (input))
+        return refuse (2, "There is no MIDI input '" + input + "'.");
+
+    if (output.isNotEmpty() && !FirmwareUpdater::_MIDISelector.selectMidiOutputByName (output))
+        return refuse (2, "There is no MIDI output '" + output + "'.");
+
+    if (input.isNotEmpty())
+        midiInputsBox->setText (input, juce::dontSendNotification);
+
+    if (output.isNotEmpty())
+        midiOutputsBox->setText (output, juce::dontSendNotification);
+
+    return true;
+}
+
 MainComponent::~MainComponent()
 {
-    if (simulation != nullptr)
-        simulation->setButtonClicker (nullptr);
-
     // The engine goes first, so that no report reaches a control that is gone.
     updater.reset();
+    progressHider.stopTimer();
+
+    if (reports != nullptr)
+        reports->setTarget (nullptr);
 
     instructionsField.reset();
     progressBar.reset();
@@ -205,7 +309,7 @@ void MainComponent::createControls()
     instructionsField = makeLabel ("InstructionsField", {}, 15.0f, J::topLeft, Look::field);
     addAndMakeVisible (*instructionsField);
 
-    progressBar = std::make_unique<juce::ProgressBar> (progress);
+    progressBar = std::make_unique<ImmediateProgressBar> (progress);
     progressBar->setName ("Progress bar");
     progressBar->setPercentageDisplay (false);
     addAndMakeVisible (*progressBar);
@@ -225,9 +329,11 @@ void MainComponent::createControls()
     addAndMakeVisible (*availableVersionCaption);
 
     installedVersionField = makeLabel ("InstalledVersion", {}, 15.0f, J::centred, Look::field);
+    installedVersionField->setFont (getVersionFont (15.0f));
     addAndMakeVisible (*installedVersionField);
 
     availableVersionField = makeLabel ("AvailableVersion", {}, 15.0f, J::centred, Look::field);
+    availableVersionField->setFont (getVersionFont (15.0f));
     addAndMakeVisible (*availableVersionField);
 
     installingLabel =
@@ -275,19 +381,20 @@ void MainComponent::applyColours()
     }
 }
 
-void MainComponent::createEngine (const Options& options)
+void MainComponent::createEngine()
 {
-    auto folders = options.firmwareFolders;
+    auto folders = firmwareFolders;
 
-    if (options.definitionFile.existsAsFile())
+    if (definitionFile.existsAsFile())
     {
-        updater = std::make_unique<FirmwareUpdater> (options.definitionFile, deviceName, false, this, folders, false);
-        tfu_log ("Using state machine definition in " + options.definitionFile.getFullPathName());
+        updater =
+            std::make_unique<FirmwareUpdater> (definitionFile, deviceName, false, &engineCallback, folders, false);
+        tfu_log ("Using state machine definition in " + definitionFile.getFullPathName());
     }
     else
     {
         updater =
-            std::make_unique<FirmwareUpdater> (options.builtInDefinitions, deviceName, false, this, folders, false);
+            std::make_unique<FirmwareUpdater> (builtInDefinitions, deviceName, false, &engineCallback, folders, false);
         tfu_log ("Using inbuilt state machine definitions");
     }
 }
@@ -307,6 +414,12 @@ void MainComponent::fillChoices()
 {
     fillPortChoices (*midiInputsBox, updater->getAvailableMidiInputs());
     fillPortChoices (*midiOutputsBox, updater->getAvailableMidiOutputs());
+    fillFirmwareChoices();
+}
+
+void MainComponent::fillFirmwareChoices()
+{
+    firmwareVersionsBox->clear (juce::dontSendNotification);
 
     // Newest first in the menu; the engine lists them oldest first.
     const auto firmwares = updater->getAvailableFirmwares();
@@ -348,34 +461,90 @@ void MainComponent::setAdvancedMode (bool shouldBeAdvanced)
     setSize (640, advancedMode ? 408 : 320);
 }
 
+bool MainComponent::sendsToTheInstrument (const juce::String& stateName) const
+{
+    const auto* machine = updater != nullptr ? updater->getStatesMachine() : nullptr;
+    const auto* state = machine != nullptr ? machine->findState (stateName) : nullptr;
+    return state != nullptr && sendsSysEx (state->_instructions);
+}
+
 void MainComponent::stateChanged (juce::String previousState, juce::String newState)
 {
     tfu_log ("State '" + newState + "' (from State '" + previousState + "')");
 
+    currentState = newState;
     engineIdle = isRestingState (newState);
 
     for (auto* box : {midiInputsBox.get(), midiOutputsBox.get(), firmwareVersionsBox.get()})
         box->setEnabled (engineIdle);
 
-    if (simulation != nullptr)
-        simulation->stateChanged (previousState, newState);
+    // An update begins with the first image or erase sent and lasts, through the states between
+    // its phases, until the engine comes to rest.
+    if (engineIdle)
+        updateUnderWay = false;
+    else if (sendsToTheInstrument (newState))
+        updateUnderWay = true;
+
+    showProgress (false);
+    showInstructions();
 }
 
 void MainComponent::updateTextField (juce::String name, juce::String text, bool visible)
 {
-    if (auto* label = dynamic_cast<juce::Label*> (findChildWithID (name)))
+    auto* label = dynamic_cast<juce::Label*> (findChildWithID (name));
+
+    if (label == nullptr)
+        return;
+
+    if (label == instructionsField.get())
     {
-        label->setText (text, juce::sendNotification);
-        label->setVisible (visible);
+        documentInstructions = text;
+        instructionsField->setVisible (visible);
+        showInstructions();
+        return;
     }
 
-    if (simulation != nullptr)
-    {
-        simulation->updateTextField (name, text, visible);
+    label->setText (text, juce::sendNotification);
 
-        // A simulated run can be followed, and checked, from the terminal too.
-        std::cout << name << ": " << text << std::endl;
+    if (label == installingLabel.get())
+    {
+        documentShowsInstalling = visible;
+        showProgress (imageBeingSent);
+        return;
     }
+
+    label->setVisible (visible);
+
+    if (label == installedVersionField.get())
+    {
+        installedVersion = text;
+        showInstructions();
+    }
+}
+
+void MainComponent::showInstructions()
+{
+    // Only at rest, where the owner decides whether to install; "Download complete" reports the
+    // outcome of an install instead.
+    juce::String notice;
+
+    if (engineIdle && currentState != "Download complete")
+    {
+        const auto chosen = availableVersionField->getText();
+        notice = FirmwareComparison::describe (FirmwareComparison::compare (installedVersion, chosen), deviceName,
+                                               installedVersion, chosen);
+    }
+
+    instructionsField->setText (notice.isEmpty() ? documentInstructions
+                                                 : notice + "\n\n" + documentInstructions.trimStart(),
+                                juce::sendNotification);
+}
+
+void MainComponent::showProgress (bool shouldShow)
+{
+    imageBeingSent = shouldShow;
+    progressBar->setVisible (shouldShow);
+    installingLabel->setVisible (shouldShow && documentShowsInstalling);
 }
 
 void MainComponent::updateButton (juce::String name, juce::String text, bool enabled)
@@ -385,21 +554,116 @@ void MainComponent::updateButton (juce::String name, juce::String text, bool ena
         button->setButtonText (text);
         button->setEnabled (enabled);
     }
-
-    if (simulation != nullptr)
-        simulation->updateButton (name, text, enabled);
 }
 
-void MainComponent::print (juce::String text, bool)
-{
-    std::cout << text << std::endl;
-}
+// The document's print messages are for standard output, which the forwarding callback writes.
+void MainComponent::print (juce::String, bool) {}
 
 void MainComponent::downloadingProgress (double newProgress)
 {
     installingLabel->setText (juce::String::formatted ("Installing %.0f%%", newProgress * 100.0),
                               juce::sendNotification);
     progress = newProgress;
+    progressBar->repaint();
+
+    // Every state begins with a report of 0; an image is being sent from its first block on.
+    if (newProgress > 0.0)
+        showProgress (true);
+
+    if (newProgress >= 1.0)
+        progressHider.startTimer (sentImageShownMs);
+    else
+        progressHider.stopTimer();
+}
+
+void MainComponent::ProgressHider::timerCallback()
+{
+    stopTimer();
+    owner.showProgress (false);
+}
+
+void MainComponent::clickButton (const juce::String& buttonId)
+{
+    if (auto* button = dynamic_cast<juce::Button*> (findChildWithID (buttonId)))
+        button->triggerClick();
+}
+
+bool MainComponent::confirmQuit()
+{
+    if (!updateUnderWay)
+        return true;
+
+    // A second close while the question is open waits for its answer.
+    if (askingToQuit)
+        return false;
+
+    const juce::ScopedValueSetter<bool> asking (askingToQuit, true);
+    return host.askToQuit (TRANS ("The update is not finished"),
+                           TRANS ("The update is not finished. If you quit now, the DEVICE may stay in its "
+                                  "bootloader until you install again.")
+                               .replace ("DEVICE", deviceName));
+}
+
+void MainComponent::logInterruptedUpdate() const
+{
+    if (updateUnderWay)
+        tfu_log ("Update aborted by quitting in State '" + currentState + "'");
+}
+
+bool MainComponent::openPackage (const juce::File& file)
+{
+    const auto verification = FirmwarePackages::verify (file);
+
+    if (!verification.isAccepted())
+    {
+        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() +
+                                        " cannot be used: " + verification.problem + ".");
+        return false;
+    }
+
+    if (updater == nullptr || !engineIdle)
+    {
+        host.showAlert ("Error...", "A firmware package can be opened while the updater waits for the "
+                                    "instrument, not during an update.");
+        return false;
+    }
+
+    // Added last, the package wins over one of the same version found in the folders. The engine
+    // reads its packages when it is made, so a new one is made and started in the same mode.
+    firmwareFolders.addIfNotAlreadyThere (file.getFullPathName());
+    updater.reset();
+    createEngine();
+    tfu_log ("Firmware package " + file.getFullPathName() + " opened");
+
+    const auto version = MIDIPortsSelector::intVersionToString (verification.version);
+    fillFirmwareChoices();
+    updater->selectFirmware (version);
+    firmwareVersionsBox->setText (version, juce::dontSendNotification);
+    availableVersionField->setText (version, juce::sendNotification);
+    updater->setAdvancedMode (advancedMode);
+    updater->start();
+    return true;
+}
+
+void MainComponent::choosePackage()
+{
+    host.choosePackage (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::File& file)
+        {
+            if (safeThis != nullptr)
+                safeThis->openPackage (file);
+        });
+}
+
+bool MainComponent::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    return files.size() == 1 && files[0].endsWithIgnoreCase (".tfw");
+}
+
+void MainComponent::filesDropped (const juce::StringArray& files, int, int)
+{
+    if (isInterestedInFileDrag (files))
+        openPackage (juce::File (files[0]));
 }
 
 void MainComponent::buttonClicked (juce::Button* button)
@@ -428,6 +692,7 @@ void MainComponent::comboBoxChanged (juce::ComboBox* box)
     {
         updater->selectFirmware (text);
         availableVersionField->setText (text, juce::sendNotification);
+        showInstructions();
     }
 }
 

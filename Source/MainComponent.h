@@ -4,9 +4,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 
-class Simulation;
+class ForwardingCallback;
 
 /**
     The content of the main window: the instructions, the installed and available versions, the
@@ -14,13 +15,18 @@ class Simulation;
     firmware. It owns the updater engine, shows every report of it, and hands the user's button
     presses and choices back. It is also the look-and-feel of its own three combo boxes.
 
+    It tells the owner when the chosen firmware is the installed one or an older one, shows the
+    progress only while an image is being sent, asks before a quit while an update is under way,
+    and takes a firmware package dropped on it or chosen from the File menu.
+
     Everything runs on the message thread.
 */
 class MainComponent : public juce::Component,
                       public FirmwareUpdaterCallback,
                       public juce::Button::Listener,
                       public juce::ComboBox::Listener,
-                      public juce::LookAndFeel_V2
+                      public juce::LookAndFeel_V2,
+                      public juce::FileDragAndDropTarget
 {
 public:
     /** The component's modal boxes and its quit request. The default shows them on the desktop and
@@ -39,19 +45,55 @@ public:
         /** Shows content in a modal dialog window centred around a component; returns its modal result. */
         virtual int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) = 0;
 
+        /** A warning alert that asks whether to quit: true for "Quit", false to go on. */
+        virtual bool askToQuit (const juce::String& title, const juce::String& message) = 0;
+
+        /** Lets the owner pick a firmware package file; calls chosen with it, or not at all. */
+        virtual void choosePackage (std::function<void (const juce::File&)> chosen) = 0;
+
         virtual void requestQuit() = 0;
     };
+
+    /** The boxes on the desktop and the running application's quit: what a null host stands for. */
+    static Host& getDesktopHost();
 
     /** What the start-up would otherwise look up itself. */
     struct Options
     {
         juce::String deviceName;
-        juce::File definitionFile;       ///< used when it exists as a file
-        juce::String builtInDefinitions; ///< used otherwise
-        juce::StringArray firmwareFolders;
-        Host* host = nullptr;             ///< null: the desktop's boxes and the application's quit
-        Simulation* simulation = nullptr; ///< sees every report; its clicks go through InstallCancel
+        juce::File definitionFile;             ///< used when it exists as a file
+        juce::String builtInDefinitions;       ///< used otherwise
+        juce::StringArray firmwareFolders;     ///< folders or package files
+        juce::String firmware;                 ///< the version to select; the latest when empty
+        juce::String input, output;            ///< MIDI ports to select; "Auto" when empty
+        Host* host = nullptr;                  ///< null: the desktop's boxes and the application's quit
+        ForwardingCallback* reports = nullptr; ///< stands between the engine and the component when set
     };
+
+    /** What went wrong at start-up, as the process's exit status: 0 nothing, 1 a faulty document,
+        2 a port that is not there, 3 no firmware package (of the chosen version). */
+    int getStartUpStatus() const { return startUpStatus; }
+
+    /** Whether an update has begun (an image or an erase sent) and the engine has not come to
+        rest since: quitting now may leave the instrument in its bootloader. */
+    bool isUpdateUnderWay() const { return updateUnderWay; }
+
+    /** True when the application may quit now: at once when no update is under way, else when
+        the owner says so. */
+    bool confirmQuit();
+
+    /** Writes to the log that the update under way, if any, is interrupted by the quit. */
+    void logInterruptedUpdate() const;
+
+    /** Offers the package beside the others and selects it, as the firmware choice would; only
+        while the engine rests. False, with an alert, when it cannot be used. */
+    bool openPackage (const juce::File& file);
+
+    /** Asks the host for a package file and opens it (the File menu's item). */
+    void choosePackage();
+
+    /** Clicks the button with that component ID, as the owner would. */
+    void clickButton (const juce::String& buttonId);
 
     /** The application's start-up: the Desktop's or the bundle's definition document, else the
         built-in one, and the bundle's and the Desktop's firmware. */
@@ -71,6 +113,13 @@ public:
     FirmwareUpdater* getUpdater() const { return updater.get(); }
 
     static juce::Font getFont (float height, int styleFlags);
+
+    /** How long "Installing 100%" stays once an image has been sent. */
+    static constexpr int sentImageShownMs = 1500;
+
+    /** The font of a version text: the embedded typeface, spaced so that the small dots of the
+        typeface stand clear of the digits ("1.1.2" would read as "11.2"). */
+    static juce::Font getVersionFont (float height);
 
     static const char* const futuramedium_ttf;
     static const int futuramedium_ttfSize;
@@ -101,6 +150,10 @@ public:
     // juce::ComboBox::Listener
     void comboBoxChanged (juce::ComboBox* box) override;
 
+    // juce::FileDragAndDropTarget
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
 private:
     enum class Look
     {
@@ -114,12 +167,44 @@ private:
     std::unique_ptr<juce::ComboBox> makeComboBox (const juce::String& name);
     void createControls();
     void applyColours();
-    void createEngine (const Options& options);
+    void createEngine();
+    bool applyStartUpChoices (const Options& options);
     void fillChoices();
+    void fillFirmwareChoices();
     static void fillPortChoices (juce::ComboBox& box, const juce::StringArray& names);
+    void showInstructions();
+    void showProgress (bool shouldShow);
+    bool sendsToTheInstrument (const juce::String& stateName) const;
 
     Host& host;
-    Simulation* simulation;
+    ForwardingCallback* reports;
+    FirmwareUpdaterCallback& engineCallback;
+    juce::File definitionFile;
+    juce::String builtInDefinitions;
+    juce::StringArray firmwareFolders;
+    int startUpStatus = 0;
+
+    juce::String currentState;
+    bool updateUnderWay = false;
+    bool askingToQuit = false;
+    juce::String documentInstructions; ///< the document's text, shown under any notice of ours
+    juce::String installedVersion;
+    bool documentShowsInstalling = true;
+    bool imageBeingSent = false;
+
+    /** Hides the progress a moment after an image has been sent whole, so that its 100 % is seen
+        but does not stand through the pauses and restarts that follow. */
+    class ProgressHider : public juce::Timer
+    {
+    public:
+        explicit ProgressHider (MainComponent& ownerToUse) : owner (ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        MainComponent& owner;
+    };
+
+    ProgressHider progressHider{*this};
 
     juce::String deviceName;
     std::unique_ptr<FirmwareUpdater> updater;

@@ -28,9 +28,22 @@ juce::Font MainComponent::getFont (float height, int)
     return font;
 }
 
+juce::Font MainComponent::getVersionFont (float height)
+{
+    auto font = getFont (height, juce::Font::plain);
+    font.setExtraKerningFactor (0.15f);
+    return font;
+}
+
 juce::Font MainComponent::getComboBoxFont (juce::ComboBox& box)
 {
-    return getFont (juce::jmin (15.0f, (float)box.getHeight() * 0.85f), juce::Font::plain);
+    const auto height = juce::jmin (15.0f, (float)box.getHeight() * 0.85f);
+
+    // The firmware choice shows versions, like the version fields.
+    if (&box == firmwareVersionsBox.get())
+        return getVersionFont (height);
+
+    return getFont (height, juce::Font::plain);
 }
 
 void MainComponent::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator,

@@ -28,9 +28,27 @@ PreferencesDialog::PreferencesDialog (bool enableAdvancedMode)
     okButton->addListener (this);
     addAndMakeVisible (*okButton);
 
+    // A greyed-out toggle says why, under it and in its tooltip.
+    reasonLabel = std::make_unique<juce::Label> ("reason", disabledAdvancedModeReason());
+    reasonLabel->setFont (juce::Font (12.0f));
+    reasonLabel->setJustificationType (juce::Justification::centred);
+    reasonLabel->setColour (juce::Label::textColourId, juce::Colour (0xFF404040));
+    addChildComponent (*reasonLabel);
+
     setSize (320, 96);
 
     advancedModeButton->setEnabled (enableAdvancedMode);
+
+    if (!enableAdvancedMode)
+    {
+        advancedModeButton->setTooltip (disabledAdvancedModeReason());
+        reasonLabel->setVisible (true);
+    }
+}
+
+juce::String PreferencesDialog::disabledAdvancedModeReason()
+{
+    return TRANS ("Only while the updater waits for the instrument");
 }
 
 PreferencesDialog::~PreferencesDialog() = default;
@@ -44,6 +62,10 @@ void PreferencesDialog::setAdvancedMode (bool shouldBeAdvanced)
 void PreferencesDialog::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (0xFFD0D0D0));
+
+    // Without a window manager's frame the dialog would blend into the main window behind it.
+    g.setColour (dialogBorder);
+    g.drawRect (getLocalBounds());
 }
 
 void PreferencesDialog::resized()
@@ -51,6 +73,7 @@ void PreferencesDialog::resized()
     advancedModeButton->setBounds (100, 16, 120, 24);
     cancelButton->setBounds (58, 56, 96, 24);
     okButton->setBounds (168, 56, 96, 24);
+    reasonLabel->setBounds (10, 40, 300, 15);
 }
 
 void PreferencesDialog::buttonClicked (juce::Button* button)

@@ -260,7 +260,7 @@ public:
 private:
     int runWithLog (int input)
     {
-        auto folders = ApplicationFolders::getFirmwareFolders();
+        auto folders = options.withPackage (ApplicationFolders::getFirmwareFolders());
 
         if (simulation != nullptr)
         {

@@ -1,26 +1,15 @@
 #include "TrelvoFirmwareUpdaterApplication.h"
 
+#include "ApplicationFolders.h"
+#include "BinaryData.h"
+#include "CommandLineOptions.h"
+#include "ForwardingCallback.h"
 #include "Logging.h"
 #include "ProjectInfo.h"
 #include "Simulation.h"
 #include "native/QuitSignalWatcher.h"
 
 #include <iostream>
-
-namespace
-{
-/** The text after --simulate, "quarn7" when none follows; empty without the option. */
-juce::String simulationRequest (const juce::StringArray& arguments)
-{
-    const auto index = arguments.indexOf ("--simulate");
-
-    if (index < 0)
-        return {};
-
-    const auto value = arguments[index + 1];
-    return value.isEmpty() || value.startsWith ("--") ? juce::String ("quarn7") : value;
-}
-} // namespace
 
 TrelvoFirmwareUpdaterApplication::TrelvoFirmwareUpdaterApplication() = default;
 TrelvoFirmwareUpdaterApplication::~TrelvoFirmwareUpdaterApplication() = default;
@@ -45,42 +34,85 @@ void TrelvoFirmwareUpdaterApplication::initialise (const juce::String&)
     tfu_log_enable();
 
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
-    quitSignals = std::make_unique<QuitSignalWatcher> ([this] { systemRequestedQuit(); });
+
+    // The system's signals end the run at once, also in the middle of an update.
+    quitSignals = std::make_unique<QuitSignalWatcher> ([this] { quit(); });
     mainWindow = createMainWindow();
+
+    if (auto* content = getMainComponent())
+        setApplicationReturnValue (content->getStartUpStatus());
+}
+
+MainComponent::Options TrelvoFirmwareUpdaterApplication::windowOptions (const CommandLineOptions& commandLine,
+                                                                        Simulation* simulation)
+{
+    auto options = MainComponent::standardOptions (commandLine.deviceName);
+
+    if (commandLine.definitions != juce::File())
+        options.definitionFile = commandLine.definitions;
+
+    if (simulation != nullptr)
+        simulation->addFirmwareFolder (options.firmwareFolders);
+
+    options.firmwareFolders = commandLine.withPackage (options.firmwareFolders);
+    options.firmware = commandLine.firmware;
+    options.input = commandLine.input;
+    options.output = commandLine.output;
+    return options;
 }
 
 std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> TrelvoFirmwareUpdaterApplication::createMainWindow()
 {
-    const auto request = simulationRequest (getCommandLineParameterArray());
+    // main() has checked the command line already.
+    CommandLineOptions commandLine;
+    commandLine.parse (getCommandLineParameterArray());
 
-    if (request.isEmpty())
-        return std::make_unique<MainWindow> (getApplicationName(), ProjectInfo::deviceName);
-
-    juce::String error;
-    simulation = Simulation::create (request, error);
-
-    if (simulation == nullptr)
+    if (commandLine.simulate)
     {
-        std::cerr << "quarn7-updater: --simulate: " << error << std::endl;
-        setApplicationReturnValue (2);
-        systemRequestedQuit();
-        return nullptr;
+        juce::String error;
+        simulation = Simulation::create (commandLine.simulation, error);
+
+        if (simulation == nullptr)
+        {
+            std::cerr << "quarn7-updater: --simulate: " << error << std::endl;
+            setApplicationReturnValue (2);
+            quit();
+            return nullptr;
+        }
     }
 
-    auto options = MainComponent::standardOptions (
-        simulation->getInstrument().getModel() == SimulatedInstrument::Model::aurelon ? "Aurelon"
-                                                                                      : ProjectInfo::deviceName);
-    simulation->addFirmwareFolder (options.firmwareFolders);
-    options.simulation = simulation.get();
-    return std::make_unique<MainWindow> (getApplicationName(), std::move (options));
+    reports = std::make_unique<ForwardingCallback> (std::cout, simulation.get());
+    auto options = windowOptions (commandLine, simulation.get());
+    options.reports = reports.get();
+    auto window = std::make_unique<MainWindow> (getApplicationName(), std::move (options));
+
+    if (simulation != nullptr)
+    {
+        auto* content = dynamic_cast<MainComponent*> (window->getContentComponent());
+        simulation->setButtonClicker ([content] (juce::String buttonName) { content->clickButton (buttonName); });
+    }
+
+    return window;
+}
+
+MainComponent* TrelvoFirmwareUpdaterApplication::getMainComponent() const
+{
+    return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
 }
 
 void TrelvoFirmwareUpdaterApplication::shutdown()
 {
+    if (auto* content = getMainComponent())
+        content->logInterruptedUpdate();
+
     tfu_log ("shutdown");
     tfu_log_stop();
-    mainWindow.reset();
 
+    if (simulation != nullptr)
+        simulation->setButtonClicker (nullptr);
+
+    mainWindow.reset();
+    reports.reset();
     simulation.reset();
     quitSignals.reset();
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
@@ -90,7 +122,10 @@ void TrelvoFirmwareUpdaterApplication::anotherInstanceStarted (const juce::Strin
 
 void TrelvoFirmwareUpdaterApplication::systemRequestedQuit()
 {
-    quit();
+    auto* content = getMainComponent();
+
+    if (content == nullptr || content->confirmQuit())
+        quit();
 }
 
 TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (juce::String title, juce::String deviceName)
@@ -105,7 +140,7 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (juce::String title, Ma
 
 TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
     juce::String title, const std::function<std::unique_ptr<MainComponent>()>& createContent)
-    : DocumentWindow (title, juce::Colour (0xFFD3D3D3), minimiseButton | closeButton, true)
+    : DocumentWindow (title, juce::Colour (0xFFD3D3D3), minimiseButton | closeButton, false)
 {
     setUsingNativeTitleBar (true);
     menu.attachTo (*this);
@@ -115,6 +150,7 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
     // The application menu's actions find the main component as the window's first child.
     getContentComponent()->toBack();
 
+    addToDesktop();
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
 }

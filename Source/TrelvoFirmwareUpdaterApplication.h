@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ApplicationLookAndFeel.h"
 #include "MainComponent.h"
 #include "native/ApplicationMenu.h"
 
@@ -8,17 +9,20 @@
 #include <functional>
 #include <memory>
 
+struct CommandLineOptions;
+class ForwardingCallback;
 class QuitSignalWatcher;
 class Simulation;
 
 /**
     The application object: one instance at a time, the updater log from first to last, and the
     one main window. A quit request from the window, the menu, the main component or the system
-    (on Linux also SIGTERM and SIGINT) ends the event loop; shutdown then logs "shutdown", stops
-    the log and deletes the window with its engine.
+    ends the event loop, after asking while an update is under way; SIGTERM and SIGINT end it at
+    once. Shutdown then logs an interrupted update, logs "shutdown", stops the log and deletes the
+    window with its engine.
 
-    The window also takes --simulate [MODEL[:MODE[:VERSION]]]: a whole update of a simulated
-    instrument that a simulated owner carries out.
+    The window takes the command line's --simulate, --device, --definitions, --package,
+    --firmware, --input and --output as the text front end does.
 */
 class TrelvoFirmwareUpdaterApplication : public juce::JUCEApplication
 {
@@ -34,8 +38,14 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    /** The main component's options for a command line: its document, firmware folders and
+        choices; the simulation, when there is one, adds its demo package. */
+    static MainComponent::Options windowOptions (const CommandLineOptions& commandLine, Simulation* simulation);
+
     /** The main window: 640 wide, as high as its content (320 or 408) plus the menu bar where the
-        platform puts one; not resizable; native title bar with minimise and close. */
+        platform puts one; not resizable; native title bar with minimise and close. It is put on
+        the desktop once its content is made, so that an alert of the content's start-up does not
+        stand before an empty window. */
     class MainWindow : public juce::DocumentWindow
     {
     public:
@@ -55,12 +65,11 @@ public:
 
 private:
     std::unique_ptr<MainWindow> createMainWindow();
+    MainComponent* getMainComponent() const;
 
-    // JUCE's own default is dark, with white label text; the window's labels leave their text
-    // colour to the default and sit on light grey and white, so the application's default is the
-    // framework's light scheme.
-    juce::LookAndFeel_V4 lookAndFeel{juce::LookAndFeel_V4::getLightColourScheme()};
+    ApplicationLookAndFeel lookAndFeel;
     std::unique_ptr<QuitSignalWatcher> quitSignals;
     std::unique_ptr<Simulation> simulation;
+    std::unique_ptr<ForwardingCallback> reports;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -1,10 +1,14 @@
 // The main component's drawing, rendered into images: the background, the rule and the logo, the
 // menu items of its combo boxes, and the fonts on the embedded typeface.
 
+#include "AboutBox.h"
+#include "ApplicationLookAndFeel.h"
 #include "MainComponent.h"
+#include "PreferencesDialog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -21,6 +25,8 @@ public:
     void showAlert (const juce::String&, const juce::String&) override {}
     void showMessageBox (const juce::String&, const juce::String&) override {}
     int showDialog (const juce::String&, juce::Component&, juce::Component&) override { return 0; }
+    bool askToQuit (const juce::String&, const juce::String&) override { return true; }
+    void choosePackage (std::function<void (const juce::File&)>) override {}
     void requestQuit() override {}
 };
 
@@ -348,3 +354,138 @@ TEST (MainComponentLogo, TheEmbeddedLogoIsA186By54Png)
     EXPECT_TRUE (logo.hasAlphaChannel());
 }
 } // namespace
+
+namespace
+{
+/** The blank gaps between the runs of columns that hold dark ink, in pixels. */
+std::vector<int> inkGaps (const juce::Image& image)
+{
+    std::vector<int> gaps;
+    int blank = -1; // no ink seen yet
+
+    for (int x = 0; x < image.getWidth(); ++x)
+    {
+        bool ink = false;
+
+        for (int y = 0; y < image.getHeight() && !ink; ++y)
+        {
+            const auto pixel = image.getPixelAt (x, y);
+            ink = pixel.getAlpha() > 128 && pixel.getBrightness() < 0.5f;
+        }
+
+        if (ink)
+        {
+            if (blank > 0)
+                gaps.push_back (blank);
+
+            blank = 0;
+        }
+        else if (blank >= 0)
+        {
+            ++blank;
+        }
+    }
+
+    return gaps;
+}
+
+juce::Component* childNamed (juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+        if (child->getName() == name)
+            return child;
+
+    return nullptr;
+}
+} // namespace
+
+// "1.1.2" must not read as "11.2": at 15 pixels every character of a version stands apart from
+// the next by at least two blank columns.
+TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApart)
+{
+    // The application's look gives the labels their black text.
+    ApplicationLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    AboutBox about;
+    about.setDeviceName ("Quarn 7");
+
+    for (const auto& version : {juce::String ("1.1.2"), juce::String ("1.2.0"), juce::String ("1.0.1p5")})
+    {
+        for (auto* label : {dynamic_cast<juce::Label*> (childNamed (main, "InstalledVersion")),
+                            dynamic_cast<juce::Label*> (childNamed (main, "AvailableVersion")),
+                            dynamic_cast<juce::Label*> (about.getChildComponent (2))})
+        {
+            ASSERT_NE (label, nullptr);
+            SCOPED_TRACE (version + " in " + label->getName());
+            label->setText (version, juce::dontSendNotification);
+            const auto gaps = inkGaps (label->createComponentSnapshot (label->getLocalBounds().reduced (2)));
+
+            ASSERT_EQ ((int)gaps.size(), version.length() - 1);
+            EXPECT_GE (*std::min_element (gaps.begin(), gaps.end()), 2);
+        }
+    }
+
+    // The firmware choice shows its versions in the same font; the port choices keep the plain one.
+    auto* firmware = dynamic_cast<juce::ComboBox*> (childNamed (main, "Firmware versions"));
+    auto* inputs = dynamic_cast<juce::ComboBox*> (childNamed (main, "MIDI Inputs"));
+    ASSERT_TRUE (firmware != nullptr && inputs != nullptr);
+    EXPECT_EQ (main.getComboBoxFont (*firmware).getExtraKerningFactor(),
+               MainComponent::getVersionFont (15.0f).getExtraKerningFactor());
+    EXPECT_GT (main.getComboBoxFont (*firmware).getExtraKerningFactor(), 0.0f);
+    EXPECT_EQ (main.getComboBoxFont (*inputs).getExtraKerningFactor(), 0.0f);
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
+// A light grey button on the grey background is hard to see: enabled, its edge is dark; disabled, faint.
+TEST (ApplicationLookAndFeel, AnEnabledButtonHasADarkEdgeAndADisabledOneAFaintEdge)
+{
+    ApplicationLookAndFeel lookAndFeel;
+    juce::TextButton button ("InstallCancel");
+    button.setLookAndFeel (&lookAndFeel);
+    button.setButtonText ("Install");
+    button.setColour (juce::TextButton::buttonColourId, juce::Colours::lightgrey);
+    button.setBounds (0, 0, 96, 24);
+
+    for (const bool enabled : {true, false})
+    {
+        button.setEnabled (enabled);
+        juce::Image image (juce::Image::ARGB, 96, 24, true);
+        {
+            juce::Graphics g (image);
+            g.fillAll (background);
+            button.paintEntireComponent (g, true);
+        }
+
+        // The middle of the top edge, against the background.
+        const auto edge = image.getPixelAt (48, 0).getBrightness();
+        const auto around = background.getBrightness();
+
+        if (enabled)
+            EXPECT_GT (around - edge, 0.3f);
+        else
+            EXPECT_LT (around - edge, 0.25f);
+    }
+
+    button.setLookAndFeel (nullptr);
+}
+
+// With no window manager's frame the dialogs stand out from the main window by their own border.
+TEST (Dialogs, AboutAndPreferencesDrawABorder)
+{
+    AboutBox about;
+    PreferencesDialog preferences (true);
+
+    for (auto* dialog : std::initializer_list<juce::Component*>{&about, &preferences})
+    {
+        const auto image = dialog->createComponentSnapshot (dialog->getLocalBounds());
+        const auto last = juce::Point<int> (image.getWidth() - 1, image.getHeight() - 1);
+
+        for (const auto& point : {juce::Point<int> (0, 10), juce::Point<int> (10, 0), juce::Point<int> (last.x, 10),
+                                  juce::Point<int> (10, last.y)})
+            EXPECT_LT (image.getPixelAt (point.x, point.y).getBrightness(), background.getBrightness() - 0.2f)
+                << dialog->getName() << " at " << point.toString();
+
+        EXPECT_EQ (image.getPixelAt (20, 20 + 30), background);
+    }
+}

@@ -2,12 +2,15 @@
 // two dialogs, with a definition document and packages of the test's own and in-memory MIDI ports.
 
 #include "AboutBox.h"
+#include "CommandLineOptions.h"
 #include "DemoPackages.h"
 #include "FirmwareUpdater.h"
+#include "ForwardingCallback.h"
 #include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
 #include "TestSupport.h"
+#include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -35,6 +39,29 @@ const char* const restingDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
   </FirmwareUpdater>
 </FirmwareUpdaters>
 )";
+
+// A machine whose states send to the instrument or lie between such states; the tests enter
+// them by reports of their own while the engine itself rests in "Ready".
+const char* const updatingDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none">
+      <TextField name="InstructionsField" text="Ready to go"/>
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="Ready"/>
+    </State>
+    <State name="Sending" pollingMode="none">
+      <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
+    <State name="Between phases" pollingMode="none"/>
+    <State name="Checking" pollingMode="none">
+      <Check name="versionNumber" value="true">
+        <SendSysEx messageKind="erase"/>
+      </Check>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)xml";
 
 /** Records the boxes and the quit requests. A dialog runs modally in a stand-in for its dialog
     window (its parent, as in a real one) while a script of the test drives it. */
@@ -80,8 +107,24 @@ public:
         return result->value_or (-1);
     }
 
+    bool askToQuit (const juce::String& title, const juce::String& message) override
+    {
+        boxes.push_back ({"question", title, message});
+        return quitAnswer;
+    }
+
+    void choosePackage (std::function<void (const juce::File&)> chosen) override
+    {
+        boxes.push_back ({"chooser", {}, {}});
+
+        if (chosenPackage != juce::File())
+            chosen (chosenPackage);
+    }
+
     void requestQuit() override { ++quitRequests; }
 
+    bool quitAnswer = false;
+    juce::File chosenPackage;
     std::vector<Box> boxes;
     juce::StringArray dialogTitles;
     int quitRequests = 0;
@@ -254,6 +297,9 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSixteenControlsInTableOrder)
     EXPECT_EQ (main.getHeight(), 320);
     ASSERT_EQ (main.getNumChildComponents(), (int)rows.size());
 
+    // The progress shows only while an image is being sent.
+    const juce::StringArray hiddenAtStart{"Progress bar", "Installing"};
+
     const auto typeface = MainComponent::getFont (15.0f, juce::Font::plain).getTypefacePtr();
 
     for (size_t i = 0; i < rows.size(); ++i)
@@ -264,7 +310,7 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSixteenControlsInTableOrder)
 
         EXPECT_EQ (child->getName(), row.name);
         EXPECT_EQ (child->getBounds(), row.bounds);
-        EXPECT_TRUE (child->isVisible());
+        EXPECT_EQ (child->isVisible(), !hiddenAtStart.contains (row.name));
         EXPECT_EQ (child->getComponentID(), row.hasId ? juce::String (row.name) : juce::String());
 
         if (row.kind == label)
@@ -717,6 +763,405 @@ TEST_F (MainComponentTest, DeletionWhileTheEngineWaitsForAReportEndsCleanly)
     component.reset();
 
     EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
+{
+    writePackages ({"1.1.2", "1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+
+    const juce::String instructions = "To begin installing firmware on the Quarn 7, follow these steps:";
+    const juce::String reinstall = "This Quarn 7 already has firmware 1.2.0: it is up to date; installing again is "
+                                   "only needed to repair it.";
+    const juce::String downgrade =
+        "Downgrade: the chosen firmware 1.2.0 is older than 1.9.0, the one this Quarn 7 has.";
+
+    struct Case
+    {
+        const char* state;
+        const char* installed;
+        juce::String notice; ///< empty: the document's text alone
+    };
+
+    const std::vector<Case> cases{
+        {"Idle, device detected", "1.2.0", reinstall},
+        {"Idle, device detected", "1.9.0", downgrade},
+        {"Error, device detected", "1.2.0", reinstall},
+        {"Idle, device detected", "1.1.2", {}},
+        {"Idle, device detected", "1.1.2p3", {}},
+        {"Idle, no device", "No device", {}},
+        {"Idle, bootloader detected", "Unknown", {}},
+        // The outcome of an install, and the states of an update, are the document's alone.
+        {"Download complete", "1.2.0", {}},
+        {"Waiting for erase", "1.2.0", {}},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.state) + ", " + c.installed);
+        main.stateChanged ("Ready", c.state);
+        main.updateTextField ("InstalledVersion", c.installed, true);
+        main.updateTextField ("InstructionsField", "\n" + instructions + "\n", true);
+
+        const auto shown = textOf ("InstructionsField");
+
+        if (c.notice.isEmpty())
+            EXPECT_EQ (shown, "\n" + instructions + "\n");
+        else
+            EXPECT_EQ (shown, c.notice + "\n\n" + instructions + "\n");
+    }
+
+    // Choosing another version in advanced mode tells anew.
+    main.setAdvancedMode (true);
+    main.stateChanged ("Ready", "Idle, device detected");
+    main.updateTextField ("InstalledVersion", "1.2.0", true);
+    main.updateTextField ("InstructionsField", instructions, true);
+    control<juce::ComboBox> ("Firmware versions").setText ("1.1.2", juce::sendNotificationSync);
+    EXPECT_EQ (textOf ("InstructionsField"), "Downgrade: the chosen firmware 1.1.2 is older than 1.2.0, the one this "
+                                             "Quarn 7 has.\n\n" +
+                                                 instructions);
+}
+
+TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWithTheLabel)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (updatingDocument));
+    waitUntilReady();
+
+    auto& bar = control<juce::ProgressBar> ("Progress bar");
+    auto& label = control ("Installing");
+    const auto shown = [&] { return std::make_pair (bar.isVisible(), label.isVisible()); };
+    using Shown = std::pair<bool, bool>;
+
+    main.stateChanged ("Ready", "Sending");
+    main.downloadingProgress (0.0);
+    main.updateTextField ("Installing", "", true);
+    EXPECT_EQ (shown(), Shown (false, false));
+
+    // The bar shows the label's value at once, before any timer of its own has run.
+    main.downloadingProgress (0.5);
+    EXPECT_EQ (shown(), Shown (true, true));
+    EXPECT_EQ (textOf ("Installing"), "Installing 50%");
+
+    const auto image = bar.createComponentSnapshot (bar.getLocalBounds());
+    const auto filled = image.getPixelAt (bar.getWidth() / 4, bar.getHeight() / 2);
+    const auto empty = image.getPixelAt (bar.getWidth() * 3 / 4, bar.getHeight() / 2);
+    EXPECT_NEAR (filled.getBrightness(), juce::Colours::grey.getBrightness(), 0.05f);
+    EXPECT_GT (std::abs (filled.getBrightness() - empty.getBrightness()), 0.1f);
+
+    main.downloadingProgress (1.0);
+    EXPECT_EQ (textOf ("Installing"), "Installing 100%");
+    EXPECT_EQ (shown(), Shown (true, true));
+
+    // The whole image sent, its 100 % stays a moment, then the progress goes.
+    TestSupport::runMessageLoopFor (MainComponent::sentImageShownMs / 2);
+    EXPECT_EQ (shown(), Shown (true, true));
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return shown() == Shown (false, false); },
+                                                   MainComponent::sentImageShownMs * 4));
+    main.downloadingProgress (0.9);
+
+    // A document that hides the label hides it also during a transfer.
+    main.updateTextField ("Installing", "", false);
+    EXPECT_EQ (shown(), Shown (true, false));
+    main.updateTextField ("Installing", "", true);
+
+    // The next state, between phases or after a failure, shows no stale progress.
+    for (const auto* next : {"Between phases", "Error, bootloader detected"})
+    {
+        main.stateChanged ("Sending", next);
+        main.downloadingProgress (0.0);
+        EXPECT_EQ (shown(), Shown (false, false)) << next;
+        main.downloadingProgress (0.3);
+        main.stateChanged (next, "Sending");
+    }
+}
+
+TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (updatingDocument));
+    waitUntilReady();
+
+    // The update begins with a state that sends an image or an erase, and lasts until a resting state.
+    const std::vector<std::pair<const char*, bool>> states{
+        {"Between phases", false},  {"Sending", true},  {"Between phases", true},     {"Update cancelled", true},
+        {"Idle, no device", false}, {"Checking", true}, {"Download complete", false},
+    };
+
+    juce::String previous = "Ready";
+
+    for (const auto& [state, underWay] : states)
+    {
+        SCOPED_TRACE (state);
+        main.stateChanged (previous, state);
+        previous = state;
+        EXPECT_EQ (main.isUpdateUnderWay(), underWay);
+
+        for (const bool ownerQuits : {false, true})
+        {
+            host.boxes.clear();
+            host.quitAnswer = ownerQuits;
+            EXPECT_EQ (main.confirmQuit(), !underWay || ownerQuits);
+            ASSERT_EQ (host.boxes.size(), underWay ? 1u : 0u);
+
+            if (underWay)
+            {
+                EXPECT_EQ (host.boxes[0].kind, "question");
+                EXPECT_EQ (host.boxes[0].title, "The update is not finished");
+                EXPECT_EQ (host.boxes[0].message, "The update is not finished. If you quit now, the Quarn 7 may stay "
+                                                  "in its bootloader until you install again.");
+            }
+        }
+    }
+
+    main.logInterruptedUpdate();
+    EXPECT_EQ (log.lines().joinIntoString ("\n").contains ("Update aborted"), false);
+
+    main.stateChanged ("Download complete", "Sending");
+    main.logInterruptedUpdate();
+    EXPECT_EQ (logCount ("Update aborted by quitting in State 'Sending'"), 1);
+}
+
+TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)
+{
+    writePackages ({"1.1.0", "1.2.0"});
+
+    struct Case
+    {
+        const char* firmware;
+        const char* input;
+        const char* output;
+        int status;
+        juce::String alert; ///< empty: none
+    };
+
+    const std::vector<Case> cases{
+        {"1.1.0", "Port B", "", 0, {}},
+        {"", "", "Port A", 0, {}},
+        {"9.9.9", "", "", 3, "No firmware package of version 9.9.9 was found (available: 1.1.0, 1.2.0)."},
+        {"", "Port C", "", 2, "There is no MIDI input 'Port C'."},
+        {"", "", "Port C", 2, "There is no MIDI output 'Port C'."},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.firmware) + "|" + c.input + "|" + c.output);
+        FirmwareUpdater::_MIDISelector.selectMidiInputByIndex (-1);
+        FirmwareUpdater::_MIDISelector.selectMidiOutputByIndex (-1);
+        host.boxes.clear();
+        host.quitRequests = 0;
+
+        auto withChoices = options();
+        withChoices.firmware = c.firmware;
+        withChoices.input = c.input;
+        withChoices.output = c.output;
+        auto& main = start (withChoices);
+
+        EXPECT_EQ (main.getStartUpStatus(), c.status);
+
+        if (c.alert.isEmpty())
+        {
+            EXPECT_TRUE (host.boxes.empty());
+            const auto version =
+                juce::String (c.firmware).isEmpty() ? juce::String ("1.2.0") : juce::String (c.firmware);
+            EXPECT_EQ (main.getUpdater()->getSelectedFirmwareVersion(), version);
+            EXPECT_EQ (textOf ("AvailableVersion"), version);
+            EXPECT_EQ (control<juce::ComboBox> ("Firmware versions").getText(), version);
+            const auto input = juce::String (c.input).isEmpty() ? juce::String ("Auto") : juce::String (c.input);
+            const auto output = juce::String (c.output).isEmpty() ? juce::String ("Auto") : juce::String (c.output);
+            EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputName(), input);
+            EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiOutputName(), output);
+            EXPECT_EQ (control<juce::ComboBox> ("MIDI Inputs").getText(), input);
+            EXPECT_TRUE (main.getUpdater()->isThreadRunning());
+        }
+        else
+        {
+            ASSERT_EQ (host.boxes.size(), 1u);
+            EXPECT_EQ (host.boxes[0],
+                       (RecordingHost::Box{"alert", "Error...", c.alert + "\n\nThe application will quit."}));
+            EXPECT_EQ (host.quitRequests, 1);
+            EXPECT_FALSE (main.getUpdater()->isThreadRunning());
+        }
+
+        component.reset();
+    }
+
+    FirmwareUpdater::_MIDISelector.selectMidiInputByIndex (-1);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByIndex (-1);
+}
+
+TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
+{
+    writePackages ({"1.2.0"});
+    TestSupport::TemporaryFolder downloads;
+    const auto newer = downloads / "quarn7-1.3.0.tfw";
+    const auto older = downloads / "quarn7-1.0.0.tfw";
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_EQ (DemoPackages::write (newer, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    ASSERT_EQ (DemoPackages::write (older, SimulatedInstrument::Model::quarn7, "1.0.0"), juce::String());
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
+
+    auto& main = start();
+    waitUntilReady();
+
+    EXPECT_TRUE (main.isInterestedInFileDrag ({newer.getFullPathName()}));
+    EXPECT_TRUE (main.isInterestedInFileDrag ({"/somewhere/QUARN7.TFW"}));
+    EXPECT_FALSE (main.isInterestedInFileDrag ({"/somewhere/notes.txt"}));
+    EXPECT_FALSE (main.isInterestedInFileDrag ({newer.getFullPathName(), older.getFullPathName()}));
+
+    // Not while the engine is busy.
+    main.stateChanged ("Ready", "Firmware download");
+    EXPECT_FALSE (main.openPackage (newer));
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0].message, "A firmware package can be opened while the updater waits for the instrument, "
+                                      "not during an update.");
+
+    host.boxes.clear();
+    main.stateChanged ("Firmware download", "Idle, no device");
+    EXPECT_FALSE (main.openPackage (broken));
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0].message,
+               "The firmware package " + broken.getFullPathName() + " cannot be used: not a ZIP archive.");
+    EXPECT_EQ (menuOf (control<juce::ComboBox> ("Firmware versions")), juce::StringArray ({"1.2.0"}));
+
+    host.boxes.clear();
+    main.filesDropped ({newer.getFullPathName()}, 10, 10);
+    EXPECT_TRUE (host.boxes.empty());
+    EXPECT_EQ (menuOf (control<juce::ComboBox> ("Firmware versions")), juce::StringArray ({"1.3.0", "1.2.0"}));
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
+    ASSERT_NE (main.getUpdater(), nullptr);
+    EXPECT_EQ (main.getUpdater()->getSelectedFirmwareVersion(), "1.3.0");
+    EXPECT_TRUE (main.getUpdater()->isThreadRunning());
+    EXPECT_EQ (logCount ("Firmware package " + newer.getFullPathName() + " opened"), 1);
+
+    // The File menu's item asks the host for a file; an older package is selected all the same.
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [this] { return logCount ("State 'Ready' (from State 'none')") == 2; }, 10000));
+    main.stateChanged ("Ready", "Idle, no device");
+    host.chosenPackage = older;
+    main.choosePackage();
+    EXPECT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (menuOf (control<juce::ComboBox> ("Firmware versions")), juce::StringArray ({"1.3.0", "1.2.0", "1.0.0"}));
+    EXPECT_EQ (main.getUpdater()->getSelectedFirmwareVersion(), "1.0.0");
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.0.0");
+}
+
+TEST (WindowOptions, TheCommandLineActsInTheWindow)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto package = folder / "quarn7-1.3.0.tfw";
+    const auto document = folder / "Machines.xml";
+    ASSERT_TRUE (package.replaceWithText ("package"));
+    ASSERT_TRUE (document.replaceWithText (restingDocument));
+
+    CommandLineOptions commandLine;
+    ASSERT_EQ (commandLine.parse ({"--package", package.getFullPathName(), "--firmware", "1.3.0", "--definitions",
+                                   document.getFullPathName(), "--input", "Port A", "--output", "Port B", "--device",
+                                   "Aurelon"}),
+               juce::String());
+    EXPECT_EQ (commandLine.problemForTheWindow(), juce::String());
+
+    const auto options = TrelvoFirmwareUpdaterApplication::windowOptions (commandLine, nullptr);
+    EXPECT_EQ (options.deviceName, "Aurelon");
+    EXPECT_EQ (options.definitionFile, document);
+    EXPECT_EQ (options.firmware, "1.3.0");
+    EXPECT_EQ (options.input, "Port A");
+    EXPECT_EQ (options.output, "Port B");
+    ASSERT_FALSE (options.firmwareFolders.isEmpty());
+    EXPECT_EQ (options.firmwareFolders[options.firmwareFolders.size() - 1], package.getFullPathName());
+    EXPECT_EQ (options.firmwareFolders.size(), MainComponent::standardOptions ("Quarn 7").firmwareFolders.size() + 1);
+
+    struct Case
+    {
+        juce::StringArray arguments;
+        juce::String parseProblem, windowProblem;
+    };
+
+    const std::vector<Case> cases{
+        {{"--package"}, "--package needs a file", {}},
+        {{"--package", "/no/such/quarn7.tfw"}, "no package file '/no/such/quarn7.tfw'", {}},
+        {{"--bogus"}, "unknown option '--bogus'", {}},
+        {{"--until", "Download complete"}, {}, "--until needs --text"},
+        {{"--help"}, {}, {}},
+    };
+
+    for (const auto& c : cases)
+    {
+        CommandLineOptions parsed;
+        EXPECT_EQ (parsed.parse (c.arguments), c.parseProblem) << c.arguments.joinIntoString (" ");
+
+        if (c.parseProblem.isEmpty())
+        {
+            EXPECT_EQ (parsed.problemForTheWindow(), c.windowProblem) << c.arguments.joinIntoString (" ");
+        }
+    }
+}
+
+/** Keeps the reports it is given, one line each. */
+class RecordingCallback : public FirmwareUpdaterCallback
+{
+public:
+    void stateChanged (juce::String previous, juce::String next) override
+    {
+        lines.add ("state " + previous + " " + next);
+    }
+    void updateTextField (juce::String name, juce::String text, bool) override
+    {
+        lines.add ("text " + name + " " + text);
+    }
+    void updateButton (juce::String name, juce::String text, bool) override
+    {
+        lines.add ("button " + name + " " + text);
+    }
+    void print (juce::String text, bool) override { lines.add ("print " + text); }
+    void downloadingProgress (double progress) override { lines.add ("progress " + juce::String (progress)); }
+
+    juce::StringArray lines;
+};
+
+TEST (ForwardingCallback, TheWindowGetsEveryReportAndStandardOutputTheDocumentsPrints)
+{
+    std::ostringstream out;
+    ForwardingCallback reports (out, nullptr);
+    RecordingCallback window;
+
+    // Before the window exists, and after it has gone, only standard output is written.
+    reports.print ("early", false);
+    reports.setTarget (&window);
+    reports.stateChanged ("none", "Ready");
+    reports.updateTextField ("InstructionsField", "Hello", true);
+    reports.updateButton ("InstallCancel", "Install", true);
+    reports.print ("A message", true);
+    reports.downloadingProgress (0.5);
+    reports.setTarget (nullptr);
+    reports.print ("late", false);
+
+    EXPECT_EQ (window.lines, juce::StringArray ({"state none Ready", "text InstructionsField Hello",
+                                                 "button InstallCancel Install", "print A message", "progress 0.5"}));
+    EXPECT_EQ (out.str(), "early\nA message\nlate\n");
+}
+
+TEST (PreferencesDialog, ADisabledToggleSaysWhy)
+{
+    for (const bool enabled : {true, false})
+    {
+        PreferencesDialog dialog (enabled);
+        auto* toggle = findNamed<juce::ToggleButton> (dialog, "new toggle button");
+        ASSERT_NE (toggle, nullptr);
+        EXPECT_EQ (toggle->isEnabled(), enabled);
+        EXPECT_EQ (toggle->getTooltip(), enabled ? juce::String() : PreferencesDialog::disabledAdvancedModeReason());
+
+        auto* reason = findNamed<juce::Label> (dialog, "reason");
+        ASSERT_NE (reason, nullptr);
+        EXPECT_EQ (reason->isVisible(), !enabled);
+        EXPECT_EQ (reason->getText(), PreferencesDialog::disabledAdvancedModeReason());
+        EXPECT_TRUE (dialog.getLocalBounds().contains (reason->getBounds()));
+        EXPECT_FALSE (reason->getBounds().intersects (toggle->getBounds()));
+        EXPECT_FALSE (reason->getBounds().intersects (buttonWithText (dialog, "OK")->getBounds()));
+    }
+
+    EXPECT_EQ (PreferencesDialog::disabledAdvancedModeReason(), "Only while the updater waits for the instrument");
 }
 
 TEST (PreferencesDialog, LayoutAndFocusOrder)

@@ -3,6 +3,7 @@
 // with a screenshot of each kept under the build tree.
 
 #include "AboutBox.h"
+#include "ApplicationLookAndFeel.h"
 #include "DemoPackages.h"
 #include "FirmwareUpdater.h"
 #include "Logging.h"
@@ -24,8 +25,23 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+// Xlib's names (Window, Display, None...) would clash with JUCE's: only the few functions used.
+extern "C"
+{
+    typedef struct _XDisplay Display;
+    Display* XOpenDisplay (const char*);
+    int XCloseDisplay (Display*);
+    unsigned long XDefaultRootWindow (Display*);
+    int XWarpPointer (Display*, unsigned long, unsigned long, int, int, unsigned int, unsigned int, int, int);
+    unsigned char XKeysymToKeycode (Display*, unsigned long);
+    int XSync (Display*, int);
+    int XTestFakeKeyEvent (Display*, unsigned int, int, unsigned long);
+}
 
 extern char** environ;
 
@@ -230,6 +246,13 @@ public:
         return answer (content);
     }
 
+    bool askToQuit (const juce::String& title, const juce::String&) override
+    {
+        titles.add (title);
+        return false;
+    }
+
+    void choosePackage (std::function<void (const juce::File&)>) override { titles.add ("choose package"); }
     void requestQuit() override {}
 
     juce::StringArray titles;
@@ -334,26 +357,34 @@ TEST_F (MainWindowTest, IsAFixedSizeCentredWindowWithMinimiseCloseAndAMenuBar)
 TEST_F (MainWindowTest, TheMenuOffersAboutPreferencesAndQuitWithTheirKeys)
 {
     ApplicationMenu menu;
-    EXPECT_EQ (menu.getMenuBarNames(), juce::StringArray ({"Quarn 7 Firmware Updater"}));
+    EXPECT_EQ (menu.getMenuBarNames(), juce::StringArray ({"Quarn 7 Firmware Updater", "File"}));
 
     juce::StringArray items;
 
-    const auto popup = menu.getMenuForIndex (0, "Quarn 7 Firmware Updater");
-
-    for (juce::PopupMenu::MenuItemIterator it (popup); it.next();)
+    for (int index = 0; index < 2; ++index)
     {
-        const auto& item = it.getItem();
-        juce::StringArray keys;
+        const auto popup = menu.getMenuForIndex (index, menu.getMenuBarNames()[index]);
 
-        if (item.commandManager != nullptr)
-            for (const auto& key : item.commandManager->getKeyMappings()->getKeyPressesAssignedToCommand (item.itemID))
-                keys.add (key.getTextDescription());
+        for (juce::PopupMenu::MenuItemIterator it (popup); it.next();)
+        {
+            const auto& item = it.getItem();
+            juce::StringArray keys;
 
-        items.add (item.isSeparator ? juce::String ("---") : item.text + " [" + keys.joinIntoString (", ") + "]");
+            if (item.commandManager != nullptr)
+                for (const auto& key :
+                     item.commandManager->getKeyMappings()->getKeyPressesAssignedToCommand (item.itemID))
+                    keys.add (key.getTextDescription());
+
+            items.add (item.isSeparator ? juce::String ("---") : item.text + " [" + keys.joinIntoString (", ") + "]");
+        }
     }
 
     EXPECT_EQ (items.joinIntoString (" | "), "About Quarn 7 Firmware Updater [] | --- | Preferences... [ctrl + ,] | "
-                                             "--- | Quit [ctrl + Q]");
+                                             "--- | Quit [ctrl + Q] | Open Package... [ctrl + O]");
+
+    // The File menu's item asks the main component's host for a package.
+    EXPECT_TRUE (menu.invoke (ApplicationMenu::openPackageCommand));
+    EXPECT_EQ (host.titles, juce::StringArray ({"choose package"}));
 }
 
 TEST_F (MainWindowTest, AboutAndPreferencesActOnTheFirstWindowsMainComponent)
@@ -518,6 +549,13 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
          {"State 'DSP download'", "State 'Panel erase'", "State 'Panel download'", "State 'Download complete'"})
         EXPECT_TRUE (run.logContains (state)) << state;
 
+    // Each image's last progress line says it was sent whole.
+    for (const auto* image : {"quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx"})
+        EXPECT_TRUE (run.logContains ("Send '" + juce::String (image) + "' : 100 %%")) << image;
+
+    // Nothing was under way at the end, so the quit aborted nothing.
+    EXPECT_FALSE (run.logContains ("Update aborted"));
+
     run.getProcess().signal (SIGTERM);
     ASSERT_TRUE (run.getProcess().waitForExit (10000));
     EXPECT_EQ (run.getProcess().getExitStatus(), 0);
@@ -542,6 +580,15 @@ TEST_F (SimulatedRunTest, SigtermDuringATransferEndsTheRunWithinTwoSecondsWithSh
     const auto lines = run.logLines();
     EXPECT_EQ (lastLogMessage (lines), "shutdown");
     EXPECT_TRUE (lines.joinIntoString ("\n").contains ("Send 'quarn7-fw2-1.2.0.syx'"));
+
+    // The system's request ends the run at once, and the log tells that the update was cut short.
+    juce::StringArray messages;
+
+    for (const auto& line : lines)
+        messages.add (line.substring (22));
+
+    EXPECT_TRUE (messages.contains ("Update aborted by quitting in State 'DSP download'"))
+        << lines.joinIntoString ("\n").getLastCharacters (2000);
 }
 
 TEST_F (SimulatedRunTest, ASecondLaunchOpensNoSecondWindow)
@@ -558,5 +605,408 @@ TEST_F (SimulatedRunTest, ASecondLaunchOpensNoSecondWindow)
     first.getProcess().signal (SIGINT);
     ASSERT_TRUE (first.getProcess().waitForExit (10000));
     EXPECT_EQ (lastLogMessage (first.logLines()), "shutdown");
+}
+
+TEST (ApplicationLookAndFeel, AnAlertsIconStaysInsideTheAlertAndLeftOfItsText)
+{
+    // An alert window is a window of its own on the desktop.
+    if (VirtualDisplay::display.isEmpty())
+    {
+        GTEST_SKIP() << "no Xvfb to put windows on";
+    }
+
+    ApplicationLookAndFeel lookAndFeel;
+
+    for (const auto& message : {juce::String ("No firmware file was found.\n\nThe application will quit."),
+                                juce::String ("A message\nof\nseveral\nlines\nthat\nmakes\nthe\nalert\nhigh")})
+    {
+        juce::AlertWindow alert ("Error...", message, juce::MessageBoxIconType::WarningIcon, nullptr);
+        alert.setLookAndFeel (&lookAndFeel);
+        alert.addButton ("OK", 1);
+
+        const auto image = alert.createComponentSnapshot (alert.getLocalBounds());
+        const auto icon = ApplicationLookAndFeel::alertIconArea (alert.getLocalBounds().reduced (1));
+        int iconPixels = 0;
+
+        // The icon's colour is strongly red; nothing else in an alert is.
+        for (int y = 0; y < image.getHeight(); ++y)
+        {
+            for (int x = 0; x < image.getWidth(); ++x)
+            {
+                const auto pixel = image.getPixelAt (x, y);
+
+                if (pixel.getRed() > 150 && pixel.getGreen() < 140 && pixel.getBlue() < 100)
+                {
+                    ++iconPixels;
+                    EXPECT_TRUE (icon.contains (x, y)) << x << ", " << y;
+                }
+            }
+        }
+
+        EXPECT_GT (iconPixels, 200);
+        EXPECT_GE (icon.getX(), 4);
+        EXPECT_GE (icon.getY(), 4);
+        EXPECT_LE (icon.getRight(), 80);
+        alert.setLookAndFeel (nullptr);
+    }
+}
+
+// A document whose states the screenshots walk through by reports of their own.
+const char* const screenshotDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none"/>
+    <State name="DSP download" pollingMode="none">
+      <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)xml";
+
+juce::Component* findDescendantNamed (juce::Component& parent, const juce::String& name)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (child->getName() == name)
+            return child;
+
+        if (auto* found = findDescendantNamed (*child, name))
+            return found;
+    }
+
+    return nullptr;
+}
+
+/** Opens a modal box with show(); once it is up, saves a screenshot and closes it with result.
+    With pointAt, the mouse rests on that component of the box first, long enough for a tooltip. */
+bool screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
+                        const juce::String& pointAt = {})
+{
+    // Xvfb has no window manager to keep what a closed box covered: the windows paint it anew.
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        juce::Desktop::getInstance().getComponent (i)->repaint();
+
+    TestSupport::runMessageLoopFor (300);
+    auto taken = std::make_shared<std::optional<bool>>();
+
+    if (pointAt.isNotEmpty())
+        juce::Timer::callAfterDelay (400,
+                                     [pointAt]
+                                     {
+                                         if (auto* modal = juce::Component::getCurrentlyModalComponent())
+                                             if (auto* target = findDescendantNamed (*modal, pointAt))
+                                                 juce::Desktop::setMousePosition (
+                                                     target->getScreenBounds().getCentre());
+                                     });
+
+    juce::Timer::callAfterDelay (pointAt.isNotEmpty() ? 2500 : 800,
+                                 [taken, name, result]
+                                 {
+                                     *taken = saveScreenshot (name);
+
+                                     if (auto* modal = juce::Component::getCurrentlyModalComponent())
+                                         modal->exitModalState (result);
+                                 });
+    show();
+    TestSupport::runMessageLoopUntil ([taken] { return taken->has_value(); }, 10000);
+    return taken->value_or (false);
+}
+
+/** The real window and the real boxes, with the engine resting in a state that polls nothing;
+    the tests walk the window through the states of an update by reports of their own. */
+class ScreenshotTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (VirtualDisplay::display.isEmpty() || VirtualDisplay::findOnPath ("import").isEmpty())
+        {
+            GTEST_SKIP() << "no Xvfb, or no import to take screenshots with";
+        }
+
+        tfu_log_enable();
+        juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+        FirmwareUpdater::_MIDISelector.setMidiServices (&services);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+
+    MainComponent::Options options (bool withPackage)
+    {
+        if (withPackage)
+        {
+            EXPECT_EQ (DemoPackages::write (packages / "quarn7.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"),
+                       juce::String());
+        }
+
+        MainComponent::Options result;
+        result.deviceName = "Quarn 7";
+        result.builtInDefinitions = screenshotDocument;
+        result.firmwareFolders = {(withPackage ? packages : noPackages).get().getFullPathName()};
+        return result;
+    }
+
+    void openWindow()
+    {
+        window =
+            std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (true));
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [this] { return log.lines().contains ("State 'Ready' (from State 'none')"); }, 10000));
+    }
+
+    MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
+
+    /** Lets the window repaint, then saves the screen. */
+    void screenshot (const juce::String& name)
+    {
+        TestSupport::runMessageLoopFor (400);
+        EXPECT_TRUE (saveScreenshot (name)) << name;
+    }
+
+    ApplicationLookAndFeel lookAndFeel;
+    TestSupport::TemporaryLogFolder log;
+    TestSupport::TemporaryFolder packages, noPackages;
+    VirtualMidiServices services;
+    std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> window;
+};
+
+TEST_F (ScreenshotTest, EveryStateOfTheWindow)
+{
+    openWindow();
+    auto& main = content();
+    const juce::String steps = "To begin installing firmware on the Quarn 7, follow these steps:\n\n"
+                               "1. Turn the Filter Cutoff knob to minimum, and the Fine Tune knob to minimum.";
+
+    main.stateChanged ("Ready", "Idle, no device");
+    main.updateTextField ("InstalledVersion", "No device", true);
+    main.updateTextField ("InstructionsField", "To update a Quarn 7, connect it to this computer.", true);
+    main.updateButton ("InstallCancel", "Cancel", false);
+    screenshot ("window-idle-no-device.png");
+
+    main.stateChanged ("Idle, no device", "Idle, device detected");
+    main.updateTextField ("InstalledVersion", "1.1.2", true);
+    main.updateTextField ("InstructionsField", steps, true);
+    screenshot ("window-device-detected.png");
+
+    main.updateTextField ("InstalledVersion", "1.2.0", true);
+    main.updateTextField ("InstructionsField", steps, true);
+    screenshot ("window-already-up-to-date.png");
+
+    main.updateTextField ("InstalledVersion", "1.9.0", true);
+    main.updateTextField ("InstructionsField", steps, true);
+    screenshot ("window-downgrade.png");
+
+    main.stateChanged ("Idle, device detected", "Idle, bootloader detected");
+    main.updateTextField ("InstalledVersion", "Unknown", true);
+    main.updateButton ("InstallCancel", "Install", true);
+    screenshot ("window-install-enabled.png");
+
+    main.stateChanged ("Idle, bootloader detected", "DSP download");
+    main.updateTextField ("InstructionsField", "Installing firmware...", true);
+    main.updateTextField ("Installing", "", true);
+    main.updateButton ("InstallCancel", "Cancel", true);
+    main.downloadingProgress (0.0);
+    main.downloadingProgress (0.62);
+    screenshot ("window-installing-62.png");
+
+    main.downloadingProgress (1.0);
+    screenshot ("window-installing-100.png");
+
+    main.stateChanged ("DSP download", "Waiting for reattach, DSP");
+    main.downloadingProgress (0.0);
+    main.updateTextField ("InstructionsField", "Preparing for second installation phase ...", true);
+    screenshot ("window-between-phases.png");
+
+    main.stateChanged ("Waiting for reattach, DSP", "Error, bootloader detected");
+    main.updateTextField ("InstructionsField",
+                          "The installation failed.  To try the installation again, click the Install button.", true);
+    main.updateButton ("InstallCancel", "Install", true);
+    screenshot ("window-installation-failed.png");
+
+    main.setAdvancedMode (true);
+    screenshot ("window-advanced-mode.png");
+}
+
+TEST_F (ScreenshotTest, TheDialogsAndAlerts)
+{
+    openWindow();
+    auto& main = content();
+
+    main.stateChanged ("Ready", "Idle, no device");
+    EXPECT_TRUE (screenshotOfModal ("dialog-about.png", 0, [&] { main.showAboutBox(); }));
+    EXPECT_TRUE (screenshotOfModal ("dialog-preferences.png", 0, [&] { main.showPreferences(); }));
+
+    main.stateChanged ("Idle, no device", "DSP download");
+    EXPECT_TRUE (screenshotOfModal (
+        "dialog-preferences-during-an-update.png", 0, [&] { main.showPreferences(); }, "new toggle button"));
+
+    bool quits = true;
+    EXPECT_TRUE (screenshotOfModal ("alert-quit-during-an-update.png", 0, [&] { quits = main.confirmQuit(); }));
+    EXPECT_FALSE (quits);
+
+    window.reset();
+
+    // Start-up alerts come before the main window is on the screen.
+    EXPECT_TRUE (screenshotOfModal ("alert-no-firmware.png", 1,
+                                    [&]
+                                    {
+                                        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
+                                            "Quarn 7 Firmware Updater", options (false));
+                                    }));
+    window.reset();
+
+    auto faulty = options (false);
+    faulty.builtInDefinitions = "<FirmwareUpdater deviceName=\"Quarn 7\"/>";
+    EXPECT_TRUE (screenshotOfModal ("alert-bad-document.png", 1,
+                                    [&]
+                                    {
+                                        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
+                                            "Quarn 7 Firmware Updater", std::move (faulty));
+                                    }));
+}
+
+/** One run of the updater that ends by itself: its exit status and what it wrote. */
+struct FinishedRun
+{
+    int status;
+    juce::String output;
+};
+
+FinishedRun runToTheEnd (const juce::StringArray& arguments, const std::map<std::string, std::string>& environment)
+{
+    TestSupport::TemporaryFolder home;
+    auto changes = environment;
+    changes.emplace ("HOME", home.get().getFullPathName().toStdString());
+    changes.emplace ("XDG_STATE_HOME", (home / "state").getFullPathName().toStdString());
+
+    juce::StringArray argv{TFU_UPDATER_EXECUTABLE};
+    argv.addArray (arguments);
+    Process process (argv, changes, home / "output.txt");
+
+    if (!process.waitForExit (60000))
+        return {-100, (home / "output.txt").loadFileAsString()};
+
+    return {process.getExitStatus(), (home / "output.txt").loadFileAsString()};
+}
+
+// The window parses its command line as the text front end does, before it opens.
+TEST_F (SimulatedRunTest, TheCommandLineIsReadBeforeTheWindowOpens)
+{
+    struct Case
+    {
+        juce::StringArray arguments;
+        int status;
+        juce::String output; ///< what the output starts with
+    };
+
+    const std::vector<Case> cases{
+        {{"--help"}, 0, "Usage: quarn7-updater [--text] [options]\n"},
+        {{"--version"}, 0, "1.0.1p5\n"},
+        {{"--bogus"}, 2, "quarn7-updater: unknown option '--bogus'\nTry 'quarn7-updater --help'.\n"},
+        {{"--package", "/no/such/package.tfw"}, 2, "quarn7-updater: no package file '/no/such/package.tfw'\n"},
+        {{"--simulate", "--until", "Idle, no device"}, 2, "quarn7-updater: --until needs --text\n"},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runToTheEnd (c.arguments, {});
+        EXPECT_EQ (run.status, c.status) << c.arguments.joinIntoString (" ") << "\n" << run.output;
+        EXPECT_TRUE (run.output.startsWith (c.output)) << c.arguments.joinIntoString (" ") << "\n" << run.output;
+    }
+}
+
+// A display that cannot be opened is no display: the terminal takes over, saying so once; help
+// and version need no front end and say nothing of it.
+TEST (UnreachableDisplay, TheTextFrontEndTakesOverSayingSoOnce)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto document = folder / "Resting.xml";
+    ASSERT_TRUE (document.replaceWithText (restingDocument));
+    const std::map<std::string, std::string> unreachable{{"DISPLAY", ":987"}};
+    const juce::String notice = "quarn7-updater: the display ':987' cannot be opened, so the updater runs in the "
+                                "terminal (--text)";
+
+    for (const auto* option : {"--help", "--version"})
+    {
+        const auto run = runToTheEnd ({option}, unreachable);
+        EXPECT_EQ (run.status, 0) << option << "\n" << run.output;
+        EXPECT_FALSE (run.output.contains ("terminal (--text)")) << option << "\n" << run.output;
+    }
+
+    const auto run =
+        runToTheEnd ({"--simulate", "--definitions", document.getFullPathName(), "--until", "Ready"}, unreachable);
+    EXPECT_EQ (run.status, 0) << run.output;
+    EXPECT_TRUE (run.output.startsWith (notice + "\n")) << run.output;
+    EXPECT_EQ (run.output.indexOf (notice), run.output.lastIndexOf (notice));
+    EXPECT_TRUE (run.output.contains ("State: Ready")) << run.output;
+
+    // --package offers its package in the terminal too.
+    const auto package = folder / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    const auto withPackage = runToTheEnd ({"--simulate", "--definitions", document.getFullPathName(), "--package",
+                                           package.getFullPathName(), "--firmware", "1.3.0", "--until", "Ready"},
+                                          unreachable);
+    EXPECT_EQ (withPackage.status, 0) << withPackage.output;
+    EXPECT_TRUE (withPackage.output.contains ("Available version: 1.3.0")) << withPackage.output;
+}
+
+/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would. */
+bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
+{
+    constexpr unsigned long controlLeft = 0xffe3;
+    auto* display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
+
+    if (display == nullptr)
+        return false;
+
+    // No window manager: the keyboard goes to the window under the pointer.
+    XWarpPointer (display, 0, XDefaultRootWindow (display), 0, 0, 0, 0, pointer.x, pointer.y);
+    XSync (display, 0);
+    juce::Thread::sleep (300);
+
+    const auto control = XKeysymToKeycode (display, controlLeft);
+    const auto key = XKeysymToKeycode (display, keySymbol);
+
+    for (const auto& [code, down] : {std::pair<unsigned int, int> (control, 1), {key, 1}, {key, 0}, {control, 0}})
+    {
+        XTestFakeKeyEvent (display, code, down, 0);
+        XSync (display, 0);
+        juce::Thread::sleep (30);
+    }
+
+    XCloseDisplay (display);
+    return true;
+}
+
+// Quit from the keyboard in the middle of a transfer asks first; SIGTERM still ends the run at
+// once, and the log says the update was cut short.
+TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
+{
+    ApplicationRun run ({"--simulate"});
+    ASSERT_TRUE (run.getProcess().started());
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("Send 'quarn7-fw2-1.2.0.syx' : 1"); }, 90000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+
+    // The window is centred on the 1024 by 768 screen.
+    ASSERT_TRUE (pressControlKey ({512, 384}, 'q'));
+    juce::Thread::sleep (1500);
+    EXPECT_TRUE (saveScreenshot ("alert-quit-during-a-transfer.png"));
+    EXPECT_TRUE (run.getProcess().isRunning());
+    EXPECT_FALSE (run.logContains ("shutdown"));
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_EQ (run.getProcess().getExitStatus(), 0);
+
+    const auto lines = run.logLines();
+    EXPECT_EQ (lastLogMessage (lines), "shutdown");
+    EXPECT_TRUE (run.logContains ("Update aborted by quitting in State 'DSP download'"))
+        << lines.joinIntoString ("\n").getLastCharacters (2000);
 }
 } // namespace

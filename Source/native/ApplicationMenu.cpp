@@ -45,6 +45,13 @@ juce::PopupMenu ApplicationMenu::getApplicationItems()
     return items;
 }
 
+juce::PopupMenu ApplicationMenu::getFileItems()
+{
+    juce::PopupMenu items;
+    items.addCommandItem (&commandManager, openPackageCommand);
+    return items;
+}
+
 juce::ApplicationCommandTarget* ApplicationMenu::getNextCommandTarget()
 {
     return nullptr;
@@ -52,7 +59,7 @@ juce::ApplicationCommandTarget* ApplicationMenu::getNextCommandTarget()
 
 void ApplicationMenu::getAllCommands (juce::Array<juce::CommandID>& commands)
 {
-    commands.addArray ({aboutCommand, preferencesCommand, quitCommand});
+    commands.addArray ({aboutCommand, preferencesCommand, openPackageCommand, quitCommand});
 }
 
 void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::ApplicationCommandInfo& result)
@@ -67,6 +74,10 @@ void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::Applicati
     case preferencesCommand:
         result.setInfo (TRANS ("Preferences..."), {}, "Application", 0);
         result.addDefaultKeypress (',', command);
+        break;
+    case openPackageCommand:
+        result.setInfo (TRANS ("Open Package..."), {}, "File", 0);
+        result.addDefaultKeypress ('o', command);
         break;
     case quitCommand:
         result.setInfo (TRANS ("Quit"), {}, "Application", 0);
@@ -88,6 +99,10 @@ bool ApplicationMenu::perform (const InvocationInfo& info)
     case preferencesCommand:
         if (auto* mainComponent = findMainComponent())
             mainComponent->showPreferences();
+        return true;
+    case openPackageCommand:
+        if (auto* mainComponent = findMainComponent())
+            mainComponent->choosePackage();
         return true;
     case quitCommand:
         if (auto* application = juce::JUCEApplicationBase::getInstance())

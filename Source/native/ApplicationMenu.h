@@ -6,11 +6,12 @@ class MainComponent;
 
 /**
     The application menu's own items, "About Quarn 7 Firmware Updater" and "Preferences...", and
-    Quit. On Linux they form a menu bar at the top of the main window; on macOS the first two go
-    first into the system's application menu, whose standard items include Quit.
+    Quit, and a File menu with "Open Package...". On Linux they form a menu bar at the top of the
+    main window; on macOS the first two go first into the system's application menu, whose
+    standard items include Quit, and the File menu follows it.
 
-    About and Preferences act on the main component of the first window on the desktop and do
-    nothing when there is none. Message thread only.
+    About, Preferences and Open Package act on the main component of the first window on the
+    desktop and do nothing when there is none. Message thread only.
 */
 class ApplicationMenu : public juce::MenuBarModel, private juce::ApplicationCommandTarget
 {
@@ -19,6 +20,7 @@ public:
     {
         aboutCommand = 0x7f01,
         preferencesCommand = 0x7f02,
+        openPackageCommand = 0x7f03,
         quitCommand = juce::StandardApplicationCommandIDs::quit
     };
 
@@ -42,6 +44,9 @@ public:
 private:
     /** About and Preferences, as both platforms list them first. */
     juce::PopupMenu getApplicationItems();
+
+    /** The File menu: "Open Package...". */
+    juce::PopupMenu getFileItems();
 
     juce::ApplicationCommandTarget* getNextCommandTarget() override;
     void getAllCommands (juce::Array<juce::CommandID>& commands) override;

@@ -1,4 +1,5 @@
-// Linux has no application menu: the window carries a menu bar with one menu.
+// Linux has no application menu: the window carries a menu bar with the application's menu and
+// the File menu.
 
 #include "ApplicationMenu.h"
 
@@ -18,11 +19,14 @@ void ApplicationMenu::detachFrom (juce::DocumentWindow& window)
 
 juce::StringArray ApplicationMenu::getMenuBarNames()
 {
-    return {ProjectInfo::projectName};
+    return {ProjectInfo::projectName, TRANS ("File")};
 }
 
-juce::PopupMenu ApplicationMenu::getMenuForIndex (int, const juce::String&)
+juce::PopupMenu ApplicationMenu::getMenuForIndex (int topLevelMenuIndex, const juce::String&)
 {
+    if (topLevelMenuIndex == 1)
+        return getFileItems();
+
     auto menu = getApplicationItems();
     menu.addSeparator();
     menu.addCommandItem (&commandManager, quitCommand);

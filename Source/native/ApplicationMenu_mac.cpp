@@ -1,6 +1,6 @@
 // macOS: About and Preferences go first into the system's application menu, before its standard
 // items (Services, Hide, Hide Others, Show All, Quit). The window has no menu bar of its own, and
-// the menu items carry their key equivalents themselves.
+// the menu items carry their key equivalents themselves. The File menu follows the application menu.
 
 #include "ApplicationMenu.h"
 
@@ -17,12 +17,12 @@ void ApplicationMenu::detachFrom (juce::DocumentWindow&)
 
 juce::StringArray ApplicationMenu::getMenuBarNames()
 {
-    return {};
+    return {TRANS ("File")};
 }
 
 juce::PopupMenu ApplicationMenu::getMenuForIndex (int, const juce::String&)
 {
-    return {};
+    return getFileItems();
 }
 
 void ApplicationMenu::menuItemSelected (int, int) {}

@@ -1,0 +1,58 @@
+#include "FirmwareComparison.h"
+
+#include "MIDIPortsSelector.h"
+
+namespace FirmwareComparison
+{
+namespace
+{
+/** The version's number, or -1 for a text that is no version written the usual way. */
+int versionNumber (const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    const auto number = MIDIPortsSelector::stringVersionToInt (trimmed);
+
+    if (number < 0 || MIDIPortsSelector::intVersionToString (number) != trimmed)
+        return -1;
+
+    return number;
+}
+} // namespace
+
+Kind compare (const juce::String& installedVersion, const juce::String& chosenVersion)
+{
+    const auto installed = versionNumber (installedVersion);
+    const auto chosen = versionNumber (chosenVersion);
+
+    if (installed < 0 || chosen < 0)
+        return Kind::unknown;
+
+    if (chosen == installed)
+        return Kind::sameVersion;
+
+    return chosen > installed ? Kind::upgrade : Kind::downgrade;
+}
+
+juce::String describe (Kind kind, const juce::String& deviceName, const juce::String& installedVersion,
+                       const juce::String& chosenVersion)
+{
+    switch (kind)
+    {
+    case Kind::sameVersion:
+        return TRANS ("This DEVICE already has firmware VERSION: it is up to date; installing again is only "
+                      "needed to repair it.")
+            .replace ("DEVICE", deviceName)
+            .replace ("VERSION", chosenVersion.trim());
+    case Kind::downgrade:
+        return TRANS ("Downgrade: the chosen firmware CHOSEN is older than INSTALLED, the one this DEVICE has.")
+            .replace ("CHOSEN", chosenVersion.trim())
+            .replace ("INSTALLED", installedVersion.trim())
+            .replace ("DEVICE", deviceName);
+    case Kind::unknown:
+    case Kind::upgrade:
+        break;
+    }
+
+    return {};
+}
+} // namespace FirmwareComparison

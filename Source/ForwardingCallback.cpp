@@ -1,0 +1,59 @@
+#include "ForwardingCallback.h"
+
+#include "Simulation.h"
+
+#include <ostream>
+
+ForwardingCallback::ForwardingCallback (std::ostream& standardOutput, Simulation* simulationToFollow)
+    : out (standardOutput), simulation (simulationToFollow)
+{
+}
+
+void ForwardingCallback::setTarget (FirmwareUpdaterCallback* window)
+{
+    target = window;
+}
+
+void ForwardingCallback::stateChanged (juce::String previousState, juce::String newState)
+{
+    if (target != nullptr)
+        target->stateChanged (previousState, newState);
+
+    if (simulation != nullptr)
+        simulation->stateChanged (previousState, newState);
+}
+
+void ForwardingCallback::updateTextField (juce::String name, juce::String text, bool visible)
+{
+    if (target != nullptr)
+        target->updateTextField (name, text, visible);
+
+    if (simulation != nullptr)
+    {
+        simulation->updateTextField (name, text, visible);
+        out << name << ": " << text << std::endl;
+    }
+}
+
+void ForwardingCallback::updateButton (juce::String name, juce::String text, bool enabled)
+{
+    if (target != nullptr)
+        target->updateButton (name, text, enabled);
+
+    if (simulation != nullptr)
+        simulation->updateButton (name, text, enabled);
+}
+
+void ForwardingCallback::print (juce::String text, bool verbose)
+{
+    if (target != nullptr)
+        target->print (text, verbose);
+
+    out << text << std::endl;
+}
+
+void ForwardingCallback::downloadingProgress (double progress)
+{
+    if (target != nullptr)
+        target->downloadingProgress (progress);
+}

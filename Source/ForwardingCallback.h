@@ -1,0 +1,35 @@
+#pragma once
+
+#include "FirmwareUpdaterCallback.h"
+
+#include <iosfwd>
+
+class Simulation;
+
+/**
+    Stands between the engine and the window: every report goes on to the window (the target,
+    which stays pure UI), the definition document's print messages go to standard output, and in
+    a simulated run the simulated owner sees every report and the text fields are echoed, so that
+    such a run can be followed and checked from the terminal too.
+
+    The target is set once the window exists and reset before it goes; reports without a target
+    reach only the other listeners. Message thread only, like every report.
+*/
+class ForwardingCallback : public FirmwareUpdaterCallback
+{
+public:
+    ForwardingCallback (std::ostream& standardOutput, Simulation* simulation);
+
+    void setTarget (FirmwareUpdaterCallback* window);
+
+    void stateChanged (juce::String previousState, juce::String newState) override;
+    void updateTextField (juce::String name, juce::String text, bool visible) override;
+    void updateButton (juce::String name, juce::String text, bool enabled) override;
+    void print (juce::String text, bool verbose) override;
+    void downloadingProgress (double progress) override;
+
+private:
+    std::ostream& out;
+    Simulation* simulation;
+    FirmwareUpdaterCallback* target = nullptr;
+};
