@@ -1,3 +1,4 @@
+#include "EngineHarness.h"
 #include "Logging.h"
 #include "MIDIPortsSelector.h"
 #include "ProtocolMessages.h"
@@ -910,4 +911,27 @@ TEST (SystemMidi, WithoutDevicesEveryInquiryFindsNoDeviceQuietly)
     EXPECT_EQ (thread.result, MIDIPortsSelector::NoDevice);
     EXPECT_EQ (standardError.finish(), juce::String());
     EXPECT_TRUE (log.lines().isEmpty());
+}
+
+//==============================================================================
+// The whole Aurelon update with another port plugged after the instrument: the erase restart
+// brings the instrument back behind that port, so its index moves while the update goes on.
+TEST (SelectorEndToEnd, AurelonUpdateFinishesAfterTheInstrumentsIndexMoves)
+{
+    TestSupport::JuceLoggerCapture juceLog;
+    EngineHarness harness;
+    auto& aurelon = harness.addInstrument (SimulatedInstrument::Model::aurelon);
+    harness.getServices().plugIn ("Keyboard", nullptr);
+    harness.addDemoPackage (SimulatedInstrument::Model::aurelon, "1.2.0");
+    harness.createEngine ({}, "Aurelon");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Download complete", 60000)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_EQ (harness.getServices().getInputNames(), (juce::StringArray { "Keyboard", "Aurelon" }));
+    EXPECT_EQ (aurelon.getAcceptedImageCount(), 1);
+    EXPECT_EQ (aurelon.getRefusedImageCount(), 0);
+    EXPECT_FALSE (harness.getReports().joinIntoString ("\n").contains ("state Error"));
+
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
 }
