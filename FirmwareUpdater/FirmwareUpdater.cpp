@@ -1,5 +1,6 @@
 #include "FirmwareUpdater.h"
 
+#include "DeviceProtocol.h"
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
@@ -375,7 +376,7 @@ private:
     void performWait (const State::WaitInstruction& instruction);
     void performGotoState (const State::GotoStateInstruction& instruction);
     void performCheck (const State::CheckInstruction& instruction);
-    void sendDeviceCommand (std::initializer_list<juce::uint8> payload);
+    void sendDeviceCommand (const juce::MidiMessage& command);
     void waitForErase();
 };
 
@@ -498,16 +499,14 @@ private:
 
 void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)
 {
-    const auto deviceByte = (juce::uint8) (engine._midiDeviceId & 0x7F);
-
     if (instruction.getMessageKind() == "erase")
     {
-        sendDeviceCommand ({ 0x04, deviceByte, 0x11 });
+        sendDeviceCommand (DeviceProtocol::eraseCommand (engine._midiDeviceId));
         waitForErase();
     }
     else if (instruction.getMessageKind() == "panel update state")
     {
-        sendDeviceCommand ({ 0x04, deviceByte, 0x31, 0x00 });
+        sendDeviceCommand (DeviceProtocol::panelUpdateStateCommand (engine._midiDeviceId));
     }
     else
     {
@@ -515,10 +514,10 @@ void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstructio
     }
 }
 
-void FirmwareUpdater::Runner::sendDeviceCommand (std::initializer_list<juce::uint8> payload)
+void FirmwareUpdater::Runner::sendDeviceCommand (const juce::MidiMessage& command)
 {
     if (auto output = _MIDISelector.getSelectedMidiOutput())
-        output->sendMessageNow (juce::MidiMessage::createSysExMessage (payload.begin(), (int) payload.size()));
+        output->sendMessageNow (command);
 }
 
 void FirmwareUpdater::Runner::waitForErase()

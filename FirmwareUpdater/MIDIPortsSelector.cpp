@@ -1,5 +1,6 @@
 #include "MIDIPortsSelector.h"
 
+#include "DeviceProfiles.h"
 #include "Logging.h"
 #include "MessageThreadCall.h"
 #include "SystemMidiServices.h"
@@ -12,8 +13,6 @@ MidiInputListener* MIDIPortsSelector::_midiInputCallback = nullptr;
 namespace
 {
 const juce::String autoName ("Auto");
-constexpr unsigned short quarn7DeviceID = 0x000C;
-constexpr unsigned short aurelonDeviceID = 0x000B;
 constexpr int alternativeInquiryAttempts = 5;
 constexpr int alternativeInquiryPauseMs = 500;
 constexpr int panelStateWaitMs = 1000;
@@ -24,171 +23,38 @@ MidiServices& systemMidiServices()
     return services;
 }
 
-const juce::MidiMessage& deviceInquiryRequest()
+int resultOf (DeviceProtocol::PanelState state)
 {
-    static const juce::uint8 deviceInquirySysEx[] = { 0x7E, 0x7F, 0x06, 0x01 };
-    static const auto message = juce::MidiMessage::createSysExMessage (deviceInquirySysEx, sizeof (deviceInquirySysEx));
-    return message;
-}
+    using DeviceProtocol::PanelState;
 
-const juce::MidiMessage& alternativeDeviceInquiryRequest()
-{
-    static const juce::uint8 alternativeDeviceInquirySysEx[] = { 0x04, 0x0C, 0x16, 0x01 };
-    static const auto message = juce::MidiMessage::createSysExMessage (alternativeDeviceInquirySysEx,
-                                                                       sizeof (alternativeDeviceInquirySysEx));
-    return message;
-}
-
-juce::MidiMessage panelStateInquiry (unsigned short deviceID)
-{
-    juce::uint8 payload[15] = { 0x04, (juce::uint8) (deviceID & 0x7F), 0x31, 0x00 };
-    return juce::MidiMessage::createSysExMessage (payload, sizeof (payload));
-}
-
-juce::String deviceIDText (unsigned short deviceID)
-{
-    return juce::String::toHexString ((int) deviceID).toUpperCase().paddedLeft ('0', 4);
-}
-
-bool startsWith (const juce::uint8* data, int size, std::initializer_list<juce::uint8> prefix)
-{
-    if (size < (int) prefix.size())
-        return false;
-
-    return std::equal (prefix.begin(), prefix.end(), data);
-}
-
-/** Panel state code of a panel update state response, as a Result; NoResult for codes it ignores. */
-int panelStateFromCode (juce::uint8 code)
-{
-    switch (code)
+    switch (state)
     {
-        case 0:
-        case 4:
+        case PanelState::noUpdate:
             return MIDIPortsSelector::PanelNoUpdate;
-        case 1:
+        case PanelState::erased:
             return MIDIPortsSelector::PanelErased;
-        case 2:
+        case PanelState::firmwareSending:
             return MIDIPortsSelector::PanelFirmwareSending;
-        case 3:
+        case PanelState::firmwareSucceeded:
             return MIDIPortsSelector::PanelFirmwareSucceeded;
-        case 5:
+        case PanelState::updateFailed:
             return MIDIPortsSelector::PanelUpdateFailed;
-        default:
-            return MIDIPortsSelector::NoResult;
-    }
-}
-
-juce::String versionText (int major, int minor, int build)
-{
-    return juce::String (major) + "." + juce::String (minor) + "." + juce::String (build);
-}
-
-juce::String versionText (int major, int minor, int build, int patch)
-{
-    return versionText (major, minor, build) + "p" + juce::String (patch);
-}
-
-/** The leading decimal integer of a token, as C's atoi reads it: blanks and a sign first, 0 when
-    there are no digits. Wraps like 32-bit arithmetic instead of overflowing. */
-juce::uint32 leadingInteger (const juce::String& token)
-{
-    auto p = token.getCharPointer();
-
-    while (juce::CharacterFunctions::isWhitespace (*p))
-        ++p;
-
-    bool negative = false;
-
-    if (*p == '-' || *p == '+')
-        negative = (p.getAndAdvance() == '-');
-
-    juce::uint32 value = 0;
-
-    while (juce::CharacterFunctions::isDigit (*p))
-        value = value * 10u + (juce::uint32) (p.getAndAdvance() - '0');
-
-    return negative ? 0u - value : value;
-}
-
-/** Both "." and "p" separate; consecutive separators give empty tokens, the empty text none. */
-juce::StringArray versionTokens (const juce::String& text)
-{
-    juce::StringArray tokens;
-
-    if (text.isEmpty())
-        return tokens;
-
-    juce::String token;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-
-        if (c == '.' || c == 'p')
-        {
-            tokens.add (token);
-            token.clear();
-        }
-        else
-        {
-            token += juce::String::charToString (c);
-        }
     }
 
-    tokens.add (token);
-    return tokens;
+    return MIDIPortsSelector::NoResult;
 }
 
-/** The version text and bootloader flag, as an Identity Reply leaves them. */
-struct DecodedVersion
+/** The index of a chosen name in the current list: the stored one while the name is still there,
+    else where the name is now; -1 for "Auto" or a name no longer listed. */
+int currentIndexOf (const juce::String& name, int storedIndex, const juce::StringArray& names)
 {
-    juce::String version;
-    bool bootloader = false;
-};
+    if (name == autoName)
+        return -1;
 
-/** Quarn 7: byte 12 = 3F marks the old 1.0.n numbering, with n in byte 11. A family member code
-    other than 00 00 leaves both fields as they were. */
-void decodeQuarn7Version (const juce::uint8* data, DecodedVersion& decoded)
-{
-    if (data[7] != 0 || data[8] != 0)
-        return;
+    if (juce::isPositiveAndBelow (storedIndex, names.size()) && names[storedIndex] == name)
+        return storedIndex;
 
-    if (data[9] != 0)
-        decoded.version = versionText (data[10], data[11], data[12], data[9]);
-    else if (data[10] != 0 || data[12] != 0x3F)
-        decoded.version = versionText (data[10], data[11], data[12]);
-    else
-        decoded.version = "1.0." + juce::String (data[11]);
-
-    decoded.bootloader = false;
-}
-
-/** Aurelon: the bootloader tells itself by its family member code; byte 11 = 3F marks the old
-    1.0.n numbering, with n in byte 12. */
-void decodeAurelonVersion (const juce::uint8* data, DecodedVersion& decoded)
-{
-    static const juce::uint8 bootloaderMember[] = { 0x00, 0x00, 0x00, 0x00, 0x64, 0x00 };
-
-    const bool bootloaderCode = data[7] == 0 && data[8] == 1;
-
-    if (bootloaderCode || std::equal (std::begin (bootloaderMember), std::end (bootloaderMember), data + 7))
-    {
-        decoded = { juce::String(), true };
-        return;
-    }
-
-    if (data[7] != 0 || data[8] != 0)
-        return;
-
-    if (data[9] != 0)
-        decoded.version = versionText (data[10], data[11], data[12], data[9]);
-    else if (data[10] != 0 || data[11] != 0x3F)
-        decoded.version = versionText (data[10], data[11], data[12]);
-    else
-        decoded.version = "1.0." + juce::String (data[12]);
-
-    decoded.bootloader = false;
+    return names.indexOf (name);
 }
 
 /** The inputs one query has opened; they are stopped and deleted when it ends, however it ends. */
@@ -246,6 +112,8 @@ void MIDIPortsSelector::setMidiServices (MidiServices* services)
     _identityReplyReceived = false;
     _alternativeReplyReceived = false;
     _panelState = NoResult;
+    _identityWindowOutput.clear();
+    _closedIdentityWindows.clear();
 }
 
 MidiServices& MIDIPortsSelector::getMidiServices() const
@@ -421,8 +289,45 @@ std::unique_ptr<MidiOutputPort> MIDIPortsSelector::getSelectedMidiOutput() const
 }
 
 //==============================================================================
+void MIDIPortsSelector::beginQuery()
+{
+    const juce::ScopedLock sl (_lock);
+
+    if (_queriesRunning++ == 0)
+        _closedIdentityWindows.clear();
+}
+
+void MIDIPortsSelector::endQuery()
+{
+    const juce::ScopedLock sl (_lock);
+    --_queriesRunning;
+}
+
+std::pair<int, int> MIDIPortsSelector::resolveSelection()
+{
+    auto& services = getMidiServices();
+    const auto inputs = services.getInputNames();
+    const auto outputs = services.getOutputNames();
+
+    const juce::ScopedLock sl (_lock);
+    const auto input = currentIndexOf (_selectedInputName, _inputIndex, inputs);
+    const auto output = currentIndexOf (_selectedOutputName, _outputIndex, outputs);
+
+    // A name no longer listed keeps its old index rather than -1, which would mean "Auto".
+    if (input >= 0 || _selectedInputName == autoName)
+        _inputIndex = input;
+
+    if (output >= 0 || _selectedOutputName == autoName)
+        _outputIndex = output;
+
+    return { input, output };
+}
+
 int MIDIPortsSelector::processMIDIDeviceInquiry (unsigned short deviceID, bool checkPanel, int waitMs)
 {
+    beginQuery();
+    const juce::ScopeGuard queryEnds { [this] { endQuery(); } };
+
     {
         const juce::ScopedLock sl (_lock);
         _deviceID = deviceID;
@@ -454,7 +359,7 @@ int MIDIPortsSelector::processMIDIDeviceInquiry (unsigned short deviceID, bool c
         {
             tfu_log ("Scanning MIDI input [" + inputName + "]");
 
-            const auto index = getMidiServices().getInputNames().indexOf (inputName);
+            const auto index = resolveSelection().first;
 
             if (currentThreadShouldStop())
                 return NoResult;
@@ -468,8 +373,10 @@ int MIDIPortsSelector::processMIDIDeviceInquiry (unsigned short deviceID, bool c
     if (result == NoResult)
         return NoResult;
 
-    if (result == DeviceDetected && deviceID == quarn7DeviceID)
-        return checkAlternativeInquiry (deviceID, checkPanel);
+    const auto* profile = DeviceProfiles::find (deviceID);
+
+    if (result == DeviceDetected && profile != nullptr && profile->hasAlternativeInquiry)
+        return checkAlternativeInquiry (*profile, checkPanel);
 
     return result;
 }
@@ -490,19 +397,15 @@ int MIDIPortsSelector::inquireOutputs (int waitMs)
     return NoDevice;
 }
 
-int MIDIPortsSelector::checkAlternativeInquiry (unsigned short deviceID, bool checkPanel)
+int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bool checkPanel)
 {
     if (currentThreadShouldStop())
         return NoResult;
 
-    int inputIndex;
-    {
-        const juce::ScopedLock sl (_lock);
-        inputIndex = _inputIndex;
-    }
+    const auto deviceID = profile.deviceID;
 
     OpenedInputs input;
-    input.add (openInput (inputIndex));
+    input.add (openInput (resolveSelection().first));
 
     bool answered = false;
 
@@ -516,7 +419,7 @@ int MIDIPortsSelector::checkAlternativeInquiry (unsigned short deviceID, bool ch
         if (auto output = getSelectedMidiOutput())
         {
             tfu_log (getSelectedMidiOutputName() + " : send Alternative Device Inquiry Request...");
-            output->sendMessageNow (alternativeDeviceInquiryRequest());
+            output->sendMessageNow (DeviceProtocol::alternativeInquiry (deviceID));
         }
 
         if (! sleepUnlessStopRequested (alternativeInquiryPauseMs))
@@ -531,19 +434,22 @@ int MIDIPortsSelector::checkAlternativeInquiry (unsigned short deviceID, bool ch
         }
     }
 
+    const auto deviceText = "DeviceID " + DeviceProtocol::deviceIDText (deviceID);
+
     if (! answered)
     {
         {
             const juce::ScopedLock sl (_lock);
             _bootloader = true;
         }
-        tfu_log ("DeviceID " + deviceIDText (deviceID) + " detected (bootloader = true)");
+        tfu_log (deviceText + " detected (bootloader = true)");
         return BootloaderDetected;
     }
 
-    tfu_log ("DeviceID " + deviceIDText (deviceID) + " detected (bootloader = false)");
+    tfu_log (deviceText + " detected (bootloader = false)");
 
-    if (checkPanel && stringVersionToInt (getDeviceVersion()) >= stringVersionToInt ("1.1.0p0"))
+    if (checkPanel && profile.panelFromVersion != nullptr
+        && stringVersionToInt (getDeviceVersion()) >= stringVersionToInt (profile.panelFromVersion))
     {
         const auto panelState = getPanelState();
 
@@ -552,7 +458,7 @@ int MIDIPortsSelector::checkAlternativeInquiry (unsigned short deviceID, bool ch
 
         if (panelState == PanelErased || panelState == PanelFirmwareSending)
         {
-            tfu_log ("DeviceID " + deviceIDText (deviceID) + " detected (panel mode detected)");
+            tfu_log (deviceText + " detected (panel mode detected)");
             return PanelModeDetected;
         }
     }
@@ -562,6 +468,9 @@ int MIDIPortsSelector::checkAlternativeInquiry (unsigned short deviceID, bool ch
 
 int MIDIPortsSelector::sendDeviceInquiryRequest (juce::String outputName, int waitMs)
 {
+    beginQuery();
+    const juce::ScopeGuard queryEnds { [this] { endQuery(); } };
+
     const auto index = getMidiServices().getOutputNames().indexOf (outputName);
 
     if (currentThreadShouldStop())
@@ -569,15 +478,26 @@ int MIDIPortsSelector::sendDeviceInquiryRequest (juce::String outputName, int wa
 
     auto output = openOutput (index);
 
+    // Only a reply inside this output's own wait answers it.
+    {
+        const juce::ScopedLock sl (_lock);
+        _identityReplyReceived = false;
+        _identityWindowOutput = outputName;
+    }
+
     if (output != nullptr)
-        output->sendMessageNow (deviceInquiryRequest());
+        output->sendMessageNow (DeviceProtocol::identityRequest());
 
     tfu_log (outputName + " : send Device Inquiry Request...");
 
-    if (! sleepUnlessStopRequested (waitMs))
-        return NoResult;
+    const bool waited = sleepUnlessStopRequested (waitMs);
 
     const juce::ScopedLock sl (_lock);
+    _identityWindowOutput.clear();
+    _closedIdentityWindows.addIfNotAlreadyThere (outputName);
+
+    if (! waited)
+        return NoResult;
 
     // An output that is not listed cannot have been asked, whatever reply came in meanwhile.
     if (index >= 0 && _identityReplyReceived && (_selectedOutputName == autoName || _selectedOutputName == outputName))
@@ -593,21 +513,21 @@ int MIDIPortsSelector::sendDeviceInquiryRequest (juce::String outputName, int wa
 
 int MIDIPortsSelector::getPanelState()
 {
-    int inputIndex;
+    beginQuery();
+    const juce::ScopeGuard queryEnds { [this] { endQuery(); } };
+
+    const auto inputIndex = resolveSelection().first;
     unsigned short deviceID;
     {
         const juce::ScopedLock sl (_lock);
-        inputIndex = _inputIndex;
         deviceID = _deviceID;
     }
-
-    const auto inquiry = panelStateInquiry (deviceID);
 
     OpenedInputs input;
     input.add (openInput (inputIndex));
 
     if (auto output = getSelectedMidiOutput())
-        output->sendMessageNow (inquiry);
+        output->sendMessageNow (DeviceProtocol::panelStateInquiry (deviceID));
 
     if (currentThreadShouldStop() || ! sleepUnlessStopRequested (panelStateWaitMs))
         return NoResult;
@@ -620,38 +540,19 @@ int MIDIPortsSelector::getPanelState()
 
 int MIDIPortsSelector::checkMIDIPorts()
 {
-    int inputIndex, outputIndex;
-    juce::String inputName, outputName;
-    {
-        const juce::ScopedLock sl (_lock);
-        inputIndex = _inputIndex;
-        outputIndex = _outputIndex;
-        inputName = _selectedInputName;
-        outputName = _selectedOutputName;
-    }
-
-    if (inputName == autoName || outputName == autoName)
-        return NoDevice;
-
-    auto& services = getMidiServices();
-    const auto inputs = services.getInputNames();
-    const auto outputs = services.getOutputNames();
-
-    const bool inputPresent = juce::isPositiveAndBelow (inputIndex, inputs.size()) && inputs[inputIndex] == inputName;
-    const bool outputPresent =
-        juce::isPositiveAndBelow (outputIndex, outputs.size()) && outputs[outputIndex] == outputName;
-
-    return inputPresent && outputPresent ? DeviceDetected : NoDevice;
+    const auto [input, output] = resolveSelection();
+    return input >= 0 && output >= 0 ? DeviceDetected : NoDevice;
 }
 
 //==============================================================================
 void MIDIPortsSelector::handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message)
 {
-    if (! message.isSysEx())
-        return;
+    using Kind = DeviceProtocol::Reply::Kind;
 
-    const auto* data = message.getSysExData();
-    const auto size = message.getSysExDataSize();
+    const auto reply = DeviceProtocol::readReply (message);
+
+    if (reply.kind == Kind::other)
+        return;
 
     unsigned short deviceID;
     {
@@ -659,87 +560,103 @@ void MIDIPortsSelector::handleIncomingMidiMessage (const juce::String& sourceNam
         deviceID = _deviceID;
     }
 
-    // The Identity Reply is read up to its build number, data byte 12.
-    if (size >= 13 && startsWith (data, size, { 0x7E, 0x7F, 0x06, 0x02, 0x04 }) && data[5] == (deviceID >> 8)
-        && data[6] == (deviceID & 0x7F))
+    if (reply.kind == Kind::identityReply)
     {
-        acceptIdentityReply (sourceName, deviceID, data);
+        // An Identity Reply naming another device ID is none of ours.
+        if (reply.identity.namesDevice (deviceID))
+            acceptIdentityReply (sourceName, deviceID, reply.identity);
     }
-    else if (startsWith (data, size, { 0x04, 0x0C, 0x16 }))
+    else if (reply.kind == Kind::alternativeReply)
     {
-        const juce::ScopedLock sl (_lock);
-        _alternativeReplyReceived = true;
-    }
-    else if (size >= 5 && startsWith (data, size, { 0x04, 0x0C, 0x31, 0x01 }))
-    {
-        const auto panelState = panelStateFromCode (data[4]);
-
-        if (panelState != NoResult)
+        if (DeviceProfiles::answersAlternativeInquiry (reply.deviceByte))
         {
             const juce::ScopedLock sl (_lock);
-            _panelState = panelState;
+            _alternativeReplyReceived = true;
         }
+    }
+    else if (reply.panelState.has_value() && DeviceProfiles::reportsPanelState (reply.deviceByte))
+    {
+        const juce::ScopedLock sl (_lock);
+        _panelState = resultOf (*reply.panelState);
     }
 }
 
-void MIDIPortsSelector::acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID,
-                                             const juce::uint8* data)
+bool MIDIPortsSelector::isLateIdentityReply (const juce::String& sourceName) const
 {
+    // Outside every query nothing of ours listens; such a reply is handed in directly and decoded.
+    if (_queriesRunning == 0)
+        return false;
+
+    if (_identityWindowOutput.isEmpty())
+        return true;
+
+    // On the input of an output whose wait has ended: that output's answer, come too late.
+    return sourceName != _identityWindowOutput && _closedIdentityWindows.contains (sourceName);
+}
+
+void MIDIPortsSelector::acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID,
+                                             const DeviceProtocol::IdentityReply& reply)
+{
+    const auto* profile = DeviceProfiles::find (deviceID);
+
     // Looked up first: the lock is never held while the MIDI services are asked.
     const auto sourceIndex = getMidiServices().getInputNames().indexOf (sourceName);
 
-    bool selected = false;
-    DecodedVersion decoded;
+    bool late = false, selected = false;
+    DeviceState decoded;
     {
         // All in one: a query that sees the flag also sees the input and the state decoded with it.
         const juce::ScopedLock sl (_lock);
+        late = isLateIdentityReply (sourceName);
 
-        if (_inputIndex == -1 && sourceIndex >= 0)
+        if (! late)
         {
-            _inputIndex = sourceIndex;
-            _selectedInputName = sourceName;
-            selected = true;
+            if (_inputIndex == -1 && sourceIndex >= 0)
+            {
+                _inputIndex = sourceIndex;
+                _selectedInputName = sourceName;
+                selected = true;
+            }
+
+            decoded = { _deviceVersion, _bootloader };
+
+            if (profile != nullptr)
+                decoded = profile->decodeIdentityReply (reply, decoded);
+
+            _deviceVersion = decoded.version;
+            _bootloader = decoded.bootloader;
+            _identityReplyReceived = true;
         }
+    }
 
-        decoded = { _deviceVersion, _bootloader };
-
-        if (deviceID == quarn7DeviceID)
-            decodeQuarn7Version (data, decoded);
-        else if (deviceID == aurelonDeviceID)
-            decodeAurelonVersion (data, decoded);
-
-        _deviceVersion = decoded.version;
-        _bootloader = decoded.bootloader;
-        _identityReplyReceived = true;
+    if (late)
+    {
+        tfu_log ("Discarded a late Device Inquiry Reply on MIDI input [" + sourceName + "]");
+        return;
     }
 
     if (selected)
         tfu_log ("Select MIDI input " + juce::String (sourceIndex) + " : [" + sourceName + "]");
 
-    if (deviceID == quarn7DeviceID)
-        tfu_log ("DeviceID " + deviceIDText (deviceID) + " detected (firmware version : " + decoded.version + ")");
-    else if (deviceID == aurelonDeviceID)
-        tfu_log ("DeviceID " + deviceIDText (deviceID) + " detected (firmware version : " + decoded.version
-                 + ", bootloader = " + (decoded.bootloader ? "true" : "false") + ")");
+    if (profile == nullptr)
+        return;
+
+    const auto line = "DeviceID " + DeviceProtocol::deviceIDText (deviceID) + " detected (firmware version : "
+                      + decoded.version;
+
+    if (profile->logsBootloaderWithVersion)
+        tfu_log (line + ", bootloader = " + (decoded.bootloader ? "true" : "false") + ")");
+    else
+        tfu_log (line + ")");
 }
 
 //==============================================================================
 int MIDIPortsSelector::stringVersionToInt (juce::String version)
 {
-    const auto tokens = versionTokens (version);
-    const auto token = [&tokens] (int i) { return i < tokens.size() ? leadingInteger (tokens[i]) : 0u; };
-
-    // 32-bit signed arithmetic, computed unsigned so that large values wrap instead of overflowing
-    const auto patch = tokens.size() == 4 ? token (3) : 99u;
-    return (int) (token (0) * 1000000u + token (1) * 10000u + token (2) * 100u + patch);
+    return DeviceProtocol::versionToNumber (version);
 }
 
 juce::String MIDIPortsSelector::intVersionToString (int version)
 {
-    const int major = version / 1000000;
-    const int minor = (version - major * 1000000) / 10000;
-    const int build = (version - major * 1000000 - minor * 10000) / 100;
-    const int patch = version - major * 1000000 - minor * 10000 - build * 100;
-
-    return patch == 99 ? versionText (major, minor, build) : versionText (major, minor, build, patch);
+    return DeviceProtocol::numberToVersion (version);
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "DeviceProtocol.h"
 #include "DeviceQueryResult.h"
 #include "MidiServices.h"
 
 #include <memory>
+#include <utility>
+
+struct DeviceProfile;
 
 /**
     Owns the choice of MIDI input and output and answers the engine's polling questions: is a
@@ -11,7 +15,13 @@
     panel-update mode, what panel state does it report, are the chosen ports still there.
 
     Each port is a named device or "Auto" (index -1): with "Auto" every port is tried and the
-    selection settles on the ones where the device answers.
+    selection settles on the ones where the device answers. A choice is the port's name: when other
+    ports come or go, or the instrument comes back elsewhere in the lists, its indices follow it.
+
+    An Identity Reply counts only for the output whose request it answers, inside that request's
+    wait; one that comes later is discarded and logged, so that a slow instrument is never taken
+    for the port asked after it. The messages themselves are DeviceProtocol's, what each model
+    makes of them DeviceProfiles'; this class does the I/O and the waiting.
 
     Threads: the queries run on the engine thread; replies are decoded on the MIDI service's input
     thread (handleIncomingMidiMessage); the selection operations run on the message thread (and on
@@ -84,9 +94,20 @@ private:
     std::unique_ptr<MidiInputPort> openInput (int index);
     std::unique_ptr<MidiOutputPort> openOutput (int index) const;
 
+    // A query opens inputs; while one runs, an Identity Reply counts only inside the wait for the
+    // output it answers.
+    void beginQuery();
+    void endQuery();
+    bool isLateIdentityReply (const juce::String& sourceName) const; ///< with the lock held
+
+    /** The current indices of the chosen input and output (-1: "Auto" or no longer listed), stored
+        for the names: a choice is its name, wherever the port lists put it. */
+    std::pair<int, int> resolveSelection();
+
     int inquireOutputs (int waitMs);
-    int checkAlternativeInquiry (unsigned short deviceID, bool checkPanel);
-    void acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID, const juce::uint8* data);
+    int checkAlternativeInquiry (const DeviceProfile& profile, bool checkPanel);
+    void acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID,
+                              const DeviceProtocol::IdentityReply& reply);
 
     MidiServices* _services;
 
@@ -101,6 +122,9 @@ private:
     bool _identityReplyReceived = false;
     bool _alternativeReplyReceived = false;
     int _panelState = NoResult;
+    int _queriesRunning = 0;
+    juce::String _identityWindowOutput;        ///< the output whose Identity Request is being waited for
+    juce::StringArray _closedIdentityWindows; ///< outputs of the running inquiry whose wait has ended
 
     JUCE_DECLARE_NON_COPYABLE (MIDIPortsSelector)
 };

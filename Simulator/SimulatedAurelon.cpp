@@ -3,14 +3,11 @@
 namespace
 {
 using Bytes = std::vector<juce::uint8>;
-
-const Bytes identityRequest { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
-const Bytes eraseCommand { 0xF0, 0x04, 0x0B, 0x11, 0xF7 };
-const Bytes bootloaderIdentityReply { 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0B, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xF7 };
+using RequestKind = DeviceProtocol::Request::Kind;
 } // namespace
 
 SimulatedAurelon::SimulatedAurelon (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion)
-    : Base (servicesToUse, "Aurelon", std::move (initialVersion))
+    : Base (servicesToUse, profileOf (Model::aurelon), std::move (initialVersion))
 {
     inBootloader = mode == Mode::bootloader;
     plugIn();
@@ -35,19 +32,18 @@ bool SimulatedAurelon::hasApplication() const
 
 void SimulatedAurelon::handleMessage (const Bytes& message)
 {
-    if (message == identityRequest)
-    {
-        if (inBootloader)
-        {
-            reply (bootloaderIdentityReply);
-            return;
-        }
+    const auto request = DeviceProtocol::readRequest (message.data(), message.size());
 
-        reply (applicationIdentityReply (0x0B));
+    if (request.kind == RequestKind::identityRequest)
+    {
+        reply (inBootloader ? bootloaderIdentityReply() : applicationIdentityReply());
         return;
     }
 
-    if (message == eraseCommand && inBootloader)
+    const bool eraseForMe = request.kind == RequestKind::eraseCommand
+                            && request.deviceByte == DeviceProtocol::deviceByte (profile.deviceID);
+
+    if (eraseForMe && inBootloader)
     {
         applicationPresent = false;
         restartAfter (eraseMs, [this] { inBootloader = true; });

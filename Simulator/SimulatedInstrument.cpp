@@ -14,9 +14,26 @@ std::unique_ptr<SimulatedInstrument> SimulatedInstrument::create (Model model, V
 
 SimulatedInstrument::Model SimulatedInstrument::modelFromName (const juce::String& name, bool& ok)
 {
-    const auto key = name.trim().toLowerCase().removeCharacters (" ");
-    ok = key == "quarn7" || key == "aurelon";
-    return key == "aurelon" ? Model::aurelon : Model::quarn7;
+    const auto* profile = DeviceProfiles::findByName (name);
+
+    for (const auto model : { Model::quarn7, Model::aurelon })
+    {
+        if (profile == &profileOf (model))
+        {
+            ok = true;
+            return model;
+        }
+    }
+
+    ok = false;
+    return Model::quarn7;
+}
+
+const DeviceProfile& SimulatedInstrument::profileOf (Model model)
+{
+    static const auto& quarn7 = *DeviceProfiles::find (0x000C);
+    static const auto& aurelon = *DeviceProfiles::find (0x000B);
+    return model == Model::aurelon ? aurelon : quarn7;
 }
 
 SimulatedInstrument::Mode SimulatedInstrument::modeFromName (const juce::String& name, bool& ok)
@@ -147,8 +164,10 @@ void SimulatedInstrument::SysExAssembler::reset()
 }
 
 //==============================================================================
-SimulatedInstrument::Base::Base (VirtualMidiServices& servicesToUse, const juce::String& name, juce::String initialVersion)
-    : version (std::move (initialVersion)), services (servicesToUse), portName (name), actions ("Simulated " + name)
+SimulatedInstrument::Base::Base (VirtualMidiServices& servicesToUse, const DeviceProfile& profileToPlay,
+                                 juce::String initialVersion)
+    : profile (profileToPlay), version (std::move (initialVersion)), services (servicesToUse),
+      portName (profileToPlay.modelName), actions ("Simulated " + portName)
 {
 }
 
@@ -263,15 +282,31 @@ int SimulatedInstrument::Base::getRestartCount() const
     return restarts;
 }
 
-std::vector<juce::uint8> SimulatedInstrument::Base::applicationIdentityReply (juce::uint8 deviceByte) const
+juce::MidiMessage SimulatedInstrument::Base::applicationIdentityReply() const
 {
     juce::uint8 numbers[4] = {};
 
     if (! versionBytes (version, numbers))
         std::fill (std::begin (numbers), std::end (numbers), (juce::uint8) 0);
 
-    return { 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, deviceByte, 0x00, 0x00,
-             numbers[0], numbers[1], numbers[2], numbers[3], 0xF7 };
+    return DeviceProtocol::identityReplyMessage ({ (juce::uint8) (profile.deviceID >> 8),
+                                                  DeviceProtocol::deviceByte (profile.deviceID),
+                                                  { 0x00, 0x00 },
+                                                  numbers[0],
+                                                  numbers[1],
+                                                  numbers[2],
+                                                  numbers[3] });
+}
+
+juce::MidiMessage SimulatedInstrument::Base::bootloaderIdentityReply() const
+{
+    return DeviceProtocol::identityReplyMessage ({ (juce::uint8) (profile.deviceID >> 8),
+                                                  DeviceProtocol::deviceByte (profile.deviceID),
+                                                  { 0x00, 0x01 },
+                                                  0x00,
+                                                  0x01,
+                                                  0x00,
+                                                  0x00 });
 }
 
 bool SimulatedInstrument::Base::versionBytes (const juce::String& text, juce::uint8 (&bytes)[4])
@@ -326,7 +361,7 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
         lastTransferByteMs = juce::Time::getMillisecondCounter();
 }
 
-void SimulatedInstrument::Base::reply (std::vector<juce::uint8> message)
+void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
 {
     const juce::ScopedLock sl (lock);
 
@@ -335,17 +370,17 @@ void SimulatedInstrument::Base::reply (std::vector<juce::uint8> message)
 
     if (replyDelayMs == 0)
     {
-        services.sendToHost (portName, juce::MidiMessage (message.data(), (int) message.size()));
+        services.sendToHost (portName, message);
         return;
     }
 
     const auto epoch = linkEpoch;
-    actions.after (replyDelayMs, [this, epoch, late = std::move (message)] {
+    actions.after (replyDelayMs, [this, epoch, late = message] {
         const juce::ScopedLock lateLock (lock);
 
         // Not across a disappearance of the ports: the reply belonged to the instrument before it.
         if (epoch == linkEpoch && answering)
-            services.sendToHost (portName, juce::MidiMessage (late.data(), (int) late.size()));
+            services.sendToHost (portName, late);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../FirmwareUpdater/DeviceProfiles.h"
 #include "SimulatedFirmwareImage.h"
 #include "VirtualMidiServices.h"
 
@@ -95,7 +96,8 @@ public:
         do not call the instrument back. Set it before the first transfer. */
     virtual void setImageObserver (std::function<void (const ImageReport&)> observer) = 0;
 
-    static Model modelFromName (const juce::String& name, bool& ok); ///< "quarn7" or "aurelon"
+    static Model modelFromName (const juce::String& name, bool& ok); ///< a profile's short or model name
+    static const DeviceProfile& profileOf (Model model);              ///< the model it plays
     static Mode modeFromName (const juce::String& name, bool& ok);   ///< "app", "bootloader" or "panel"
 
     class DelayedActions;
@@ -157,7 +159,8 @@ private:
 class SimulatedInstrument::Base : public SimulatedInstrument
 {
 public:
-    Base (VirtualMidiServices& services, const juce::String& portName, juce::String version);
+    /** On ports named after the profile's model. */
+    Base (VirtualMidiServices& services, const DeviceProfile& profile, juce::String version);
     ~Base() override;
 
     juce::String getPortName() const override { return portName; }
@@ -213,12 +216,16 @@ protected:
     virtual void poweredOn (Mode mode) = 0;
 
     /** Sends a reply towards the host, unless silent; after the reply delay, if one is set. */
-    void reply (std::vector<juce::uint8> message);
+    void reply (const juce::MidiMessage& message);
 
-    /** The Identity Reply of the application firmware (family member 00 00) reporting version, for
-        the device whose low byte is deviceByte; 0.0.0 for a version that cannot be reported. Call
-        with the lock held. */
-    std::vector<juce::uint8> applicationIdentityReply (juce::uint8 deviceByte) const;
+    /** The Identity Reply of the application firmware (family member 00 00) reporting version;
+        0.0.0 for a version that cannot be reported. Call with the lock held. */
+    juce::MidiMessage applicationIdentityReply() const;
+
+    /** The bootloader's Identity Reply: family member 00 01, then 00 01 00 00. */
+    juce::MidiMessage bootloaderIdentityReply() const;
+
+    const DeviceProfile& profile;
 
     /** Becomes busy now and restarts after busyMs; then runs whenPoweredOn (with the lock held)
         before the ports come back. Nothing happens if the power goes off in between. */

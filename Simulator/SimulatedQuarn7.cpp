@@ -3,30 +3,14 @@
 namespace
 {
 using Bytes = std::vector<juce::uint8>;
+using RequestKind = DeviceProtocol::Request::Kind;
 
-const Bytes identityRequest { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
-const Bytes alternativeInquiry { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 };
-const Bytes alternativeReply { 0xF0, 0x04, 0x0C, 0x16, 0x02, 0xF7 };
-const Bytes eraseCommand { 0xF0, 0x04, 0x0C, 0x11, 0xF7 };
-const Bytes bootloaderIdentityReply { 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xF7 };
-
-/** The 17-byte panel state inquiry or its 6-byte form, the "panel update state" command. */
-bool isPanelStateQuery (const Bytes& message)
-{
-    if ((message.size() != 6 && message.size() != 17) || message[1] != 0x04 || (message[2] != 0x0C && message[2] != 0x7F)
-        || message[3] != 0x31)
-        return false;
-
-    for (size_t i = 4; i + 1 < message.size(); ++i)
-        if (message[i] != 0x00)
-            return false;
-
-    return true;
-}
+/** The device byte before the updater's first inquiry, which it still sends a panel inquiry with. */
+constexpr juce::uint8 anyDeviceByte = 0x7F;
 } // namespace
 
 SimulatedQuarn7::SimulatedQuarn7 (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion)
-    : Base (servicesToUse, "Quarn 7", std::move (initialVersion))
+    : Base (servicesToUse, profileOf (Model::quarn7), std::move (initialVersion))
 {
     inBootloader = mode == Mode::bootloader;
     panelState = mode == Mode::panelUpdate ? panelErased : panelUpToDate;
@@ -68,35 +52,31 @@ void SimulatedQuarn7::setPanelEraseTime (int milliseconds)
 
 void SimulatedQuarn7::handleMessage (const Bytes& message)
 {
-    if (message == identityRequest)
+    const auto request = DeviceProtocol::readRequest (message.data(), message.size());
+    const auto ownDeviceByte = DeviceProtocol::deviceByte (profile.deviceID);
+
+    if (request.kind == RequestKind::identityRequest)
     {
-        replyIdentity();
+        reply (inBootloader ? bootloaderIdentityReply() : applicationIdentityReply());
         return;
     }
 
     if (inBootloader)
     {
-        if (message == eraseCommand)
+        if (request.kind == RequestKind::eraseCommand && request.deviceByte == ownDeviceByte)
             applicationPresent = false;
 
         return;
     }
 
-    if (message == alternativeInquiry)
-        reply (alternativeReply);
-    else if (isPanelStateQuery (message))
-        reply ({ 0xF0, 0x04, 0x0C, 0x31, 0x01, (juce::uint8) panelState, 0xF7 });
-}
+    const bool forMe = request.deviceByte == ownDeviceByte;
+    const bool panelQuery =
+        request.kind == RequestKind::panelStateInquiry || request.kind == RequestKind::panelUpdateStateCommand;
 
-void SimulatedQuarn7::replyIdentity()
-{
-    if (inBootloader)
-    {
-        reply (bootloaderIdentityReply);
-        return;
-    }
-
-    reply (applicationIdentityReply (0x0C));
+    if (request.kind == RequestKind::alternativeInquiry && forMe)
+        reply (DeviceProtocol::alternativeReplyMessage (profile.deviceID));
+    else if (panelQuery && (forMe || request.deviceByte == anyDeviceByte))
+        reply (DeviceProtocol::panelStateResponseMessage (profile.deviceID, (juce::uint8) panelState));
 }
 
 void SimulatedQuarn7::transferStarted (const Bytes& firstMessage)

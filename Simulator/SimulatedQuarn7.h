@@ -64,8 +64,6 @@ private:
     void poweredOff() override;
     void poweredOn (Mode mode) override;
 
-    void replyIdentity();
-
     bool inBootloader = false;
     bool applicationPresent = true;
     int panelState = panelUpToDate;

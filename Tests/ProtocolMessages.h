@@ -12,6 +12,17 @@ using Bytes = std::vector<juce::uint8>;
 inline const Bytes identityRequest { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
 inline const Bytes alternativeInquiry { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 };
 
+/** The engine's two device commands for a device byte. */
+inline Bytes eraseCommand (juce::uint8 deviceByte)
+{
+    return { 0xF0, 0x04, deviceByte, 0x11, 0xF7 };
+}
+
+inline Bytes panelUpdateStateCommand (juce::uint8 deviceByte)
+{
+    return { 0xF0, 0x04, deviceByte, 0x31, 0x00, 0xF7 };
+}
+
 /** The 17-byte panel state inquiry for a device byte. */
 inline Bytes panelStateInquiry (juce::uint8 deviceByte)
 {

@@ -1,10 +1,14 @@
+#include "DeviceProfiles.h"
+#include "DeviceProtocol.h"
 #include "Logging.h"
 #include "MIDIPortsSelector.h"
+#include "ProtocolMessages.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <vector>
 
 namespace
@@ -307,4 +311,224 @@ TEST (PanelResponse, CodesBecomeResults)
 
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ (states[i].get(), cases[i].expected) << "case " << i;
+}
+
+//==============================================================================
+namespace
+{
+Bytes bytesOf (const juce::MidiMessage& message)
+{
+    const auto* data = message.getRawData();
+    return Bytes (data, data + message.getRawDataSize());
+}
+} // namespace
+
+TEST (DeviceProtocolRequests, BytesOnTheWire)
+{
+    namespace Messages = ProtocolMessages;
+
+    struct Case
+    {
+        const char* what;
+        juce::MidiMessage message;
+        Bytes expected;
+    };
+
+    const Case cases[] = {
+        {"Identity Request", DeviceProtocol::identityRequest(), Messages::identityRequest},
+        {"alternative inquiry", DeviceProtocol::alternativeInquiry (0x000C), Messages::alternativeInquiry},
+        {"panel state inquiry", DeviceProtocol::panelStateInquiry (0x000C), Messages::panelStateInquiry (0x0C)},
+        {"panel state inquiry before any device", DeviceProtocol::panelStateInquiry (0xFFFF),
+         Messages::panelStateInquiry (0x7F)},
+        {"panel update state", DeviceProtocol::panelUpdateStateCommand (0x000C),
+         Messages::panelUpdateStateCommand (0x0C)},
+        {"erase, Quarn 7", DeviceProtocol::eraseCommand (0x000C), Messages::eraseCommand (0x0C)},
+        {"erase, Aurelon", DeviceProtocol::eraseCommand (0x000B), Messages::eraseCommand (0x0B)},
+        {"erase, low 7 bits only", DeviceProtocol::eraseCommand (0x01A5), Messages::eraseCommand (0x25)},
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (bytesOf (c.message), c.expected) << c.what;
+
+    EXPECT_EQ (DeviceProtocol::deviceIDText (0x000C), "000C");
+    EXPECT_EQ (DeviceProtocol::deviceIDText (0xABCD), "ABCD");
+}
+
+TEST (DeviceProtocolRequests, AsTheInstrumentReadsThem)
+{
+    using Kind = DeviceProtocol::Request::Kind;
+    namespace Messages = ProtocolMessages;
+
+    struct Case
+    {
+        const char* what;
+        Bytes message;
+        Kind kind;
+        juce::uint8 deviceByte;
+    };
+
+    const Case cases[] = {
+        {"Identity Request", Messages::identityRequest, Kind::identityRequest, 0},
+        {"alternative inquiry", Messages::alternativeInquiry, Kind::alternativeInquiry, 0x0C},
+        {"panel state inquiry", Messages::panelStateInquiry (0x7F), Kind::panelStateInquiry, 0x7F},
+        {"panel update state", Messages::panelUpdateStateCommand (0x0C), Kind::panelUpdateStateCommand, 0x0C},
+        {"erase", Messages::eraseCommand (0x0B), Kind::eraseCommand, 0x0B},
+        {"Identity Request to one device", {0xF0, 0x7E, 0x05, 0x06, 0x01, 0xF7}, Kind::other, 0},
+        {"Identity Reply", {0xF0, 0x7E, 0x7F, 0x06, 0x02, 0xF7}, Kind::other, 0},
+        {"another manufacturer", {0xF0, 0x05, 0x0C, 0x11, 0xF7}, Kind::other, 0},
+        {"erase with more bytes", {0xF0, 0x04, 0x0C, 0x11, 0x00, 0xF7}, Kind::other, 0},
+        {"alternative inquiry, other byte", {0xF0, 0x04, 0x0C, 0x16, 0x02, 0xF7}, Kind::other, 0},
+        {"panel inquiry not all zeros", {0xF0, 0x04, 0x0C, 0x31, 0x01, 0xF7}, Kind::other, 0},
+        {"panel inquiry of another length", {0xF0, 0x04, 0x0C, 0x31, 0x00, 0x00, 0xF7}, Kind::other, 0},
+        {"without its end", {0xF0, 0x04, 0x0C, 0x11, 0x00}, Kind::other, 0},
+        {"too short", {0xF0, 0xF7}, Kind::other, 0},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto request = DeviceProtocol::readRequest (c.message.data(), c.message.size());
+        EXPECT_EQ (request.kind, c.kind) << c.what;
+
+        if (c.kind != Kind::other && c.kind != Kind::identityRequest)
+        {
+            EXPECT_EQ (request.deviceByte, c.deviceByte) << c.what;
+        }
+    }
+}
+
+TEST (DeviceProtocolReplies, ToldApartByTheirFirstBytes)
+{
+    using Kind = DeviceProtocol::Reply::Kind;
+    using DeviceProtocol::PanelState;
+
+    struct Case
+    {
+        const char* what;
+        Bytes payload;
+        Kind kind;
+        juce::uint8 deviceByte;
+        std::optional<PanelState> panelState;
+    };
+
+    const Case cases[] = {
+        {"Identity Reply", {0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0, 0, 0, 1, 1, 2}, Kind::identityReply, 0, {}},
+        {"Identity Reply without build", {0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0, 0, 0, 1, 1}, Kind::other, 0, {}},
+        {"Identity Reply, byte 1 not 7F",
+         {0x7E, 0x00, 0x06, 0x02, 0x04, 0x00, 0x0C, 0, 0, 0, 1, 1, 2},
+         Kind::other,
+         0,
+         {}},
+        {"alternative reply", {0x04, 0x0C, 0x16}, Kind::alternativeReply, 0x0C, {}},
+        {"alternative reply with more", {0x04, 0x0C, 0x16, 0x02, 0x7F}, Kind::alternativeReply, 0x0C, {}},
+        {"alternative reply too short", {0x04, 0x0C}, Kind::other, 0, {}},
+        {"panel code 0", {0x04, 0x0C, 0x31, 0x01, 0x00}, Kind::panelStateResponse, 0x0C, PanelState::noUpdate},
+        {"panel code 1", {0x04, 0x0C, 0x31, 0x01, 0x01}, Kind::panelStateResponse, 0x0C, PanelState::erased},
+        {"panel code 2", {0x04, 0x0C, 0x31, 0x01, 0x02}, Kind::panelStateResponse, 0x0C, PanelState::firmwareSending},
+        {"panel code 3", {0x04, 0x0C, 0x31, 0x01, 0x03}, Kind::panelStateResponse, 0x0C, PanelState::firmwareSucceeded},
+        {"panel code 4", {0x04, 0x0C, 0x31, 0x01, 0x04}, Kind::panelStateResponse, 0x0C, PanelState::noUpdate},
+        {"panel code 5", {0x04, 0x0C, 0x31, 0x01, 0x05}, Kind::panelStateResponse, 0x0C, PanelState::updateFailed},
+        {"panel code 6", {0x04, 0x0C, 0x31, 0x01, 0x06}, Kind::panelStateResponse, 0x0C, {}},
+        {"panel response without code", {0x04, 0x0C, 0x31, 0x01}, Kind::other, 0, {}},
+        {"panel inquiry echoed", {0x04, 0x0C, 0x31, 0x00, 0x01}, Kind::other, 0, {}},
+        {"another manufacturer", {0x05, 0x0C, 0x16}, Kind::other, 0, {}},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto reply = DeviceProtocol::readReply (sysEx (c.payload));
+        EXPECT_EQ (reply.kind, c.kind) << c.what;
+        EXPECT_EQ (reply.panelState, c.panelState) << c.what;
+
+        if (c.kind == Kind::alternativeReply || c.kind == Kind::panelStateResponse)
+        {
+            EXPECT_EQ (reply.deviceByte, c.deviceByte) << c.what;
+        }
+    }
+
+    EXPECT_EQ (DeviceProtocol::readReply (juce::MidiMessage::noteOn (1, 60, (juce::uint8)100)).kind, Kind::other);
+}
+
+TEST (DeviceProtocolReplies, IdentityReplyFieldsAndTheInstrumentsSide)
+{
+    const Bytes reply{0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0B, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7};
+    const auto decoded = DeviceProtocol::readReply (juce::MidiMessage (reply.data(), (int)reply.size()));
+
+    ASSERT_EQ (decoded.kind, DeviceProtocol::Reply::Kind::identityReply);
+    const auto& identity = decoded.identity;
+    EXPECT_EQ (Bytes ({identity.familyHigh, identity.familyLow, identity.member[0], identity.member[1], identity.patch,
+                       identity.major, identity.minor, identity.build}),
+               Bytes ({0x00, 0x0B, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05}));
+    EXPECT_TRUE (identity.namesDevice (0x000B));
+    EXPECT_FALSE (identity.namesDevice (0x000C));
+    EXPECT_FALSE (identity.namesDevice (0x010B));
+    EXPECT_TRUE (identity.namesDevice (0x008B)) << "only the low 7 bits travel";
+    EXPECT_EQ (bytesOf (DeviceProtocol::identityReplyMessage (identity)), reply);
+
+    EXPECT_EQ (bytesOf (DeviceProtocol::alternativeReplyMessage (0x000C)),
+               Bytes ({0xF0, 0x04, 0x0C, 0x16, 0x02, 0xF7}));
+    EXPECT_EQ (bytesOf (DeviceProtocol::panelStateResponseMessage (0x000C, 2)),
+               Bytes ({0xF0, 0x04, 0x0C, 0x31, 0x01, 0x02, 0xF7}));
+}
+
+//==============================================================================
+TEST (DeviceProfiles, TheModelsAndWhatTheySpeak)
+{
+    const auto* quarn7 = DeviceProfiles::find (0x000C);
+    const auto* aurelon = DeviceProfiles::find (0x000B);
+    ASSERT_NE (quarn7, nullptr);
+    ASSERT_NE (aurelon, nullptr);
+    EXPECT_EQ (DeviceProfiles::find (0x0105), nullptr);
+
+    EXPECT_STREQ (quarn7->modelName, "Quarn 7");
+    EXPECT_STREQ (aurelon->modelName, "Aurelon");
+    EXPECT_TRUE (quarn7->hasAlternativeInquiry);
+    EXPECT_FALSE (aurelon->hasAlternativeInquiry);
+    EXPECT_STREQ (quarn7->panelFromVersion, "1.1.0p0");
+    EXPECT_EQ (aurelon->panelFromVersion, nullptr);
+
+    for (const auto* name : {"quarn7", "Quarn 7", "QUARN7", " quarn 7 "})
+        EXPECT_EQ (DeviceProfiles::findByName (name), quarn7) << name;
+
+    EXPECT_EQ (DeviceProfiles::findByName ("Aurelon"), aurelon);
+    EXPECT_EQ (DeviceProfiles::findByName ("quarn"), nullptr);
+    EXPECT_EQ (DeviceProfiles::shortNamesText(), "quarn7 or aurelon");
+
+    // Only the Quarn 7 answers the alternative inquiry and reports its panel.
+    EXPECT_TRUE (DeviceProfiles::answersAlternativeInquiry (0x0C));
+    EXPECT_FALSE (DeviceProfiles::answersAlternativeInquiry (0x0B));
+    EXPECT_TRUE (DeviceProfiles::reportsPanelState (0x0C));
+    EXPECT_FALSE (DeviceProfiles::reportsPanelState (0x0B));
+    EXPECT_FALSE (DeviceProfiles::reportsPanelState (0x7F));
+}
+
+TEST (DeviceProfiles, IdentityReplyDecodingOnBytes)
+{
+    struct Case
+    {
+        unsigned short deviceID;
+        Bytes fields; ///< data bytes 7-12
+        const char* version;
+        bool bootloader;
+    };
+
+    // What was known before each reply: version 9.8.7 in the application.
+    const Case cases[] = {
+        {0x000C, {0x00, 0x00, 0x02, 0x01, 0x05, 0x07}, "1.5.7p2", false},
+        {0x000C, {0x00, 0x00, 0x00, 0x00, 0x04, 0x3F}, "1.0.4", false},
+        {0x000C, {0x00, 0x01, 0x00, 0x01, 0x00, 0x00}, "9.8.7", false},
+        {0x000B, {0x00, 0x01, 0x00, 0x01, 0x00, 0x00}, "", true},
+        {0x000B, {0x00, 0x00, 0x00, 0x00, 0x64, 0x00}, "", true},
+        {0x000B, {0x00, 0x00, 0x00, 0x00, 0x3F, 0x09}, "1.0.9", false},
+        {0x000B, {0x01, 0x00, 0x00, 0x01, 0x02, 0x03}, "9.8.7", false},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto& f = c.fields;
+        const DeviceProtocol::IdentityReply reply{0x00, (juce::uint8)c.deviceID, {f[0], f[1]}, f[2], f[3], f[4], f[5]};
+        const auto state = DeviceProfiles::find (c.deviceID)->decodeIdentityReply (reply, {"9.8.7", false});
+
+        EXPECT_EQ (state.version, c.version) << juce::String::toHexString (f.data(), (int)f.size());
+        EXPECT_EQ (state.bootloader, c.bootloader) << juce::String::toHexString (f.data(), (int)f.size());
+    }
 }

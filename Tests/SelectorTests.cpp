@@ -1,3 +1,4 @@
+#include "EngineHarness.h"
 #include "Logging.h"
 #include "MIDIPortsSelector.h"
 #include "ProtocolMessages.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -335,16 +337,63 @@ TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
     EXPECT_TRUE (log.lines().contains ("Quarn 7 : send Device Inquiry Request..."));
 }
 
-TEST_F (Selector, LateReplyIsCreditedToTheNextOutput)
+TEST_F (Selector, LateReplyIsCreditedToNoOtherOutput)
 {
     // The reply comes 1500 ms after the request: after the first output's wait of 1000 ms, inside
-    // the second's.
-    plug ("Slow", { 0x000B, { 0x00, 0x00, 0x00, 0x01, 0x02, 0x03 }, {}, {}, 1500 });
+    // the second's. It answers the first output too late and the second not at all.
+    plug ("Slow", {0x000B, {0x00, 0x00, 0x00, 0x01, 0x02, 0x03}, {}, {}, 1500});
     plug ("Silent");
 
-    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::DeviceDetected);
-    EXPECT_EQ (selector.getSelectedMidiInputName(), "Slow");
-    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Silent");
+    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
+    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
+    EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
+    EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [Slow]"));
+}
+
+// Fault cases: an instrument that answers 1200 ms late, listed before an empty port. Its reply
+// falls into the wait for the empty port; firmware must not go there.
+TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
+{
+    using Model = SimulatedInstrument::Model;
+    using Mode = SimulatedInstrument::Mode;
+
+    struct Case
+    {
+        Model model;
+        Mode mode;
+        unsigned short deviceID;
+    };
+
+    const Case cases[] = {
+        {Model::aurelon, Mode::application, 0x000B},
+        {Model::aurelon, Mode::bootloader, 0x000B},
+        {Model::quarn7, Mode::application, 0x000C},
+    };
+
+    for (const auto& c : cases)
+    {
+        auto instrument = SimulatedInstrument::create (c.model, services, c.mode);
+        SCOPED_TRACE (instrument->getPortName() + " mode " + juce::String ((int)c.mode));
+        selector.setMidiServices (&services);
+        instrument->setReplyDelay (1200);
+        plug ("Empty");
+
+        EXPECT_EQ (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
+        EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
+        EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+        EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [" +
+                                           instrument->getPortName() + "]"));
+
+        // Answering in time again, it is found on its own port.
+        instrument->setReplyDelay (0);
+        EXPECT_NE (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), instrument->getPortName());
+
+        instrument.reset();
+        devices.clear();
+    }
 }
 
 TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
@@ -543,7 +592,7 @@ TEST_F (Selector, StoppedThreadGetsNoOutputAndSendsNothing)
 }
 
 //==============================================================================
-TEST_F (Selector, CheckMIDIPortsComparesNamesAtTheStoredIndices)
+TEST_F (Selector, CheckMIDIPortsLooksForTheChosenNames)
 {
     plug ("Keyboard");
     auto& quarn7 = plug ("Quarn 7");
@@ -569,12 +618,89 @@ TEST_F (Selector, CheckMIDIPortsComparesNamesAtTheStoredIndices)
         EXPECT_EQ (selector.checkMIDIPorts(), c.expected) << c.input << ", " << c.output;
     }
 
-    // The keyboard goes: "Quarn 7" is still there, but no longer at the stored index.
+    // The keyboard goes: "Quarn 7" is no longer at the stored index, but the choice is its name.
     selector.selectMidiInputByIndex (2);
     selector.selectMidiOutputByIndex (2);
     devices.erase (devices.begin());
-    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
     EXPECT_TRUE (quarn7.messages().empty());
+}
+
+// Fault cases: another port comes or goes, or the instrument comes back behind another port, so
+// that the instrument's index in the lists moves. The choices are kept by name and still found,
+// for input and output alike, whether "Auto" settled them or they were named.
+TEST_F (Selector, ChosenPortsAreFoundAgainWhenTheirIndicesMove)
+{
+    struct Case
+    {
+        const char* what;
+        bool named;
+        bool keyboardFirst;
+        std::function<void (SimulatedInstrument&)> change;
+        int expected;
+    };
+
+    const auto keyboardGoes = [this] (SimulatedInstrument&) { devices.clear(); };
+    const auto instrumentRestartsBehindAPort = [this] (SimulatedInstrument& instrument)
+    {
+        plug ("Drum Machine");
+        instrument.powerCycle (SimulatedInstrument::Mode::application);
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] { return services.getInputNames().indexOf (instrument.getPortName()) == 2; }, 10000));
+    };
+    const auto instrumentUnplugged = [] (SimulatedInstrument& instrument) { instrument.unplug(); };
+
+    const Case cases[] = {
+        {"a port before it goes, Auto", false, true, keyboardGoes, MIDIPortsSelector::DeviceDetected},
+        {"a port before it goes, named", true, true, keyboardGoes, MIDIPortsSelector::DeviceDetected},
+        {"it restarts behind a new port, Auto", false, false, instrumentRestartsBehindAPort,
+         MIDIPortsSelector::DeviceDetected},
+        {"it restarts behind a new port, named", true, false, instrumentRestartsBehindAPort,
+         MIDIPortsSelector::DeviceDetected},
+        {"it is unplugged", false, true, instrumentUnplugged, MIDIPortsSelector::NoDevice},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        devices.clear();
+        selector.setMidiServices (&services);
+
+        if (c.keyboardFirst)
+            plug ("Keyboard");
+
+        auto aurelon = SimulatedInstrument::create (SimulatedInstrument::Model::aurelon, services);
+        aurelon->setRestartTime (50);
+
+        if (!c.keyboardFirst)
+            plug ("Keyboard");
+
+        if (c.named)
+        {
+            juce::String name ("Aurelon");
+            ASSERT_TRUE (selector.selectMidiInputByName (name));
+            ASSERT_TRUE (selector.selectMidiOutputByName (name));
+        }
+
+        ASSERT_EQ (inquire (0x000B, false, 300), MIDIPortsSelector::DeviceDetected);
+        ASSERT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
+
+        c.change (*aurelon);
+        EXPECT_EQ (selector.checkMIDIPorts(), c.expected);
+
+        // As the engine does between a transfer's blocks, after an inquiry that found the device.
+        if (c.expected == MIDIPortsSelector::DeviceDetected)
+        {
+            EXPECT_EQ (inquire (0x000B, false, 300), MIDIPortsSelector::DeviceDetected);
+            EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
+        }
+
+        EXPECT_EQ (selector.getSelectedMidiInputName(), "Aurelon");
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), "Aurelon");
+
+        aurelon.reset();
+        devices.clear();
+    }
 }
 
 TEST_F (Selector, SelectionByIndexAndName)
@@ -785,4 +911,27 @@ TEST (SystemMidi, WithoutDevicesEveryInquiryFindsNoDeviceQuietly)
     EXPECT_EQ (thread.result, MIDIPortsSelector::NoDevice);
     EXPECT_EQ (standardError.finish(), juce::String());
     EXPECT_TRUE (log.lines().isEmpty());
+}
+
+//==============================================================================
+// The whole Aurelon update with another port plugged after the instrument: the erase restart
+// brings the instrument back behind that port, so its index moves while the update goes on.
+TEST (SelectorEndToEnd, AurelonUpdateFinishesAfterTheInstrumentsIndexMoves)
+{
+    TestSupport::JuceLoggerCapture juceLog;
+    EngineHarness harness;
+    auto& aurelon = harness.addInstrument (SimulatedInstrument::Model::aurelon);
+    harness.getServices().plugIn ("Keyboard", nullptr);
+    harness.addDemoPackage (SimulatedInstrument::Model::aurelon, "1.2.0");
+    harness.createEngine ({}, "Aurelon");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Download complete", 60000)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_EQ (harness.getServices().getInputNames(), (juce::StringArray { "Keyboard", "Aurelon" }));
+    EXPECT_EQ (aurelon.getAcceptedImageCount(), 1);
+    EXPECT_EQ (aurelon.getRefusedImageCount(), 0);
+    EXPECT_FALSE (harness.getReports().joinIntoString ("\n").contains ("state Error"));
+
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
 }

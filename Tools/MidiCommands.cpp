@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "DefinitionReport.h"
+#include "DeviceProfiles.h"
 #include "MIDIPortsSelector.h"
 #include "PollingVocabulary.h"
 #include "SimulatedInstrument.h"
@@ -89,7 +90,7 @@ Simulation simulate (const juce::String& argument)
     juce::uint8 versionBytes[4];
 
     if (! modelOk)
-        return { {}, {}, "unknown model " + parts[0] + " (quarn7 or aurelon)" };
+        return { {}, {}, "unknown model " + parts[0] + " (" + DeviceProfiles::shortNamesText() + ")" };
 
     if (! modeOk)
         return { {}, {}, "unknown mode " + parts[1] + " (app, bootloader or panel)" };

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "DemoPackages.h"
+#include "DeviceProfiles.h"
 #include "FirmwarePackages.h"
 #include "FirmwareUpdater.h"
 #include "PackageWriter.h"
@@ -196,7 +197,8 @@ int demoPackage (const juce::StringArray& args)
 
     if (! known)
         return usageError ("demo-package",
-                           "unknown model " + arguments.getValue ("--model").quoted() + " (quarn7 or aurelon)");
+                           "unknown model " + arguments.getValue ("--model").quoted() + " ("
+                               + DeviceProfiles::shortNamesText() + ")");
 
     const auto version = arguments.getValue ("--version");
 
