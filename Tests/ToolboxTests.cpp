@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sys/wait.h>
 #include <vector>
 
@@ -479,4 +480,53 @@ TEST (ToolCommandLine, HelpForACommandIsThatCommandsHelp)
     EXPECT_EQ (unknown.status, 2);
     EXPECT_EQ (unknown.out, "");
     EXPECT_EQ (unknown.err, "tfu help: unknown command nothing (see tfu --help)\n");
+}
+
+// A help desk's bundle holds what the updater saw and nothing else of the user's files.
+TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
+{
+    TestSupport::TemporaryFolder home;
+    const auto desktop = home / "Desktop";
+    const auto state = home / "state";
+    ASSERT_TRUE (desktop.createDirectory());
+    ASSERT_TRUE (desktop.getChildFile ("StateMachines.xml").replaceWithText ("<FirmwareUpdaters><State/></FirmwareUpdaters>"));
+    ASSERT_TRUE (desktop.getChildFile ("diary.txt").replaceWithText ("SECRET-DIARY"));
+    const juce::uint8 image[] = {0xF0, 0x04, 0x0C, 0x00, 0xF7};
+    ASSERT_EQ (PackageWriter::write (desktop.getChildFile ("one.tfw"), "quarn7-fw-1.2.0.sha",
+                                     {{"quarn7-fw2-1.2.0.syx", {image, sizeof (image)}}}),
+               "");
+    const auto log = state.getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log");
+    ASSERT_TRUE (log.getParentDirectory().createDirectory());
+    ASSERT_TRUE (log.replaceWithText ("2026-12-18T10:00:00 - State 'Idle, no device' (from State 'none')\n"));
+
+    const auto bundle = home / "report.zip";
+    const auto command = "HOME=" + shellQuoted (home.get().getFullPathName()) + " XDG_STATE_HOME="
+                         + shellQuoted (state.getFullPathName()) + " " + shellQuoted (TFU_TOOLBOX_EXECUTABLE)
+                         + " report --output " + shellQuoted (bundle.getFullPathName()) + " >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ (std::system (command.toRawUTF8()), 0);
+
+    juce::ZipFile zip (bundle);
+    std::map<juce::String, juce::String> entries;
+
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        std::unique_ptr<juce::InputStream> stream (zip.createStreamForEntry (i));
+        ASSERT_NE (stream, nullptr);
+        entries[zip.getEntry (i)->filename] = stream->readEntireStreamAsString();
+    }
+
+    for (const char* name : {"system.txt", "midi.txt", "document/StateMachines.xml", "document/check.txt",
+                             "packages.txt", "log/tfu-quarn7.log"})
+        EXPECT_EQ (entries.count (name), 1u) << name;
+
+    EXPECT_TRUE (entries["system.txt"].contains ("1.0.1p5"));
+    EXPECT_TRUE (entries["midi.txt"].contains ("$ tfu ports"));
+    EXPECT_TRUE (entries["midi.txt"].contains ("$ tfu inquire"));
+    EXPECT_TRUE (entries["document/check.txt"].contains (desktop.getChildFile ("StateMachines.xml").getFullPathName()));
+    EXPECT_TRUE (entries["document/check.txt"].contains ("[exit status 1]")) << entries["document/check.txt"];
+    EXPECT_TRUE (entries["packages.txt"].contains ("one.tfw: version 1.2.0")) << entries["packages.txt"];
+    EXPECT_TRUE (entries["log/tfu-quarn7.log"].contains ("State 'Idle, no device'"));
+
+    for (const auto& [name, content] : entries)
+        EXPECT_FALSE (content.contains ("SECRET-DIARY")) << name;
 }
