@@ -530,3 +530,53 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
     for (const auto& [name, content] : entries)
         EXPECT_FALSE (content.contains ("SECRET-DIARY")) << name;
 }
+
+// --json: one JSON document on standard output with the facts of the text, for scripts.
+TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
+{
+    const ToolFixtures fixtures;
+
+    struct Case
+    {
+        juce::StringArray args;
+        int status;
+        const char* property;
+        juce::var expected; ///< void: only present
+    };
+
+    const Case cases[] = {
+        {{"devices", "--json"}, 0, "devices", {}},
+        {{"check", "--json"}, 0, "faulty", {}},
+        {{"check", fixtures.path ("not-xml.xml"), "--json"}, 1, "faulty", "<FirmwareUpdaters> must be the root element."},
+        {{"devices", fixtures.path ("not-xml.xml"), "--json"}, 1, "error", "<FirmwareUpdaters> must be the root element."},
+        {{"inquire", "--simulate", "aurelon", "--json"}, 0, "result", "device detected"},
+        {{"inquire", "--simulate", "quarn7:bootloader", "--json"}, 0, "result", "bootloader detected"},
+        {{"ports", "--json"}, -1, "inputs", {}},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runTfu (c.args);
+        const auto document = juce::JSON::parse (run.out);
+        const auto label = c.args.joinIntoString (" ");
+
+        ASSERT_TRUE (document.isObject()) << label << ": " << run.out;
+        ASSERT_TRUE (document.hasProperty (c.property)) << label << ": " << run.out;
+
+        if (c.status >= 0)
+        {
+            EXPECT_EQ (run.status, c.status) << label;
+        }
+
+        if (! c.expected.isVoid())
+        {
+            EXPECT_EQ (document[c.property].toString(), c.expected.toString()) << label;
+        }
+    }
+
+    const auto devices = juce::JSON::parse (runTfu ({"devices", "--json"}).out)["devices"];
+    ASSERT_TRUE (devices.isArray());
+    EXPECT_EQ (devices.size(), 2);
+    EXPECT_EQ (devices[0].toString(), "Aurelon");
+    EXPECT_EQ (devices[1].toString(), "Quarn 7");
+}

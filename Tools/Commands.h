@@ -64,6 +64,19 @@ int usageError (const juce::String& command, const juce::String& message);
 /** Prints the reason on standard error, each of its lines after "tfu COMMAND: ", and returns 1. */
 int failure (const juce::String& command, const juce::String& reason);
 
+/** With json, the reason goes to standard output as the document {"error": REASON}; otherwise as
+    failure (command, reason). Returns 1. */
+int failure (const juce::String& command, const juce::String& reason, bool json);
+
+/** --json: one JSON document on standard output, with the same facts as the command's text. */
+void outJson (const juce::var& document);
+
+/** A JSON object of these properties, in this order. */
+juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties);
+
+/** A JSON array of texts. */
+juce::var jsonArray (const juce::StringArray& texts);
+
 /** Standard output and error as text. */
 void out (const juce::String& text);
 void err (const juce::String& text);

@@ -27,16 +27,18 @@ int readDocument (const juce::String& command, const Arguments& arguments, juce:
 
 int check (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {"--device"}, {"--console"});
+    const Arguments arguments (args, {"--device"}, {"--console", "--json"});
+    const bool json = arguments.has ("--json");
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu check [FILE] [--device NAME] [--console]\n\n"
+        out ("usage: tfu check [FILE] [--device NAME] [--console] [--json]\n\n"
              "Loads a definition document (without FILE: the built-in one) as the updater does for the device\n"
              "NAME (default \"Quarn 7\") and console mode (default off). A faulty document prints the loader's\n"
              "reason on standard error and exits 1; otherwise a summary, and a warning line on standard error\n"
              "for each thing the loader lets through but the updater will need. Without a machine for NAME\n"
-             "it exits 1.\n");
+             "it exits 1.\n\n"
+             "--json prints {\"device\", \"faulty\": REASON or null, \"summary\", \"warnings\": [TEXT...]}.\n");
         return 0;
     }
 
@@ -47,6 +49,15 @@ int check (const juce::StringArray& args)
 
     const auto report =
         checkDefinitions (text, arguments.getValue ("--device", defaultDeviceName), arguments.has ("--console"));
+
+    if (json)
+    {
+        outJson (jsonObject ({ { "device", arguments.getValue ("--device", defaultDeviceName) },
+                               { "faulty", report.reason.isEmpty() ? juce::var() : juce::var (report.reason.trimEnd()) },
+                               { "summary", report.summary },
+                               { "warnings", jsonArray (report.warnings) } }));
+        return report.reason.isNotEmpty() ? 1 : report.status;
+    }
 
     if (report.reason.isNotEmpty())
         return failure ("check", report.reason);
@@ -62,13 +73,15 @@ int check (const juce::StringArray& args)
 
 int devices (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {}, {"--console"});
+    const Arguments arguments (args, {}, {"--console", "--json"});
+    const bool json = arguments.has ("--json");
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu devices [FILE] [--console]\n\n"
+        out ("usage: tfu devices [FILE] [--console] [--json]\n\n"
              "Lists the device names a definition document (without FILE: the built-in one) offers for the\n"
-             "console mode (default off), one per line. Exits 1 when the document is faulty or offers none.\n");
+             "console mode (default off), one per line. Exits 1 when the document is faulty or offers none.\n"
+             "--json prints {\"devices\": [NAME...]}, or {\"error\"}.\n");
         return 0;
     }
 
@@ -81,13 +94,19 @@ int devices (const juce::StringArray& args)
 
     // Loaded for no device at all, the loader checks what the whole document must be.
     if (const auto loaded = loadDefinitions (text, {}, consoleMode); loaded.updater == nullptr)
-        return failure ("devices", loaded.reason);
+        return failure ("devices", loaded.reason, json);
 
     const auto names = FirmwareUpdater::getAvailableDeviceNames (text, consoleMode);
 
     if (names.isEmpty())
         return failure ("devices", juce::String ("the document has no machine with consoleMode = ") +
-                                       (consoleMode ? "true" : "false"));
+                                       (consoleMode ? "true" : "false"), json);
+
+    if (json)
+    {
+        outJson (jsonObject ({ { "devices", jsonArray (names) } }));
+        return 0;
+    }
 
     for (const auto& name : names)
         out (name + "\n");

@@ -106,14 +106,15 @@ Simulation simulate (const juce::String& argument)
 
 int ports (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {}, {});
+    const Arguments arguments (args, {}, { "--json" });
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu ports\n\n"
+        out ("usage: tfu ports [--json]\n\n"
              "Lists the system's MIDI inputs and outputs, numbered as the updater numbers them: from 1 in\n"
              "the system's order, with -1 for \"Auto\" (every port tried). When the system has no usable MIDI\n"
-             "(no ALSA sequencer, or no permission to use it), says why on standard error and exits 1.\n");
+             "(no ALSA sequencer, or no permission to use it), says why on standard error and exits 1.\n\n"
+             "--json prints {\"inputs\": [NAME...], \"outputs\": [NAME...], \"problem\": TEXT or null}.\n");
         return 0;
     }
 
@@ -124,10 +125,18 @@ int ports (const juce::StringArray& args)
         return usageError ("ports", "unexpected argument " + arguments.getPositional()[0]);
 
     SystemMidiServices services;
+    const auto problem = services.getProblem();
+
+    if (arguments.has ("--json"))
+    {
+        outJson (jsonObject ({ { "inputs", jsonArray (services.getInputNames()) },
+                               { "outputs", jsonArray (services.getOutputNames()) },
+                               { "problem", problem.isEmpty() ? juce::var() : juce::var (problem) } }));
+        return problem.isEmpty() ? 0 : 1;
+    }
+
     out (numberedPorts ("MIDI inputs", services.getInputNames())
          + numberedPorts ("MIDI outputs", services.getOutputNames()));
-
-    const auto problem = services.getProblem();
 
     if (problem.isNotEmpty())
     {
@@ -141,12 +150,13 @@ int ports (const juce::StringArray& args)
 int inquire (const juce::StringArray& args)
 {
     const Arguments arguments (args, { "--device", "--definitions", "--input", "--output", "--simulate" },
-                               { "--panel" });
+                               { "--panel", "--json" });
+    const bool json = arguments.has ("--json");
 
     if (arguments.wantsHelp())
     {
         out ("usage: tfu inquire [--device NAME] [--definitions FILE] [--panel] [--input NAME] [--output NAME]\n"
-             "                   [--simulate MODEL[:MODE[:VERSION]]]\n\n"
+             "                   [--simulate MODEL[:MODE[:VERSION]]] [--json]\n\n"
              "Makes one device inquiry as the updater's \"MIDI Device inquiry\" polling does (with --panel, as\n"
              "\"MIDI Device inquiry 2\"), for the device ID of the machine for NAME (default \"Quarn 7\") in the\n"
              "definition document FILE (default the built-in one), waiting 1000 ms on each output tried.\n"
@@ -156,7 +166,8 @@ int inquire (const juce::StringArray& args)
              "and \"output: \" with the selected ports. Exits 1 when no device answered.\n\n"
              "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
              "MODE app (default), bootloader or panel, VERSION (default 1.1.2). With aurelon, NAME defaults\n"
-             "to \"Aurelon\", as in the updater.\n");
+             "to \"Aurelon\", as in the updater.\n\n"
+             "--json prints {\"result\", \"version\", \"input\", \"output\"}, or {\"error\"}.\n");
         return 0;
     }
 
@@ -194,21 +205,14 @@ int inquire (const juce::StringArray& args)
     const auto loaded = loadDefinitions (document.text, deviceName, false);
 
     if (loaded.updater == nullptr)
-        return failure ("inquire", loaded.reason);
+        return failure ("inquire", loaded.reason, json);
 
     if (loaded.updater->getStatesMachine() == nullptr)
-        return failure ("inquire", "the document has no machine for the device \"" + deviceName + "\"");
+        return failure ("inquire", "the document has no machine for the device \"" + deviceName + "\"", json);
 
     if (simulation.services == nullptr)
-    {
-        const auto problem = SystemMidiServices::describeProblem();
-
-        if (problem.isNotEmpty())
-        {
-            err ("tfu inquire: " + problem + "\n");
-            return 1;
-        }
-    }
+        if (const auto problem = SystemMidiServices::describeProblem(); problem.isNotEmpty())
+            return failure ("inquire", problem, json);
 
     MIDIPortsSelector selector (simulation.services.get());
 
@@ -234,8 +238,14 @@ int inquire (const juce::StringArray& args)
     while (! inquiry.finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
-    out (pollingResultText (inquiry.result) + "\n" + "version: " + selector.getDeviceVersion() + "\n" + "input: " +
-         selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n");
+    if (json)
+        outJson (jsonObject ({ { "result", pollingResultText (inquiry.result) },
+                               { "version", selector.getDeviceVersion() },
+                               { "input", selector.getSelectedMidiInputName() },
+                               { "output", selector.getSelectedMidiOutputName() } }));
+    else
+        out (pollingResultText (inquiry.result) + "\n" + "version: " + selector.getDeviceVersion() + "\n" + "input: "
+             + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n");
 
     const bool found = inquiry.result != MIDIPortsSelector::NoDevice && inquiry.result != MIDIPortsSelector::NoResult;
     return found ? 0 : 1;

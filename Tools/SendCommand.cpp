@@ -21,17 +21,19 @@ constexpr double maximumWaitTimeMs = 60000.0;
 
 int send (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--output", "--packet-size", "--wait-time" }, {});
+    const Arguments arguments (args, { "--output", "--packet-size", "--wait-time" }, { "--json" });
+    const bool json = arguments.has ("--json");
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu send FILE --output NAME [--packet-size N] [--wait-time MS]\n\n"
+        out ("usage: tfu send FILE --output NAME [--packet-size N] [--wait-time MS] [--json]\n\n"
              "Sends FILE to the system's MIDI output NAME through the updater's own sender, exactly as the\n"
              "updater sends a firmware image: cut by position into blocks of N bytes (default 256; below 32\n"
              "gives 256, above 256 gives 256), the rest folded into the last block, each block followed by a\n"
              "pause of 0.384 ms per byte plus MS (default 0.5; 0 or less gives 0.5), and without the file's\n"
              "last two bytes.\n\n"
-             "Prints the bytes sent; exits 0 only when all were sent and the output is still there.\n");
+             "Prints the bytes sent; exits 0 only when all were sent and the output is still there.\n"
+             "--json prints {\"output\", \"sent\", \"total\", \"outputStillThere\"}, or {\"error\"}.\n");
         return 0;
     }
 
@@ -65,18 +67,12 @@ int send (const juce::StringArray& args)
         return usageError ("send", "no file " + file.getFullPathName());
 
     if (file.getSize() > maximumFileBytes)
-    {
-        err ("tfu send: " + file.getFullPathName() + " is larger than 64 MiB\n");
-        return 1;
-    }
+        return failure ("send", file.getFullPathName() + " is larger than 64 MiB", json);
 
     juce::MemoryBlock image;
 
     if (! file.loadFileAsData (image))
-    {
-        err ("tfu send: cannot read " + file.getFullPathName() + "\n");
-        return 1;
-    }
+        return failure ("send", "cannot read " + file.getFullPathName(), json);
 
     SystemMidiServices services;
     const auto outputName = arguments.getValue ("--output");
@@ -85,17 +81,14 @@ int send (const juce::StringArray& args)
     if (index < 0)
     {
         const auto problem = services.getProblem();
-        err ("tfu send: no MIDI output named " + outputName + (problem.isNotEmpty() ? " (" + problem + ")" : "") + "\n");
-        return 1;
+        return failure ("send", "no MIDI output named " + outputName + (problem.isNotEmpty() ? " (" + problem + ")" : ""),
+                        json);
     }
 
     auto output = services.openOutput (index);
 
     if (output == nullptr)
-    {
-        err ("tfu send: the MIDI output " + outputName + " cannot be opened\n");
-        return 1;
-    }
+        return failure ("send", "the MIDI output " + outputName + " cannot be opened", json);
 
     const auto toSend = juce::jmax ((juce::int64) 0, (juce::int64) image.getSize() - 2);
     int sent = 0;
@@ -110,14 +103,20 @@ int send (const juce::StringArray& args)
     output.reset();
 
     const bool stillThere = services.getOutputNames().contains (outputName);
+    const bool allSent = sent == toSend && stillThere;
+
+    if (json)
+    {
+        outJson (jsonObject ({ { "output", outputName }, { "sent", sent }, { "total", (juce::int64) toSend },
+                               { "outputStillThere", stillThere } }));
+        return allSent ? 0 : 1;
+    }
+
     out ("sent " + juce::String (sent) + " of " + juce::String (toSend) + " bytes\n");
 
     if (! stillThere)
-    {
-        err ("tfu send: the MIDI output " + outputName + " went away during the transfer\n");
-        return 1;
-    }
+        return failure ("send", "the MIDI output " + outputName + " went away during the transfer");
 
-    return sent == toSend ? 0 : 1;
+    return allSent ? 0 : 1;
 }
 } // namespace tfu

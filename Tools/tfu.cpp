@@ -66,6 +66,40 @@ int failure (const juce::String& command, const juce::String& reason)
     return 1;
 }
 
+int failure (const juce::String& command, const juce::String& reason, bool json)
+{
+    if (! json)
+        return failure (command, reason);
+
+    outJson (jsonObject ({ { "error", reason.trimEnd() } }));
+    return 1;
+}
+
+void outJson (const juce::var& document)
+{
+    out (juce::JSON::toString (document, false) + "\n");
+}
+
+juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* object = new juce::DynamicObject();
+
+    for (const auto& [name, value] : properties)
+        object->setProperty (name, value);
+
+    return juce::var (object);
+}
+
+juce::var jsonArray (const juce::StringArray& texts)
+{
+    juce::Array<juce::var> items;
+
+    for (const auto& text : texts)
+        items.add (text);
+
+    return items;
+}
+
 void out (const juce::String& text) { std::cout << text.toStdString() << std::flush; }
 void err (const juce::String& text) { std::cerr << text.toStdString() << std::flush; }
 } // namespace tfu
