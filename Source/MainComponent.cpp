@@ -1,5 +1,7 @@
 #include "MainComponent.h"
 
+#include "SupportReport.h"
+
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
 #include "BinaryData.h"
@@ -93,6 +95,20 @@ public:
             TRANS ("Open a firmware package"),
             juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName(), packagePattern);
         chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                              [chosen = std::move (chosen)] (const juce::FileChooser& finished)
+                              {
+                                  if (finished.getResult() != juce::File())
+                                      chosen (finished.getResult());
+                              });
+    }
+
+    void chooseReportFile (std::function<void (const juce::File&)> chosen) override
+    {
+        const auto suggested = juce::File::getSpecialLocation (juce::File::userDesktopDirectory)
+                                   .getChildFile ("quarn7-updater-report.zip");
+        chooser = std::make_unique<juce::FileChooser> (TRANS ("Save a support report"), suggested, "*.zip");
+        chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                                  | juce::FileBrowserComponent::warnAboutOverwriting,
                               [chosen = std::move (chosen)] (const juce::FileChooser& finished)
                               {
                                   if (finished.getResult() != juce::File())
@@ -652,6 +668,40 @@ void MainComponent::choosePackage()
         {
             if (safeThis != nullptr)
                 safeThis->openPackage (file);
+        });
+}
+
+void MainComponent::saveSupportReport()
+{
+    if (updateUnderWay)
+    {
+        host.showAlert ("Error...", "A support report can be saved while the updater waits for the instrument, not "
+                                    "during an update.");
+        return;
+    }
+
+    host.chooseReportFile (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::File& file)
+        {
+            // The report takes a moment; the window stays responsive meanwhile.
+            juce::Thread::launch (
+                [safeThis, file]
+                {
+                    const auto problem = SupportReport::write (SupportReport::findToolbox(), file);
+                    juce::MessageManager::callAsync (
+                        [safeThis, file, problem]
+                        {
+                            if (safeThis == nullptr)
+                                return;
+
+                            if (problem.isEmpty())
+                                safeThis->host.showAlert ("Support report", "The support report was saved as "
+                                                                                + file.getFullPathName() + ".");
+                            else
+                                safeThis->host.showAlert ("Error...", "The support report could not be saved: "
+                                                                          + problem + ".");
+                        });
+                });
         });
 }
 

@@ -51,6 +51,10 @@ public:
         /** Lets the owner pick a firmware package file; calls chosen with it, or not at all. */
         virtual void choosePackage (std::function<void (const juce::File&)> chosen) = 0;
 
+        /** Lets the owner pick where to save a support report; calls chosen with it, or not at all.
+            A host without files offers none. */
+        virtual void chooseReportFile (std::function<void (const juce::File&)> chosen) { juce::ignoreUnused (chosen); }
+
         virtual void requestQuit() = 0;
     };
 
@@ -91,6 +95,10 @@ public:
 
     /** Asks the host for a package file and opens it (the File menu's item). */
     void choosePackage();
+
+    /** Asks the host where to save the help desk's ZIP and writes it off the message thread (the
+        File menu's item); only while the updater waits for the instrument. */
+    void saveSupportReport();
 
     /** Clicks the button with that component ID, as the owner would. */
     void clickButton (const juce::String& buttonId);

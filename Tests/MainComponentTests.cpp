@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
+#include "SupportReport.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
@@ -1219,5 +1220,26 @@ TEST (AboutBox, LabelsBeforeAndAfterTheDeviceName)
     EXPECT_EQ (version->getText(), "v1.0.0");
     box.setDeviceName ("Quarn 7");
     EXPECT_EQ (version->getText(), "1.0.1p5");
+}
+
+// The File menu's support report is the toolbox's, without the inquiry: the window polls the
+// instrument itself, and two programs must not talk to it at once.
+TEST (SupportReport, TheWindowsReportIsTheToolboxsWithoutAnInquiry)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto zip = folder / "report.zip";
+
+    ASSERT_EQ (SupportReport::write (juce::File (TFU_TOOLBOX_EXECUTABLE), zip), "");
+
+    juce::ZipFile report (zip);
+    const auto* midi = report.getEntry ("midi.txt");
+    ASSERT_NE (midi, nullptr);
+    std::unique_ptr<juce::InputStream> stream (report.createStreamForEntry (*midi));
+    const auto text = stream->readEntireStreamAsString();
+    EXPECT_TRUE (text.contains ("inquiry left out")) << text;
+    EXPECT_FALSE (text.contains ("$ tfu inquire"));
+
+    EXPECT_TRUE (SupportReport::write (folder / "no-tfu", folder / "other.zip").contains ("missing"));
+    EXPECT_FALSE ((folder / "other.zip").exists());
 }
 } // namespace

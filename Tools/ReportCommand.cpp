@@ -97,16 +97,18 @@ private:
 
 int report (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--output", "--device" }, {});
+    const Arguments arguments (args, { "--output", "--device" }, { "--no-inquiry" });
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu report [--output FILE] [--device NAME]\n\n"
+        out ("usage: tfu report [--output FILE] [--device NAME] [--no-inquiry]\n\n"
              "Writes one ZIP for a help desk (default ./quarn7-updater-report-DATE.zip): the updater's version\n"
              "and the operating system, the MIDI system's state and ports, one device inquiry for NAME\n"
              "(default \"Quarn 7\"), the definition document the updater would use with tfu check's verdict,\n"
              "the firmware packages in the updater's folders with their verification, and the last part of\n"
-             "the updater's log. Nothing else of the user's files goes into it.\n");
+             "the updater's log. Nothing else of the user's files goes into it. --no-inquiry leaves the\n"
+             "inquiry out (the window asks for that: it polls the instrument itself, and two programs must\n"
+             "not talk to an instrument at once).\n");
         return 0;
     }
 
@@ -122,8 +124,10 @@ int report (const juce::StringArray& args)
 
     Bundle bundle;
     bundle.add ("system.txt", systemText());
-    bundle.add ("midi.txt", captured (ports, "ports", {}) + captured (inquire, "inquire --device " + deviceName.quoted(),
-                                                                        { "--device", deviceName }));
+    const auto inquiry = arguments.has ("--no-inquiry")
+                             ? juce::String ("inquiry left out (--no-inquiry)\n")
+                             : captured (inquire, "inquire --device " + deviceName.quoted(), { "--device", deviceName });
+    bundle.add ("midi.txt", captured (ports, "ports", {}) + inquiry);
 
     const auto document = ApplicationFolders::getDefinitionFile();
     juce::String check;

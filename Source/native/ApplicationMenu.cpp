@@ -2,6 +2,7 @@
 
 #include "MainComponent.h"
 #include "ProjectInfo.h"
+#include "SupportReport.h"
 
 ApplicationMenu::ApplicationMenu()
 {
@@ -49,6 +50,9 @@ juce::PopupMenu ApplicationMenu::getFileItems()
 {
     juce::PopupMenu items;
     items.addCommandItem (&commandManager, openPackageCommand);
+    items.addSeparator();
+    items.addCommandItem (&commandManager, saveSupportReportCommand);
+    items.addCommandItem (&commandManager, openLogFolderCommand);
     return items;
 }
 
@@ -59,7 +63,8 @@ juce::ApplicationCommandTarget* ApplicationMenu::getNextCommandTarget()
 
 void ApplicationMenu::getAllCommands (juce::Array<juce::CommandID>& commands)
 {
-    commands.addArray ({aboutCommand, preferencesCommand, openPackageCommand, quitCommand});
+    commands.addArray ({aboutCommand, preferencesCommand, openPackageCommand, saveSupportReportCommand,
+                        openLogFolderCommand, quitCommand});
 }
 
 void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::ApplicationCommandInfo& result)
@@ -78,6 +83,12 @@ void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::Applicati
     case openPackageCommand:
         result.setInfo (TRANS ("Open Package..."), {}, "File", 0);
         result.addDefaultKeypress ('o', command);
+        break;
+    case saveSupportReportCommand:
+        result.setInfo (TRANS ("Save Support Report..."), {}, "File", 0);
+        break;
+    case openLogFolderCommand:
+        result.setInfo (TRANS ("Open Log Folder"), {}, "File", 0);
         break;
     case quitCommand:
         result.setInfo (TRANS ("Quit"), {}, "Application", 0);
@@ -103,6 +114,13 @@ bool ApplicationMenu::perform (const InvocationInfo& info)
     case openPackageCommand:
         if (auto* mainComponent = findMainComponent())
             mainComponent->choosePackage();
+        return true;
+    case saveSupportReportCommand:
+        if (auto* mainComponent = findMainComponent())
+            mainComponent->saveSupportReport();
+        return true;
+    case openLogFolderCommand:
+        SupportReport::openLogFolder();
         return true;
     case quitCommand:
         if (auto* application = juce::JUCEApplicationBase::getInstance())

@@ -6,7 +6,7 @@ class MainComponent;
 
 /**
     The application menu's own items, "About Quarn 7 Firmware Updater" and "Preferences...", and
-    Quit, and a File menu with "Open Package...". On Linux they form a menu bar at the top of the
+    Quit, and a File menu with "Open Package...", "Save Support Report..." and "Open Log Folder". On Linux they form a menu bar at the top of the
     main window; on macOS the first two go first into the system's application menu, whose
     standard items include Quit, and the File menu follows it.
 
@@ -21,6 +21,8 @@ public:
         aboutCommand = 0x7f01,
         preferencesCommand = 0x7f02,
         openPackageCommand = 0x7f03,
+        saveSupportReportCommand = 0x7f04,
+        openLogFolderCommand = 0x7f05,
         quitCommand = juce::StandardApplicationCommandIDs::quit
     };
 
@@ -45,7 +47,7 @@ private:
     /** About and Preferences, as both platforms list them first. */
     juce::PopupMenu getApplicationItems();
 
-    /** The File menu: "Open Package...". */
+    /** The File menu: "Open Package...", "Save Support Report...", "Open Log Folder". */
     juce::PopupMenu getFileItems();
 
     juce::ApplicationCommandTarget* getNextCommandTarget() override;
