@@ -79,6 +79,15 @@ public:
     /** Delay before every reply. */
     virtual void setReplyDelay (int milliseconds) = 0;
 
+    enum class ImageFault
+    {
+        lose,   ///< none of the image reaches the instrument
+        corrupt ///< one data byte of the image arrives changed, so the instrument refuses it
+    };
+
+    /** A line fault that strikes the next image of that phase to arrive, once. */
+    virtual void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) = 0;
+
     /** Images received and accepted or refused so far, and the last one's problem text. */
     virtual int getAcceptedImageCount() const = 0;
     virtual int getRefusedImageCount() const = 0;
@@ -175,6 +184,7 @@ public:
     void setRestartTime (int milliseconds) override;
     void setAnswering (bool shouldAnswer) override;
     void setReplyDelay (int milliseconds) override;
+    void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) override;
 
     int getAcceptedImageCount() const override;
     int getRefusedImageCount() const override;
@@ -244,6 +254,8 @@ private:
     void syncPorts();
     void messageCompleted (const std::vector<juce::uint8>& message);
     void startTransfer (const std::vector<juce::uint8>& firstMessage);
+    bool takeImageFault (const std::vector<juce::uint8>& header, ImageFault& fault);
+    void corruptOneDataByte();
     void finishTransfer();
     void scheduleIdleCheck (int milliseconds);
     void checkIdleTransfer();
@@ -267,6 +279,10 @@ private:
     std::vector<juce::uint8> transferBytes;
     juce::uint32 lastTransferByteMs = 0;
     bool idleCheckPending = false;
+
+    std::map<SimulatedFirmwareImage::Phase, ImageFault> pendingImageFaults;
+    bool losingImage = false;     ///< the messages of a lost image go unheard until its trailer
+    bool corruptingImage = false; ///< the transfer in progress arrives with a changed byte
 
     int restarts = 0;
     int acceptedImages = 0;
