@@ -1,0 +1,187 @@
+#include "EngineHarness.h"
+#include "SimulatedFirmwareImage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+// Faults on the line or at the instrument during an update of the built-in machines. Each fault
+// strikes once; the owner must be told that the update did not finish (never of a success), be
+// offered to try again, and the second attempt must really finish it.
+
+namespace
+{
+using Model = SimulatedInstrument::Model;
+using Mode = SimulatedInstrument::Mode;
+using Phase = SimulatedFirmwareImage::Phase;
+using ImageFault = SimulatedInstrument::ImageFault;
+
+constexpr int runMs = 90000;
+constexpr int cableOutMs = 2000;
+const juce::String newVersion ("1.2.0");
+
+enum class Fault
+{
+    corruptImage,   ///< the image of the phase arrives with a changed byte and is refused
+    loseImage,      ///< the image of the phase never reaches the instrument
+    cableOutAtEntry ///< the cable is out for cableOutMs as the state is entered
+};
+
+struct FaultCase
+{
+    const char* name;
+    Model model;
+    Fault fault;
+    Phase phase;        ///< the image struck by an image fault
+    const char* state;  ///< the state whose entry pulls the cable
+    const char* toldIn; ///< where the owner learns that the update did not finish
+    const char* toldText;
+};
+
+const char* const quarn7Failed = "The installation failed.  To try the installation again, click the Install button.";
+const char* const aurelonFailed = "Something went wrong when performing the update. Try installing again.";
+
+const FaultCase faultCases[] {
+    { "Quarn7PanelImageRefused", Model::quarn7, Fault::corruptImage, Phase::quarn7Panel, "",
+      "Error, panel not installed", quarn7Failed },
+    { "Quarn7CableOutAsPanelDownloadStarts", Model::quarn7, Fault::cableOutAtEntry, Phase::quarn7Panel,
+      "Panel download", "Error, panel not installed", quarn7Failed },
+    { "Quarn7PanelEraseImageLost", Model::quarn7, Fault::loseImage, Phase::quarn7PanelErase, "",
+      "Error, panel not installed", quarn7Failed },
+    { "Quarn7CableOutAsPanelEraseStarts", Model::quarn7, Fault::cableOutAtEntry, Phase::quarn7PanelErase,
+      "Panel erase", "Error, panel not installed", quarn7Failed },
+    { "Quarn7DspImageRefused", Model::quarn7, Fault::corruptImage, Phase::quarn7Dsp, "",
+      "Error, bootloader detected", quarn7Failed },
+    { "Quarn7CableOutAsDspDownloadStarts", Model::quarn7, Fault::cableOutAtEntry, Phase::quarn7Dsp, "DSP download",
+      "Error, bootloader detected", quarn7Failed },
+    { "AurelonImageRefused", Model::aurelon, Fault::corruptImage, Phase::aurelon, "", "Error, bootloader detected",
+      aurelonFailed },
+    { "AurelonCableOutAsDownloadStarts", Model::aurelon, Fault::cableOutAtEntry, Phase::aurelon,
+      "Firmware download", "Error, bootloader detected", aurelonFailed },
+};
+
+void PrintTo (const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string caseName (const ::testing::TestParamInfo<FaultCase>& param)
+{
+    return param.param.name;
+}
+
+juce::String deviceNameOf (Model model)
+{
+    return model == Model::quarn7 ? "Quarn 7" : "Aurelon";
+}
+
+juce::String successLineOf (Model model)
+{
+    return juce::String ("text InstructionsField ")
+           + (model == Model::quarn7 ? "Installation successful." : "Update successful.");
+}
+
+class UpdateUnderFault : public ::testing::TestWithParam<FaultCase>
+{
+protected:
+    ~UpdateUnderFault() override
+    {
+        EXPECT_LT (harness.destroyEngine(), 3000.0);
+        EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+    }
+
+    /** Pumps until the state has been entered or a success is shown; true for the state. */
+    bool toldBeforeAnySuccess (const juce::String& state, const juce::String& successLine)
+    {
+        const auto stateLine = "state " + state;
+        TestSupport::runMessageLoopUntil (
+            [&] { return harness.getReports().contains (stateLine) || harness.getReports().contains (successLine); },
+            runMs);
+
+        const auto& reports = harness.getReports();
+        return reports.contains (stateLine)
+               && (! reports.contains (successLine) || reports.indexOf (stateLine) < reports.indexOf (successLine));
+    }
+
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+};
+} // namespace
+
+TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
+{
+    const auto& c = GetParam();
+    auto& instrument = harness.addInstrument (c.model);
+    harness.addDemoPackage (c.model, newVersion);
+    harness.createEngine ({}, deviceNameOf (c.model));
+
+    if (c.fault != Fault::cableOutAtEntry)
+        instrument.injectImageFault (c.phase, c.fault == Fault::loseImage ? ImageFault::lose : ImageFault::corrupt);
+
+    harness.start();
+
+    if (c.fault == Fault::cableOutAtEntry)
+    {
+        // The engine waits for this report to be taken before it runs the state's instructions.
+        ASSERT_TRUE (harness.waitForReport ("state " + juce::String (c.state), runMs));
+        instrument.unplug();
+        TestSupport::runMessageLoopFor (cableOutMs);
+        instrument.plugIn();
+    }
+
+    const auto success = successLineOf (c.model);
+    ASSERT_TRUE (toldBeforeAnySuccess (c.toldIn, success)) << harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (harness.waitForSettled (c.toldIn, runMs));
+    EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn),
+                                            "text InstructionsField " + juce::String (c.toldText),
+                                            "button InstallCancel Install enabled" }));
+
+    // The owner clicks Install; this time nothing goes wrong.
+    ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.reportedInOrder ({ "state Download complete", "text InstalledVersion " + newVersion, success }));
+    EXPECT_EQ (std::count (harness.getReports().begin(), harness.getReports().end(), success), 1);
+    EXPECT_EQ (instrument.getMode(), Mode::application);
+    EXPECT_EQ (instrument.getVersion(), newVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryFault, UpdateUnderFault, ::testing::ValuesIn (faultCases), caseName);
+
+// A transfer that finds no output sends nothing: it is no completed transfer, so its end polling
+// must not run and declare it done.
+TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
+{
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+    auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    juce::String port ("Quarn 7");
+    FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
+    instrument.unplug();
+
+    harness.createEngine (R"xml(<FirmwareUpdaters>
+        <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                         initialState="Transfer" timeout="45" timeoutState="Transfer">
+            <State name="Transfer" pollingMode="MIDI Device inquiry">
+                <SendSysEx messageKind="quarn7-fw2-$(version)" endPollingMode="MIDI Device inquiry">
+                    <PollingState value="Bootloader detected" gotoState="Taken for sent"/>
+                </SendSysEx>
+                <PollingState value="Bootloader detected" gotoState="Not sent"/>
+            </State>
+            <State name="Taken for sent" pollingMode="none"/>
+            <State name="Not sent" pollingMode="none"/>
+        </FirmwareUpdater>
+    </FirmwareUpdaters>)xml");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForReport ("state Transfer", runMs));
+    TestSupport::runMessageLoopFor (cableOutMs);
+    instrument.plugIn();
+
+    EXPECT_TRUE (harness.waitForSettled ("Not sent", runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_FALSE (harness.getReports().contains ("state Taken for sent"));
+    EXPECT_TRUE (harness.getLogLines().contains ("No MIDI output for 'quarn7-fw2-1.2.0.syx': nothing sent"));
+    EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
