@@ -219,6 +219,7 @@ void SimulatedInstrument::Base::unplug()
 
         assembler.reset();
         losingImage = false;
+        audit.linkLost();
     }
 
     syncPorts();
@@ -347,6 +348,9 @@ bool SimulatedInstrument::Base::versionBytes (const juce::String& text, juce::ui
 
 void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int size)
 {
+    // What came over the line, whether the instrument hears it or not.
+    audit.received (data, size, TransferAudit::nowMs());
+
     const juce::ScopedLock sl (lock);
 
     for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
@@ -427,6 +431,7 @@ void SimulatedInstrument::Base::restart (std::function<void()> whenPoweredOn, st
 
         assembler.reset();
         losingImage = false;
+        audit.linkLost();
         busy = false;
         powered = false;
         epoch = ++powerEpoch;

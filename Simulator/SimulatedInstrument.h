@@ -2,6 +2,7 @@
 
 #include "../FirmwareUpdater/DeviceProfiles.h"
 #include "SimulatedFirmwareImage.h"
+#include "TransferAudit.h"
 #include "VirtualMidiServices.h"
 
 #include <juce_core/juce_core.h>
@@ -87,6 +88,9 @@ public:
 
     /** A line fault that strikes the next image of that phase to arrive, once. */
     virtual void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) = 0;
+
+    /** What the updater sends it, checked for the owner's safety. */
+    virtual TransferAudit& getTransferAudit() = 0;
 
     /** Images received and accepted or refused so far, and the last one's problem text. */
     virtual int getAcceptedImageCount() const = 0;
@@ -185,6 +189,7 @@ public:
     void setAnswering (bool shouldAnswer) override;
     void setReplyDelay (int milliseconds) override;
     void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) override;
+    TransferAudit& getTransferAudit() override { return audit; }
 
     int getAcceptedImageCount() const override;
     int getRefusedImageCount() const override;
@@ -289,6 +294,8 @@ private:
     int refusedImages = 0;
     juce::String lastRefusal;
     std::function<void (const ImageReport&)> imageObserver;
+
+    TransferAudit audit;
 
     std::mutex portsMutex; ///< serialises syncPorts; never taken by receivedFromHost
     DelayedActions actions;
