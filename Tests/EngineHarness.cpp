@@ -4,16 +4,43 @@
 #include "DemoPackages.h"
 #include "Logging.h"
 
+#include <algorithm>
+
 EngineHarness::EngineHarness()
 {
     tfu_log_enable();
     FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 }
 
+namespace
+{
+// What the built-in machines tell the owner when an update has finished.
+const char* const successTexts[] = { "Installation successful.", "Update successful." };
+
+juce::String describe (SimulatedInstrument::Mode mode)
+{
+    switch (mode)
+    {
+        case SimulatedInstrument::Mode::application:
+            return "its application";
+        case SimulatedInstrument::Mode::bootloader:
+            return "its bootloader";
+        case SimulatedInstrument::Mode::panelUpdate:
+            return "panel-update mode";
+    }
+
+    return {};
+}
+} // namespace
+
 EngineHarness::~EngineHarness()
 {
     engine.reset();
     owner.reset();
+
+    const auto violations = takeSafetyViolations();
+    EXPECT_TRUE (violations.isEmpty()) << "harm to the owner:\n" << violations.joinIntoString ("\n");
+
     FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
     instrument.reset();
 }
@@ -54,10 +81,59 @@ void EngineHarness::createEngine (const juce::String& document, const juce::Stri
     engine = std::make_unique<FirmwareUpdater> (document.isNotEmpty() ? document : builtInDocument(), deviceName,
                                                 false, this, folders, false);
     engine->selectFirmware (engine->getLatestAvailableFirmware());
+    auditPackageImages();
     engine->setStateSettledListener ([this] (const juce::String& state) {
         const juce::ScopedLock sl (settledLock);
         settled.add (state);
     });
+}
+
+void EngineHarness::auditPackageImages()
+{
+    if (instrument == nullptr)
+        return;
+
+    for (const auto& package : packages.get().findChildFiles (juce::File::findFiles, false, "*.tfw"))
+    {
+        juce::ZipFile archive (package);
+
+        for (int i = 0; i < archive.getNumEntries(); ++i)
+        {
+            if (! archive.getEntry (i)->filename.endsWith (".syx"))
+                continue;
+
+            juce::MemoryBlock image;
+
+            if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
+                stream->readIntoMemoryBlock (image);
+
+            instrument->getTransferAudit().expectImage (image);
+        }
+    }
+}
+
+void EngineHarness::checkSuccessIsTrue (const juce::String& name, const juce::String& text)
+{
+    if (instrument == nullptr || engine == nullptr || name != "InstructionsField")
+        return;
+
+    const auto shown = text.trim();
+
+    if (std::none_of (std::begin (successTexts), std::end (successTexts),
+                      [&shown] (const char* success) { return shown == success; }))
+        return;
+
+    const auto chosen = engine->getSelectedFirmwareVersion();
+
+    if (instrument->getMode() != SimulatedInstrument::Mode::application || instrument->getVersion() != chosen)
+        instrument->getTransferAudit().addViolation ("\"" + shown + "\" shown while the instrument holds "
+                                                     + instrument->getVersion() + " in " + describe (instrument->getMode())
+                                                     + " (chosen: " + chosen + ")");
+}
+
+juce::StringArray EngineHarness::takeSafetyViolations()
+{
+    return instrument != nullptr ? instrument->getTransferAudit().takeViolations() : juce::StringArray();
 }
 
 double EngineHarness::destroyEngine()
@@ -185,6 +261,7 @@ void EngineHarness::stateChanged (juce::String previousState, juce::String newSt
 void EngineHarness::updateTextField (juce::String name, juce::String text, bool visible)
 {
     reports.add (("text " + name + " " + text.trim()).trimEnd() + (visible ? "" : " (hidden)"));
+    checkSuccessIsTrue (name, text);
 
     if (owner != nullptr)
         owner->updateTextField (name, text, visible);

@@ -1,5 +1,6 @@
 #include "EngineHarness.h"
 #include "SimulatedFirmwareImage.h"
+#include "TransferAudit.h"
 
 #include <gtest/gtest.h>
 
@@ -184,4 +185,153 @@ TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
     EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
     EXPECT_LT (harness.destroyEngine(), 3000.0);
     EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+namespace
+{
+/** An image cut into blocks as the sender cuts it: the padding stays unsent, and fewer than two
+    full blocks left go out as one. */
+std::vector<juce::MemoryBlock> blocksOf (const juce::MemoryBlock& image, int blockSize)
+{
+    std::vector<juce::MemoryBlock> blocks;
+    const auto* bytes = static_cast<const juce::uint8*> (image.getData());
+    int offset = 0;
+    int remaining = (int) image.getSize() - 2;
+
+    while (remaining > 0)
+    {
+        const auto length = remaining - blockSize < blockSize ? remaining : blockSize;
+        blocks.emplace_back (bytes + offset, (size_t) length);
+        offset += length;
+        remaining -= length;
+    }
+
+    return blocks;
+}
+
+struct AuditCase
+{
+    const char* name;
+    int earlyBlock;       ///< this block comes a millisecond before its pause is over
+    int changedBlock;     ///< this block arrives with a changed byte
+    bool swapLastTwo;     ///< the last two blocks arrive in each other's place
+    int cutAfter;         ///< an inquiry follows this block, and the rest never comes
+    bool linkLostMidway;  ///< the cable is pulled in the middle; the rest comes all the same
+    const char* violation; ///< the start of the one violation expected, or empty for none
+};
+
+const AuditCase auditCases[] {
+    { "PacedAsTheSenderPaces", -1, -1, false, -1, false, "" },
+    { "CutShortByACancel", -1, -1, false, 5, false, "" },
+    { "BlockAMillisecondTooSoon", 7, -1, false, -1, false, "block 8 came" },
+    { "FirstBlockFollowedTooSoon", 1, -1, false, -1, false, "block 2 came" },
+    { "ByteChangedOnTheWay", -1, 9, false, -1, false, "the " },
+    { "BlocksOutOfOrder", -1, -1, true, -1, false, "the " },
+    { "RestAfterTheLinkCameBack", -1, -1, false, -1, true, "a block of 256 bytes that starts no image" },
+};
+
+void PrintTo (const AuditCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string auditCaseName (const ::testing::TestParamInfo<AuditCase>& param)
+{
+    return param.param.name;
+}
+
+class AuditOfATransfer : public ::testing::TestWithParam<AuditCase>
+{
+};
+} // namespace
+
+TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
+{
+    const auto& c = GetParam();
+    const auto image = SimulatedFirmwareImage::make (Phase::quarn7Dsp, newVersion);
+    auto blocks = blocksOf (image, 256);
+    ASSERT_GT (blocks.size(), 12u);
+
+    TransferAudit audit;
+    audit.expectImage (SimulatedFirmwareImage::make (Phase::quarn7Panel, newVersion));
+    audit.expectImage (image);
+
+    if (c.changedBlock >= 0)
+        static_cast<juce::uint8*> (blocks[(size_t) c.changedBlock].getData())[100] ^= 0x01;
+
+    if (c.swapLastTwo)
+        std::swap (blocks[blocks.size() - 2], blocks[blocks.size() - 3]);
+
+    const juce::uint8 inquiry[] { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
+    audit.received (inquiry, (int) sizeof (inquiry), 0.0);
+    double atMs = 1000.0;
+
+    for (size_t i = 0; i < blocks.size(); ++i)
+    {
+        if ((int) i == c.earlyBlock)
+            atMs -= 1.0;
+
+        if (c.linkLostMidway && i == blocks.size() / 2)
+            audit.linkLost();
+
+        audit.received (static_cast<const juce::uint8*> (blocks[i].getData()), (int) blocks[i].getSize(), atMs);
+        atMs += TransferAudit::minimumPauseMs ((int) blocks[i].getSize());
+
+        if ((int) i == c.earlyBlock)
+            atMs += 1.0;
+
+        if ((int) i == c.cutAfter)
+        {
+            audit.received (inquiry, (int) sizeof (inquiry), atMs + 3000.0);
+            break;
+        }
+    }
+
+    audit.received (inquiry, (int) sizeof (inquiry), atMs + 5000.0);
+    const auto violations = audit.takeViolations();
+
+    if (juce::String (c.violation).isEmpty())
+    {
+        EXPECT_TRUE (violations.isEmpty()) << violations.joinIntoString ("\n");
+    }
+    else
+    {
+        ASSERT_GE (violations.size(), 1) << c.violation;
+        EXPECT_TRUE (violations[0].startsWith (c.violation)) << violations.joinIntoString ("\n");
+    }
+
+    EXPECT_TRUE (audit.takeViolations().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P (Faults, AuditOfATransfer, ::testing::ValuesIn (auditCases), auditCaseName);
+
+TEST (AuditOfATransfer, PauseIsTheSendersTruncatedPerBytePause)
+{
+    EXPECT_EQ (TransferAudit::minimumPauseMs (256), 98);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (511), 196);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (125), 48);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (2), 0);
+}
+
+// The harness itself counts a success that the instrument does not bear out.
+TEST (SuccessShown, WhileTheInstrumentIsNotUpdatedIsAViolation)
+{
+    EngineHarness harness;
+    harness.addInstrument (Model::quarn7, Mode::panelUpdate, newVersion, -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    harness.createEngine (R"xml(<FirmwareUpdaters>
+        <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                         initialState="Done" timeout="45" timeoutState="Done">
+            <State name="Done" pollingMode="none">
+                <TextField name="InstructionsField" text="Installation successful."/>
+            </State>
+        </FirmwareUpdater>
+    </FirmwareUpdaters>)xml");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Done", runMs));
+    EXPECT_EQ (harness.takeSafetyViolations(),
+               juce::StringArray ("\"Installation successful.\" shown while the instrument holds 1.2.0 in panel-update "
+                                  "mode (chosen: 1.2.0)"));
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
 }
