@@ -89,6 +89,13 @@ public:
     /** A line fault that strikes the next image of that phase to arrive, once. */
     virtual void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) = 0;
 
+    /** Whether it runs its application with everything that an update installs at that version:
+        what an update must have achieved before it may be called a success. */
+    virtual bool holdsWhole (const juce::String& version) const = 0;
+
+    /** What it runs and holds, in a few words ("application 1.2.0, panel 1.1.2"). */
+    virtual juce::String describeContents() const = 0;
+
     /** What the updater sends it, checked for the owner's safety. */
     virtual TransferAudit& getTransferAudit() = 0;
 

@@ -42,6 +42,12 @@ public:
     Model getModel() const override { return Model::quarn7; }
     Mode getMode() const override;
 
+    bool holdsWhole (const juce::String& version) const override;
+    juce::String describeContents() const override;
+
+    /** The version of the panel firmware last installed (at first the application's). */
+    juce::String getPanelVersion() const;
+
     /** The panel state code that the instrument reports. */
     int getPanelState() const;
     bool hasApplication() const;
@@ -67,6 +73,7 @@ private:
     bool inBootloader = false;
     bool applicationPresent = true;
     int panelState = panelUpToDate;
+    juce::String panelVersion;
     bool panelErasing = false;
     int panelEraseMs = defaultPanelEraseMs;
 };

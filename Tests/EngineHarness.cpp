@@ -16,21 +16,6 @@ namespace
 {
 // What the built-in machines tell the owner when an update has finished.
 const char* const successTexts[] = { "Installation successful.", "Update successful." };
-
-juce::String describe (SimulatedInstrument::Mode mode)
-{
-    switch (mode)
-    {
-        case SimulatedInstrument::Mode::application:
-            return "its application";
-        case SimulatedInstrument::Mode::bootloader:
-            return "its bootloader";
-        case SimulatedInstrument::Mode::panelUpdate:
-            return "panel-update mode";
-    }
-
-    return {};
-}
 } // namespace
 
 EngineHarness::~EngineHarness()
@@ -125,10 +110,9 @@ void EngineHarness::checkSuccessIsTrue (const juce::String& name, const juce::St
 
     const auto chosen = engine->getSelectedFirmwareVersion();
 
-    if (instrument->getMode() != SimulatedInstrument::Mode::application || instrument->getVersion() != chosen)
+    if (! instrument->holdsWhole (chosen))
         instrument->getTransferAudit().addViolation ("\"" + shown + "\" shown while the instrument holds "
-                                                     + instrument->getVersion() + " in " + describe (instrument->getMode())
-                                                     + " (chosen: " + chosen + ")");
+                                                     + instrument->describeContents() + " (chosen: " + chosen + ")");
 }
 
 juce::StringArray EngineHarness::takeSafetyViolations()
