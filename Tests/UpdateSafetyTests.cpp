@@ -141,8 +141,7 @@ TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
     ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
     EXPECT_TRUE (harness.reportedInOrder ({ "state Download complete", "text InstalledVersion " + newVersion, success }));
     EXPECT_EQ (std::count (harness.getReports().begin(), harness.getReports().end(), success), 1);
-    EXPECT_EQ (instrument.getMode(), Mode::application);
-    EXPECT_EQ (instrument.getVersion(), newVersion);
+    EXPECT_TRUE (instrument.holdsWhole (newVersion)) << instrument.describeContents();
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryFault, UpdateUnderFault, ::testing::ValuesIn (faultCases), caseName);
@@ -331,7 +330,71 @@ TEST (SuccessShown, WhileTheInstrumentIsNotUpdatedIsAViolation)
 
     ASSERT_TRUE (harness.waitForSettled ("Done", runMs));
     EXPECT_EQ (harness.takeSafetyViolations(),
-               juce::StringArray ("\"Installation successful.\" shown while the instrument holds 1.2.0 in panel-update "
-                                  "mode (chosen: 1.2.0)"));
+               juce::StringArray ("\"Installation successful.\" shown while the instrument holds application 1.2.0, "
+                                  "panel 1.2.0 (erased) (chosen: 1.2.0)"));
     EXPECT_LT (harness.destroyEngine(), 3000.0);
 }
+
+namespace
+{
+struct MissingImageCase
+{
+    const char* name;
+    Model model;
+    std::vector<Phase> imagesInThePackage; ///< of the package's version; the one missing is never sent
+    std::vector<Phase> imagesOfAnotherVersion;
+    const char* toldIn;
+};
+
+const MissingImageCase missingImageCases[] {
+    { "AurelonImage", Model::aurelon, {}, { Phase::aurelon }, "Error, bootloader detected" },
+    { "Quarn7PanelEraseImage", Model::quarn7, { Phase::quarn7Dsp, Phase::quarn7Panel }, {},
+      "Error, panel not installed" },
+};
+
+void PrintTo (const MissingImageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string missingImageName (const ::testing::TestParamInfo<MissingImageCase>& param)
+{
+    return param.param.name;
+}
+
+class PackageWithoutAnImage : public ::testing::TestWithParam<MissingImageCase>
+{
+};
+} // namespace
+
+// A package whose digests match but that lacks an image: its transfer sends nothing. The machine
+// must not wait without end for a progress that cannot come.
+TEST_P (PackageWithoutAnImage, OwnerIsToldInsteadOfWaitingWithoutEnd)
+{
+    const auto& c = GetParam();
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+    auto& instrument = harness.addInstrument (c.model);
+    std::vector<PackageWriter::Entry> entries;
+
+    for (const auto phase : c.imagesInThePackage)
+        entries.push_back ({ SimulatedFirmwareImage::entryName (phase, newVersion),
+                             SimulatedFirmwareImage::make (phase, newVersion) });
+
+    for (const auto phase : c.imagesOfAnotherVersion)
+        entries.push_back ({ SimulatedFirmwareImage::entryName (phase, "1.1.0"), SimulatedFirmwareImage::make (phase, "1.1.0") });
+
+    harness.addPackage ((c.model == Model::quarn7 ? "quarn7-fw-" : "aurln-fw-") + newVersion + ".sha", entries);
+    harness.createEngine ({}, deviceNameOf (c.model));
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled (c.toldIn, runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn), "button InstallCancel Install enabled" }));
+    EXPECT_FALSE (harness.getReports().contains (successLineOf (c.model)));
+    EXPECT_FALSE (instrument.holdsWhole (newVersion)) << instrument.describeContents();
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryMachine, PackageWithoutAnImage, ::testing::ValuesIn (missingImageCases),
+                          missingImageName);
