@@ -24,13 +24,13 @@ bool isWholeOtherMessage (const juce::uint8* data, int size)
 }
 } // namespace
 
-void TransferAudit::expectImage (const juce::MemoryBlock& image)
+void TransferAudit::expectImage (const juce::MemoryBlock& image, float waitTimeMs)
 {
     if (image.getSize() <= (size_t) paddingBytes)
         return;
 
     const juce::ScopedLock sl (lock);
-    images.emplace_back (image.getData(), image.getSize() - paddingBytes);
+    images.push_back ({ juce::MemoryBlock (image.getData(), image.getSize() - paddingBytes), waitTimeMs });
 }
 
 void TransferAudit::received (const juce::uint8* data, int size, double atMs)
@@ -68,7 +68,7 @@ void TransferAudit::received (const juce::uint8* data, int size, double atMs)
     else
     {
         const auto pause = atMs - lastBlockMs;
-        const auto needed = minimumPauseMs (lastBlockBytes);
+        const auto needed = minimumPauseMs (lastBlockBytes, waitTimeOfTransfer());
 
         if (pause < needed)
             violations.add ("block " + juce::String (blocks + 1) + " came " + juce::String (pause, 3)
@@ -116,9 +116,10 @@ juce::StringArray TransferAudit::takeViolations()
     return taken;
 }
 
-int TransferAudit::minimumPauseMs (int blockBytes)
+int TransferAudit::minimumPauseMs (int blockBytes, float waitTimeMs)
 {
-    return blockBytes * 384 / 1000;
+    // The per-byte part is a whole number, so the wait time's truncation adds its whole part.
+    return blockBytes * 384 / 1000 + (int) juce::jmax (0.0f, waitTimeMs);
 }
 
 double TransferAudit::nowMs()
@@ -129,8 +130,21 @@ double TransferAudit::nowMs()
 
 bool TransferAudit::matchesAnImage (bool wholly) const
 {
-    return std::any_of (images.begin(), images.end(), [this, wholly] (const juce::MemoryBlock& image) {
+    return std::any_of (images.begin(), images.end(), [this, wholly] (const Expected& expected) {
+        const auto& image = expected.image;
         const auto fits = wholly ? image.getSize() == transfer.size() : image.getSize() >= transfer.size();
         return fits && std::memcmp (image.getData(), transfer.data(), transfer.size()) == 0;
     });
+}
+
+float TransferAudit::waitTimeOfTransfer() const
+{
+    auto smallest = -1.0f;
+
+    for (const auto& expected : images)
+        if (expected.image.getSize() >= transfer.size()
+            && std::memcmp (expected.image.getData(), transfer.data(), transfer.size()) == 0)
+            smallest = smallest < 0.0f ? expected.waitTimeMs : juce::jmin (smallest, expected.waitTimeMs);
+
+    return juce::jmax (0.0f, smallest);
 }

@@ -12,8 +12,8 @@
       one of the images the packages hold, as the sender sends them (without their last two
       padding bytes). A transfer begins with a block that starts with an image header.
     - No block arrives sooner after the block before than the sender's pause for that block:
-      0.384 ms per byte, truncated to whole milliseconds. The machines' wait times are below 1 ms
-      and add nothing after the truncation; a longer pause is always fine.
+      0.384 ms per byte, truncated, plus the transfer's wait time, truncated to whole milliseconds.
+      There is no allowance below it; a longer pause is always fine.
 
     A message that arrives whole and is no part of an image (an inquiry, a device command) ends a
     transfer in progress, as does the loss of the link (unplugging, a restart). Other checks, such
@@ -24,8 +24,8 @@
 class TransferAudit
 {
 public:
-    /** An image as a package holds it. */
-    void expectImage (const juce::MemoryBlock& image);
+    /** An image as a package holds it, and the wait time its transfer adds after every block. */
+    void expectImage (const juce::MemoryBlock& image, float waitTimeMs = 0.0f);
 
     /** Bytes from the updater, as one block arrived, at the moment it arrived (milliseconds of a
         steady clock). */
@@ -39,7 +39,7 @@ public:
     juce::StringArray takeViolations();
 
     /** Milliseconds the sender pauses at least after a block of that many bytes. */
-    static int minimumPauseMs (int blockBytes);
+    static int minimumPauseMs (int blockBytes, float waitTimeMs = 0.0f);
 
     /** Now, on the clock that received() expects. */
     static double nowMs();
@@ -48,8 +48,17 @@ private:
     /** Whether the transfer so far is the start of an image, or with wholly the whole of one. */
     bool matchesAnImage (bool wholly) const;
 
+    /** The smallest wait time of the images that the transfer so far may be. */
+    float waitTimeOfTransfer() const;
+
+    struct Expected
+    {
+        juce::MemoryBlock image; ///< as sent: without the padding
+        float waitTimeMs;
+    };
+
     mutable juce::CriticalSection lock;
-    std::vector<juce::MemoryBlock> images; ///< as sent: without the padding
+    std::vector<Expected> images;
     juce::StringArray violations;
 
     bool inTransfer = false;

@@ -2,9 +2,11 @@
 
 #include "BinaryData.h"
 #include "DemoPackages.h"
+#include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
 
 #include <algorithm>
+#include <map>
 
 EngineHarness::EngineHarness()
 {
@@ -73,10 +75,41 @@ void EngineHarness::createEngine (const juce::String& document, const juce::Stri
     });
 }
 
+namespace
+{
+/** The smallest wait time of the transfers in the instructions that send the entry. */
+void collectWaitTimes (const FirmwareUpdater::InstructionList& instructions, const juce::String& version,
+                       std::map<juce::String, float>& waitTimes)
+{
+    using State = FirmwareUpdater::State;
+
+    for (const auto& instruction : instructions)
+    {
+        if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (instruction.get()))
+        {
+            const auto entry = transfer->getMessageKind().replace ("$(version)", version) + ".syx";
+            const auto known = waitTimes.find (entry);
+            waitTimes[entry] = known == waitTimes.end() ? transfer->getWaitTime()
+                                                        : juce::jmin (known->second, transfer->getWaitTime());
+        }
+        else if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
+        {
+            collectWaitTimes (check->_instructions, version, waitTimes);
+        }
+    }
+}
+} // namespace
+
 void EngineHarness::auditPackageImages()
 {
     if (instrument == nullptr)
         return;
+
+    std::map<juce::String, float> waitTimes;
+
+    if (const auto* machine = engine->getStatesMachine())
+        for (const auto& [name, state] : machine->_states)
+            collectWaitTimes (state->_instructions, engine->getSelectedFirmwareVersion(), waitTimes);
 
     for (const auto& package : packages.get().findChildFiles (juce::File::findFiles, false, "*.tfw"))
     {
@@ -84,7 +117,9 @@ void EngineHarness::auditPackageImages()
 
         for (int i = 0; i < archive.getNumEntries(); ++i)
         {
-            if (! archive.getEntry (i)->filename.endsWith (".syx"))
+            const auto entryName = archive.getEntry (i)->filename;
+
+            if (! entryName.endsWith (".syx"))
                 continue;
 
             juce::MemoryBlock image;
@@ -92,7 +127,8 @@ void EngineHarness::auditPackageImages()
             if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
                 stream->readIntoMemoryBlock (image);
 
-            instrument->getTransferAudit().expectImage (image);
+            const auto waitTime = waitTimes.find (entryName);
+            instrument->getTransferAudit().expectImage (image, waitTime != waitTimes.end() ? waitTime->second : 0.0f);
         }
     }
 }

@@ -216,17 +216,21 @@ struct AuditCase
     bool swapLastTwo;     ///< the last two blocks arrive in each other's place
     int cutAfter;         ///< an inquiry follows this block, and the rest never comes
     bool linkLostMidway;  ///< the cable is pulled in the middle; the rest comes all the same
+    float waitTimeMs;     ///< the transfer's wait time
+    float pacedWithMs;    ///< the wait time the blocks are paced with
     const char* violation; ///< the start of the one violation expected, or empty for none
 };
 
 const AuditCase auditCases[] {
-    { "PacedAsTheSenderPaces", -1, -1, false, -1, false, "" },
-    { "CutShortByACancel", -1, -1, false, 5, false, "" },
-    { "BlockAMillisecondTooSoon", 7, -1, false, -1, false, "block 8 came" },
-    { "FirstBlockFollowedTooSoon", 1, -1, false, -1, false, "block 2 came" },
-    { "ByteChangedOnTheWay", -1, 9, false, -1, false, "the " },
-    { "BlocksOutOfOrder", -1, -1, true, -1, false, "the " },
-    { "RestAfterTheLinkCameBack", -1, -1, false, -1, true, "a block of 256 bytes that starts no image" },
+    { "PacedAsTheSenderPaces", -1, -1, false, -1, false, 0.02f, 0.02f, "" },
+    { "PacedWithItsWaitTime", -1, -1, false, -1, false, 2.5f, 2.5f, "" },
+    { "CutShortByACancel", -1, -1, false, 5, false, 0.0f, 0.0f, "" },
+    { "BlockAMillisecondTooSoon", 7, -1, false, -1, false, 0.0f, 0.0f, "block 8 came" },
+    { "FirstBlockFollowedTooSoon", 1, -1, false, -1, false, 0.0f, 0.0f, "block 2 came" },
+    { "WaitTimeLeftOut", -1, -1, false, -1, false, 2.5f, 0.0f, "block 2 came" },
+    { "ByteChangedOnTheWay", -1, 9, false, -1, false, 0.0f, 0.0f, "the " },
+    { "BlocksOutOfOrder", -1, -1, true, -1, false, 0.0f, 0.0f, "the " },
+    { "RestAfterTheLinkCameBack", -1, -1, false, -1, true, 0.0f, 0.0f, "a block of 256 bytes that starts no image" },
 };
 
 void PrintTo (const AuditCase& c, std::ostream* out)
@@ -253,7 +257,7 @@ TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
 
     TransferAudit audit;
     audit.expectImage (SimulatedFirmwareImage::make (Phase::quarn7Panel, newVersion));
-    audit.expectImage (image);
+    audit.expectImage (image, c.waitTimeMs);
 
     if (c.changedBlock >= 0)
         static_cast<juce::uint8*> (blocks[(size_t) c.changedBlock].getData())[100] ^= 0x01;
@@ -274,7 +278,7 @@ TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
             audit.linkLost();
 
         audit.received (static_cast<const juce::uint8*> (blocks[i].getData()), (int) blocks[i].getSize(), atMs);
-        atMs += TransferAudit::minimumPauseMs ((int) blocks[i].getSize());
+        atMs += TransferAudit::minimumPauseMs ((int) blocks[i].getSize(), c.pacedWithMs);
 
         if ((int) i == c.earlyBlock)
             atMs += 1.0;
@@ -310,6 +314,35 @@ TEST (AuditOfATransfer, PauseIsTheSendersTruncatedPerBytePause)
     EXPECT_EQ (TransferAudit::minimumPauseMs (511), 196);
     EXPECT_EQ (TransferAudit::minimumPauseMs (125), 48);
     EXPECT_EQ (TransferAudit::minimumPauseMs (2), 0);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (256, 0.5f), 98);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (256, 2.5f), 100);
+}
+
+// A real transfer with a wait time of whole milliseconds passes the audit, which holds it to that
+// wait (the harness fails the test for any violation).
+TEST (AuditOfATransfer, PassesARealSenderWithAWaitTime)
+{
+    EngineHarness harness;
+    auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    juce::String port ("Quarn 7");
+    FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
+    harness.createEngine (R"xml(<FirmwareUpdaters>
+        <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                         initialState="Transfer" timeout="45" timeoutState="Transfer">
+            <State name="Transfer" pollingMode="none">
+                <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="100" waitTime="3"/>
+                <GotoState state="Sent"/>
+            </State>
+            <State name="Sent" pollingMode="none"/>
+        </FirmwareUpdater>
+    </FirmwareUpdaters>)xml");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Sent", runMs));
+    EXPECT_EQ (instrument.getAcceptedImageCount(), 1);
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
 }
 
 // The harness itself counts a success that the instrument does not bear out.
