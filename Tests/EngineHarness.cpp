@@ -269,9 +269,22 @@ juce::String EngineHarness::withAttribute (const juce::String& document, const j
     return root->toString();
 }
 
+void EngineHarness::setReportListener (std::function<void (const juce::String& line)> listener)
+{
+    reportListener = std::move (listener);
+}
+
+void EngineHarness::record (const juce::String& line)
+{
+    reports.add (line);
+
+    if (reportListener)
+        reportListener (line);
+}
+
 void EngineHarness::stateChanged (juce::String previousState, juce::String newState)
 {
-    reports.add ("state " + newState);
+    record ("state " + newState);
     transitions.emplace_back (previousState, newState);
 
     if (owner != nullptr)
@@ -280,7 +293,7 @@ void EngineHarness::stateChanged (juce::String previousState, juce::String newSt
 
 void EngineHarness::updateTextField (juce::String name, juce::String text, bool visible)
 {
-    reports.add (("text " + name + " " + text.trim()).trimEnd() + (visible ? "" : " (hidden)"));
+    record (("text " + name + " " + text.trim()).trimEnd() + (visible ? "" : " (hidden)"));
     checkSuccessIsTrue (name, text);
 
     if (owner != nullptr)
@@ -289,7 +302,7 @@ void EngineHarness::updateTextField (juce::String name, juce::String text, bool 
 
 void EngineHarness::updateButton (juce::String name, juce::String text, bool enabled)
 {
-    reports.add ("button " + name + " " + text + (enabled ? " enabled" : " disabled"));
+    record ("button " + name + " " + text + (enabled ? " enabled" : " disabled"));
 
     if (owner != nullptr)
         owner->updateButton (name, text, enabled);
@@ -297,10 +310,10 @@ void EngineHarness::updateButton (juce::String name, juce::String text, bool ena
 
 void EngineHarness::print (juce::String text, bool)
 {
-    reports.add ("print " + text.trim());
+    record ("print " + text.trim());
 }
 
 void EngineHarness::downloadingProgress (double progress)
 {
-    reports.add ("progress " + juce::String ((int) (progress * 100.0)));
+    record ("progress " + juce::String ((int) (progress * 100.0)));
 }

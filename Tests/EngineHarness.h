@@ -79,6 +79,10 @@ public:
         the line of the previous successful wait. */
     bool waitForProgress (int percent, int timeoutMs);
 
+    /** Called with every report line as it is recorded, on the message thread while the engine
+        waits for the report: what it does happens before the engine's next step. */
+    void setReportListener (std::function<void (const juce::String& line)> listener);
+
     /** The safety violations so far, which the harness then no longer fails the test for. */
     juce::StringArray takeSafetyViolations();
 
@@ -107,6 +111,7 @@ public:
 private:
     bool waitForLine (std::function<bool (const juce::String&)> matches, int timeoutMs);
     void auditPackageImages();
+    void record (const juce::String& line);
     void checkSuccessIsTrue (const juce::String& name, const juce::String& text);
 
     TestSupport::TemporaryLogFolder log;
@@ -117,6 +122,7 @@ private:
     std::unique_ptr<FirmwareUpdater> engine;
 
     juce::StringArray reports;
+    std::function<void (const juce::String&)> reportListener;
     std::vector<std::pair<juce::String, juce::String>> transitions;
     int reportCursor = 0;
 

@@ -116,16 +116,26 @@ TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
     harness.addDemoPackage (c.model, newVersion);
     harness.createEngine ({}, deviceNameOf (c.model));
 
-    if (c.fault != Fault::cableOutAtEntry)
+    if (c.fault == Fault::cableOutAtEntry)
+    {
+        // Inside the state's report, which the engine waits for before it runs the instructions.
+        const auto entry = "state " + juce::String (c.state);
+        harness.setReportListener ([&instrument, entry] (const juce::String& line) {
+            if (line == entry && instrument.isPlugged())
+                instrument.unplug();
+        });
+    }
+    else
+    {
         instrument.injectImageFault (c.phase, c.fault == Fault::loseImage ? ImageFault::lose : ImageFault::corrupt);
+    }
 
     harness.start();
 
     if (c.fault == Fault::cableOutAtEntry)
     {
-        // The engine waits for this report to be taken before it runs the state's instructions.
         ASSERT_TRUE (harness.waitForReport ("state " + juce::String (c.state), runMs));
-        instrument.unplug();
+        harness.setReportListener (nullptr);
         TestSupport::runMessageLoopFor (cableOutMs);
         instrument.plugIn();
     }
@@ -136,6 +146,12 @@ TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
     EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn),
                                             "text InstructionsField " + juce::String (c.toldText),
                                             "button InstallCancel Install enabled" }));
+
+    if (c.fault == Fault::cableOutAtEntry)
+    {
+        EXPECT_TRUE (harness.getLogLines().contains (
+            "No MIDI output for '" + SimulatedFirmwareImage::entryName (c.phase, newVersion) + "': nothing sent"));
+    }
 
     // The owner clicks Install; this time nothing goes wrong.
     ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
