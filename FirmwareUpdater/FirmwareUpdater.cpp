@@ -398,12 +398,23 @@ public:
         if (! engine.readSelectedFirmwareImage (instruction.getMessageKind(), entryName, image))
             return;
 
-        bool broken = false;
+        auto output = _MIDISelector.getSelectedMidiOutput();
+
+        // Nothing sent is no completed transfer: its end polling would take the instrument's
+        // answer for the image's success. The instrument cannot be reached, as when it is lost.
+        if (output == nullptr)
+        {
+            tfu_log ("No MIDI output for '" + entryName + "': nothing sent");
+            runner.followEntry (instruction._pollingStates, MIDIPortsSelector::NoDevice);
+            engine._stateStartTime = juce::Time::getCurrentTime();
+            return;
+        }
+
         int result = MIDIPortsSelector::NoResult;
 
-        // The sender goes before the output it sends to, also when it was slow to stop.
-        if (auto output = _MIDISelector.getSelectedMidiOutput())
-            broken = send (*output, image, entryName, result);
+        // The sender (inside send) goes before the output it sends to, also when it was slow to stop.
+        const bool broken = send (*output, image, entryName, result);
+        output.reset();
 
         if (broken && engine._downloadProgress > 0.0)
         {

@@ -30,6 +30,22 @@ bool SimulatedAurelon::hasApplication() const
     return applicationPresent;
 }
 
+bool SimulatedAurelon::holdsWhole (const juce::String& wanted) const
+{
+    const juce::ScopedLock sl (lock);
+    return ! inBootloader && applicationPresent && version == wanted;
+}
+
+juce::String SimulatedAurelon::describeContents() const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (! applicationPresent)
+        return "bootloader, application erased";
+
+    return (inBootloader ? "bootloader, application " : "application ") + version;
+}
+
 void SimulatedAurelon::handleMessage (const Bytes& message)
 {
     const auto request = DeviceProtocol::readRequest (message.data(), message.size());

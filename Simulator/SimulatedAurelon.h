@@ -28,6 +28,8 @@ public:
     Model getModel() const override { return Model::aurelon; }
     Mode getMode() const override;
     bool hasApplication() const;
+    bool holdsWhole (const juce::String& version) const override;
+    juce::String describeContents() const override;
 
     static constexpr int eraseMs = 500;
 

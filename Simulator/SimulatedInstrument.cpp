@@ -218,6 +218,8 @@ void SimulatedInstrument::Base::unplug()
             finishTransfer();
 
         assembler.reset();
+        losingImage = false;
+        audit.linkLost();
     }
 
     syncPorts();
@@ -256,6 +258,12 @@ void SimulatedInstrument::Base::setReplyDelay (int milliseconds)
 {
     const juce::ScopedLock sl (lock);
     replyDelayMs = juce::jmax (0, milliseconds);
+}
+
+void SimulatedInstrument::Base::injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault)
+{
+    const juce::ScopedLock sl (lock);
+    pendingImageFaults[phase] = fault;
 }
 
 int SimulatedInstrument::Base::getAcceptedImageCount() const
@@ -340,6 +348,9 @@ bool SimulatedInstrument::Base::versionBytes (const juce::String& text, juce::ui
 
 void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int size)
 {
+    // What came over the line, whether the instrument hears it or not.
+    audit.received (data, size, TransferAudit::nowMs());
+
     const juce::ScopedLock sl (lock);
 
     for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
@@ -419,6 +430,8 @@ void SimulatedInstrument::Base::restart (std::function<void()> whenPoweredOn, st
             finishTransfer();
 
         assembler.reset();
+        losingImage = false;
+        audit.linkLost();
         busy = false;
         powered = false;
         epoch = ++powerEpoch;
@@ -468,6 +481,17 @@ void SimulatedInstrument::Base::messageCompleted (const std::vector<juce::uint8>
     using SimulatedFirmwareImage::MessageKind;
     const auto kind = SimulatedFirmwareImage::kindOf (message.data(), message.size());
 
+    if (losingImage)
+    {
+        if (kind == MessageKind::data)
+            return;
+
+        losingImage = false;
+
+        if (kind == MessageKind::trailer)
+            return;
+    }
+
     if (transferActive)
     {
         if (kind == MessageKind::data)
@@ -490,10 +514,53 @@ void SimulatedInstrument::Base::messageCompleted (const std::vector<juce::uint8>
         return;
     }
 
+    ImageFault fault = ImageFault::lose;
+
+    if (kind == MessageKind::header && takeImageFault (message, fault))
+    {
+        if (fault == ImageFault::lose)
+        {
+            losingImage = true;
+            return;
+        }
+
+        corruptingImage = true;
+    }
+
     startTransfer (message);
 
     if (kind == MessageKind::trailer)
         finishTransfer();
+}
+
+bool SimulatedInstrument::Base::takeImageFault (const std::vector<juce::uint8>& header, ImageFault& fault)
+{
+    auto phase = SimulatedFirmwareImage::Phase::quarn7Dsp;
+
+    if (! SimulatedFirmwareImage::phaseOfHeader (header.data(), header.size(), phase))
+        return false;
+
+    const auto pending = pendingImageFaults.find (phase);
+
+    if (pending == pendingImageFaults.end())
+        return false;
+
+    fault = pending->second;
+    pendingImageFaults.erase (pending);
+    return true;
+}
+
+void SimulatedInstrument::Base::corruptOneDataByte()
+{
+    // A byte in the middle that is no status byte, so the messages keep their frames.
+    for (auto i = transferBytes.size() / 2; i < transferBytes.size(); ++i)
+    {
+        if (transferBytes[i] < 0x80)
+        {
+            transferBytes[i] = (juce::uint8) ((transferBytes[i] + 1) & 0x7F);
+            return;
+        }
+    }
 }
 
 void SimulatedInstrument::Base::startTransfer (const std::vector<juce::uint8>& firstMessage)
@@ -510,6 +577,13 @@ void SimulatedInstrument::Base::startTransfer (const std::vector<juce::uint8>& f
 void SimulatedInstrument::Base::finishTransfer()
 {
     transferActive = false;
+
+    if (corruptingImage)
+    {
+        corruptingImage = false;
+        corruptOneDataByte();
+    }
+
     const juce::MemoryBlock received (transferBytes.data(), transferBytes.size());
     transferBytes.clear();
 

@@ -2,6 +2,7 @@
 
 #include "../FirmwareUpdater/DeviceProfiles.h"
 #include "SimulatedFirmwareImage.h"
+#include "TransferAudit.h"
 #include "VirtualMidiServices.h"
 
 #include <juce_core/juce_core.h>
@@ -78,6 +79,25 @@ public:
 
     /** Delay before every reply. */
     virtual void setReplyDelay (int milliseconds) = 0;
+
+    enum class ImageFault
+    {
+        lose,   ///< none of the image reaches the instrument
+        corrupt ///< one data byte of the image arrives changed, so the instrument refuses it
+    };
+
+    /** A line fault that strikes the next image of that phase to arrive, once. */
+    virtual void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) = 0;
+
+    /** Whether it runs its application with everything that an update installs at that version:
+        what an update must have achieved before it may be called a success. */
+    virtual bool holdsWhole (const juce::String& version) const = 0;
+
+    /** What it runs and holds, in a few words ("application 1.2.0, panel 1.1.2"). */
+    virtual juce::String describeContents() const = 0;
+
+    /** What the updater sends it, checked for the owner's safety. */
+    virtual TransferAudit& getTransferAudit() = 0;
 
     /** Images received and accepted or refused so far, and the last one's problem text. */
     virtual int getAcceptedImageCount() const = 0;
@@ -175,6 +195,8 @@ public:
     void setRestartTime (int milliseconds) override;
     void setAnswering (bool shouldAnswer) override;
     void setReplyDelay (int milliseconds) override;
+    void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) override;
+    TransferAudit& getTransferAudit() override { return audit; }
 
     int getAcceptedImageCount() const override;
     int getRefusedImageCount() const override;
@@ -244,6 +266,8 @@ private:
     void syncPorts();
     void messageCompleted (const std::vector<juce::uint8>& message);
     void startTransfer (const std::vector<juce::uint8>& firstMessage);
+    bool takeImageFault (const std::vector<juce::uint8>& header, ImageFault& fault);
+    void corruptOneDataByte();
     void finishTransfer();
     void scheduleIdleCheck (int milliseconds);
     void checkIdleTransfer();
@@ -268,11 +292,17 @@ private:
     juce::uint32 lastTransferByteMs = 0;
     bool idleCheckPending = false;
 
+    std::map<SimulatedFirmwareImage::Phase, ImageFault> pendingImageFaults;
+    bool losingImage = false;     ///< the messages of a lost image go unheard until its trailer
+    bool corruptingImage = false; ///< the transfer in progress arrives with a changed byte
+
     int restarts = 0;
     int acceptedImages = 0;
     int refusedImages = 0;
     juce::String lastRefusal;
     std::function<void (const ImageReport&)> imageObserver;
+
+    TransferAudit audit;
 
     std::mutex portsMutex; ///< serialises syncPorts; never taken by receivedFromHost
     DelayedActions actions;

@@ -10,7 +10,7 @@ constexpr juce::uint8 anyDeviceByte = 0x7F;
 } // namespace
 
 SimulatedQuarn7::SimulatedQuarn7 (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion)
-    : Base (servicesToUse, profileOf (Model::quarn7), std::move (initialVersion))
+    : Base (servicesToUse, profileOf (Model::quarn7), initialVersion), panelVersion (initialVersion)
 {
     inBootloader = mode == Mode::bootloader;
     panelState = mode == Mode::panelUpdate ? panelErased : panelUpToDate;
@@ -30,6 +30,30 @@ SimulatedInstrument::Mode SimulatedQuarn7::getMode() const
         return Mode::bootloader;
 
     return panelState == panelUpToDate ? Mode::application : Mode::panelUpdate;
+}
+
+bool SimulatedQuarn7::holdsWhole (const juce::String& wanted) const
+{
+    const juce::ScopedLock sl (lock);
+    return ! inBootloader && applicationPresent && panelState == panelUpToDate && version == wanted
+           && panelVersion == wanted;
+}
+
+juce::String SimulatedQuarn7::describeContents() const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (inBootloader)
+        return applicationPresent ? "bootloader, application " + version : "bootloader, application erased";
+
+    const char* const panelStates[] { "", " (erased)", " (receiving its image)" };
+    return "application " + version + ", panel " + panelVersion + panelStates[panelState];
+}
+
+juce::String SimulatedQuarn7::getPanelVersion() const
+{
+    const juce::ScopedLock sl (lock);
+    return panelVersion;
 }
 
 int SimulatedQuarn7::getPanelState() const
@@ -144,6 +168,7 @@ juce::String SimulatedQuarn7::imageReceived (const SimulatedFirmwareImage::Recei
             restartAfter (busyBeforeRestartMs, [this, newVersion] {
                 inBootloader = false;
                 panelState = panelUpToDate;
+                panelVersion = newVersion;
                 version = newVersion;
             });
             return {};

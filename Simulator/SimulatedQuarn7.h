@@ -26,7 +26,7 @@
           erase time (default 3000 ms); no restart.
       quarn7-fw4 (panel), while the panel is erased: the panel reports 2 during the transfer; then
           busy, and a restart into the application with the image's version and the panel up to
-          date (0).
+          date (0), its panel firmware now of the image's version.
     Any other image, a corrupted or incomplete one, or one in the wrong mode is refused and
     changes nothing (a panel that reported 2 reports erased again). A power cycle during the panel
     erase leaves the panel erased; an instrument with an erased panel comes back from a power cycle
@@ -41,6 +41,12 @@ public:
 
     Model getModel() const override { return Model::quarn7; }
     Mode getMode() const override;
+
+    bool holdsWhole (const juce::String& version) const override;
+    juce::String describeContents() const override;
+
+    /** The version of the panel firmware last installed (at first the application's). */
+    juce::String getPanelVersion() const;
 
     /** The panel state code that the instrument reports. */
     int getPanelState() const;
@@ -67,6 +73,7 @@ private:
     bool inBootloader = false;
     bool applicationPresent = true;
     int panelState = panelUpToDate;
+    juce::String panelVersion;
     bool panelErasing = false;
     int panelEraseMs = defaultPanelEraseMs;
 };

@@ -2,7 +2,11 @@
 
 #include "BinaryData.h"
 #include "DemoPackages.h"
+#include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
+
+#include <algorithm>
+#include <map>
 
 EngineHarness::EngineHarness()
 {
@@ -10,10 +14,20 @@ EngineHarness::EngineHarness()
     FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 }
 
+namespace
+{
+// What the built-in machines tell the owner when an update has finished.
+const char* const successTexts[] = { "Installation successful.", "Update successful." };
+} // namespace
+
 EngineHarness::~EngineHarness()
 {
     engine.reset();
     owner.reset();
+
+    const auto violations = takeSafetyViolations();
+    EXPECT_TRUE (violations.isEmpty()) << "harm to the owner:\n" << violations.joinIntoString ("\n");
+
     FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
     instrument.reset();
 }
@@ -54,10 +68,92 @@ void EngineHarness::createEngine (const juce::String& document, const juce::Stri
     engine = std::make_unique<FirmwareUpdater> (document.isNotEmpty() ? document : builtInDocument(), deviceName,
                                                 false, this, folders, false);
     engine->selectFirmware (engine->getLatestAvailableFirmware());
+    auditPackageImages();
     engine->setStateSettledListener ([this] (const juce::String& state) {
         const juce::ScopedLock sl (settledLock);
         settled.add (state);
     });
+}
+
+namespace
+{
+/** The smallest wait time of the transfers in the instructions that send the entry. */
+void collectWaitTimes (const FirmwareUpdater::InstructionList& instructions, const juce::String& version,
+                       std::map<juce::String, float>& waitTimes)
+{
+    using State = FirmwareUpdater::State;
+
+    for (const auto& instruction : instructions)
+    {
+        if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (instruction.get()))
+        {
+            const auto entry = transfer->getMessageKind().replace ("$(version)", version) + ".syx";
+            const auto known = waitTimes.find (entry);
+            waitTimes[entry] = known == waitTimes.end() ? transfer->getWaitTime()
+                                                        : juce::jmin (known->second, transfer->getWaitTime());
+        }
+        else if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
+        {
+            collectWaitTimes (check->_instructions, version, waitTimes);
+        }
+    }
+}
+} // namespace
+
+void EngineHarness::auditPackageImages()
+{
+    if (instrument == nullptr)
+        return;
+
+    std::map<juce::String, float> waitTimes;
+
+    if (const auto* machine = engine->getStatesMachine())
+        for (const auto& [name, state] : machine->_states)
+            collectWaitTimes (state->_instructions, engine->getSelectedFirmwareVersion(), waitTimes);
+
+    for (const auto& package : packages.get().findChildFiles (juce::File::findFiles, false, "*.tfw"))
+    {
+        juce::ZipFile archive (package);
+
+        for (int i = 0; i < archive.getNumEntries(); ++i)
+        {
+            const auto entryName = archive.getEntry (i)->filename;
+
+            if (! entryName.endsWith (".syx"))
+                continue;
+
+            juce::MemoryBlock image;
+
+            if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
+                stream->readIntoMemoryBlock (image);
+
+            const auto waitTime = waitTimes.find (entryName);
+            instrument->getTransferAudit().expectImage (image, waitTime != waitTimes.end() ? waitTime->second : 0.0f);
+        }
+    }
+}
+
+void EngineHarness::checkSuccessIsTrue (const juce::String& name, const juce::String& text)
+{
+    if (instrument == nullptr || engine == nullptr || name != "InstructionsField")
+        return;
+
+    const auto shown = text.trim();
+
+    if (std::none_of (std::begin (successTexts), std::end (successTexts),
+                      [&shown] (const char* success) { return shown == success; }))
+        return;
+
+    const auto chosen = engine->getSelectedFirmwareVersion();
+
+    if (! instrument->holdsWhole (chosen))
+        instrument->getTransferAudit().addViolation ("\"" + shown + "\" shown while the instrument holds "
+                                                     + instrument->describeContents() + " (chosen: " + chosen + ")");
+}
+
+juce::StringArray EngineHarness::takeSafetyViolations()
+{
+    return instrument != nullptr ? instrument->getTransferAudit().takeViolations() : juce::StringArray();
 }
 
 double EngineHarness::destroyEngine()
@@ -173,9 +269,22 @@ juce::String EngineHarness::withAttribute (const juce::String& document, const j
     return root->toString();
 }
 
+void EngineHarness::setReportListener (std::function<void (const juce::String& line)> listener)
+{
+    reportListener = std::move (listener);
+}
+
+void EngineHarness::record (const juce::String& line)
+{
+    reports.add (line);
+
+    if (reportListener)
+        reportListener (line);
+}
+
 void EngineHarness::stateChanged (juce::String previousState, juce::String newState)
 {
-    reports.add ("state " + newState);
+    record ("state " + newState);
     transitions.emplace_back (previousState, newState);
 
     if (owner != nullptr)
@@ -184,7 +293,8 @@ void EngineHarness::stateChanged (juce::String previousState, juce::String newSt
 
 void EngineHarness::updateTextField (juce::String name, juce::String text, bool visible)
 {
-    reports.add (("text " + name + " " + text.trim()).trimEnd() + (visible ? "" : " (hidden)"));
+    record (("text " + name + " " + text.trim()).trimEnd() + (visible ? "" : " (hidden)"));
+    checkSuccessIsTrue (name, text);
 
     if (owner != nullptr)
         owner->updateTextField (name, text, visible);
@@ -192,7 +302,7 @@ void EngineHarness::updateTextField (juce::String name, juce::String text, bool 
 
 void EngineHarness::updateButton (juce::String name, juce::String text, bool enabled)
 {
-    reports.add ("button " + name + " " + text + (enabled ? " enabled" : " disabled"));
+    record ("button " + name + " " + text + (enabled ? " enabled" : " disabled"));
 
     if (owner != nullptr)
         owner->updateButton (name, text, enabled);
@@ -200,10 +310,10 @@ void EngineHarness::updateButton (juce::String name, juce::String text, bool ena
 
 void EngineHarness::print (juce::String text, bool)
 {
-    reports.add ("print " + text.trim());
+    record ("print " + text.trim());
 }
 
 void EngineHarness::downloadingProgress (double progress)
 {
-    reports.add ("progress " + juce::String ((int) (progress * 100.0)));
+    record ("progress " + juce::String ((int) (progress * 100.0)));
 }

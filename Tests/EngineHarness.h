@@ -27,6 +27,11 @@
     Texts are recorded trimmed. While it lives, FirmwareUpdater::_MIDISelector uses its services
     and the updater log goes to a temporary folder. Everything runs on the message thread, which
     the waits pump.
+
+    The owner's safety is checked throughout: the simulated instrument audits every transfer
+    against the images of the packages (TransferAudit), and a success text may only appear while
+    the instrument runs its application with the chosen version, whole. The harness fails the test
+    at its end for every violation that the test has not taken itself.
 */
 class EngineHarness : public FirmwareUpdaterCallback
 {
@@ -74,6 +79,13 @@ public:
         the line of the previous successful wait. */
     bool waitForProgress (int percent, int timeoutMs);
 
+    /** Called with every report line as it is recorded, on the message thread while the engine
+        waits for the report: what it does happens before the engine's next step. */
+    void setReportListener (std::function<void (const juce::String& line)> listener);
+
+    /** The safety violations so far, which the harness then no longer fails the test for. */
+    juce::StringArray takeSafetyViolations();
+
     const juce::StringArray& getReports() const { return reports; }
     const std::vector<std::pair<juce::String, juce::String>>& getTransitions() const { return transitions; }
     juce::StringArray getLogLines() const { return log.lines(); }
@@ -98,6 +110,9 @@ public:
 
 private:
     bool waitForLine (std::function<bool (const juce::String&)> matches, int timeoutMs);
+    void auditPackageImages();
+    void record (const juce::String& line);
+    void checkSuccessIsTrue (const juce::String& name, const juce::String& text);
 
     TestSupport::TemporaryLogFolder log;
     TestSupport::TemporaryFolder packages;
@@ -107,6 +122,7 @@ private:
     std::unique_ptr<FirmwareUpdater> engine;
 
     juce::StringArray reports;
+    std::function<void (const juce::String&)> reportListener;
     std::vector<std::pair<juce::String, juce::String>> transitions;
     int reportCursor = 0;
 

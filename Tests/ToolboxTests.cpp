@@ -273,7 +273,7 @@ TEST (CheckCommand, SummarisesAGoodDocumentWithItsWarnings)
 {
     const auto builtIn = tfu::checkDefinitions (builtInDocument(), "Quarn 7", false);
     EXPECT_EQ (builtIn.status, 0);
-    EXPECT_EQ (builtIn.summary, "machine 'Quarn 7' (consoleMode = false): 16 states, initial state 'Idle, no device'");
+    EXPECT_EQ (builtIn.summary, "machine 'Quarn 7' (consoleMode = false): 18 states, initial state 'Idle, no device'");
     EXPECT_EQ (builtIn.warnings, juce::StringArray());
 
     const auto aurelon = tfu::checkDefinitions (builtInDocument(), "Aurelon", false);

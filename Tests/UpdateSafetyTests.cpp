@@ -1,0 +1,449 @@
+#include "EngineHarness.h"
+#include "SimulatedFirmwareImage.h"
+#include "TransferAudit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+// Faults on the line or at the instrument during an update of the built-in machines. Each fault
+// strikes once; the owner must be told that the update did not finish (never of a success), be
+// offered to try again, and the second attempt must really finish it.
+
+namespace
+{
+using Model = SimulatedInstrument::Model;
+using Mode = SimulatedInstrument::Mode;
+using Phase = SimulatedFirmwareImage::Phase;
+using ImageFault = SimulatedInstrument::ImageFault;
+
+constexpr int runMs = 90000;
+constexpr int cableOutMs = 2000;
+const juce::String newVersion ("1.2.0");
+
+enum class Fault
+{
+    corruptImage,   ///< the image of the phase arrives with a changed byte and is refused
+    loseImage,      ///< the image of the phase never reaches the instrument
+    cableOutAtEntry ///< the cable is out for cableOutMs as the state is entered
+};
+
+struct FaultCase
+{
+    const char* name;
+    Model model;
+    Fault fault;
+    Phase phase;        ///< the image struck by an image fault
+    const char* state;  ///< the state whose entry pulls the cable
+    const char* toldIn; ///< where the owner learns that the update did not finish
+    const char* toldText;
+};
+
+const char* const quarn7Failed = "The installation failed.  To try the installation again, click the Install button.";
+const char* const aurelonFailed = "Something went wrong when performing the update. Try installing again.";
+
+const FaultCase faultCases[] {
+    { "Quarn7PanelImageRefused", Model::quarn7, Fault::corruptImage, Phase::quarn7Panel, "",
+      "Error, panel not installed", quarn7Failed },
+    { "Quarn7CableOutAsPanelDownloadStarts", Model::quarn7, Fault::cableOutAtEntry, Phase::quarn7Panel,
+      "Panel download", "Error, panel not installed", quarn7Failed },
+    { "Quarn7PanelEraseImageLost", Model::quarn7, Fault::loseImage, Phase::quarn7PanelErase, "",
+      "Error, panel not installed", quarn7Failed },
+    { "Quarn7CableOutAsPanelEraseStarts", Model::quarn7, Fault::cableOutAtEntry, Phase::quarn7PanelErase,
+      "Panel erase", "Error, panel not installed", quarn7Failed },
+    { "Quarn7DspImageRefused", Model::quarn7, Fault::corruptImage, Phase::quarn7Dsp, "",
+      "Error, bootloader detected", quarn7Failed },
+    { "Quarn7CableOutAsDspDownloadStarts", Model::quarn7, Fault::cableOutAtEntry, Phase::quarn7Dsp, "DSP download",
+      "Error, bootloader detected", quarn7Failed },
+    { "AurelonImageRefused", Model::aurelon, Fault::corruptImage, Phase::aurelon, "", "Error, bootloader detected",
+      aurelonFailed },
+    { "AurelonCableOutAsDownloadStarts", Model::aurelon, Fault::cableOutAtEntry, Phase::aurelon,
+      "Firmware download", "Error, bootloader detected", aurelonFailed },
+};
+
+void PrintTo (const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string caseName (const ::testing::TestParamInfo<FaultCase>& param)
+{
+    return param.param.name;
+}
+
+juce::String deviceNameOf (Model model)
+{
+    return model == Model::quarn7 ? "Quarn 7" : "Aurelon";
+}
+
+juce::String successLineOf (Model model)
+{
+    return juce::String ("text InstructionsField ")
+           + (model == Model::quarn7 ? "Installation successful." : "Update successful.");
+}
+
+class UpdateUnderFault : public ::testing::TestWithParam<FaultCase>
+{
+protected:
+    ~UpdateUnderFault() override
+    {
+        EXPECT_LT (harness.destroyEngine(), 3000.0);
+        EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+    }
+
+    /** Pumps until the state has been entered or a success is shown; true for the state. */
+    bool toldBeforeAnySuccess (const juce::String& state, const juce::String& successLine)
+    {
+        const auto stateLine = "state " + state;
+        TestSupport::runMessageLoopUntil (
+            [&] { return harness.getReports().contains (stateLine) || harness.getReports().contains (successLine); },
+            runMs);
+
+        const auto& reports = harness.getReports();
+        return reports.contains (stateLine)
+               && (! reports.contains (successLine) || reports.indexOf (stateLine) < reports.indexOf (successLine));
+    }
+
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+};
+} // namespace
+
+TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
+{
+    const auto& c = GetParam();
+    auto& instrument = harness.addInstrument (c.model);
+    harness.addDemoPackage (c.model, newVersion);
+    harness.createEngine ({}, deviceNameOf (c.model));
+
+    if (c.fault == Fault::cableOutAtEntry)
+    {
+        // Inside the state's report, which the engine waits for before it runs the instructions.
+        const auto entry = "state " + juce::String (c.state);
+        harness.setReportListener ([&instrument, entry] (const juce::String& line) {
+            if (line == entry && instrument.isPlugged())
+                instrument.unplug();
+        });
+    }
+    else
+    {
+        instrument.injectImageFault (c.phase, c.fault == Fault::loseImage ? ImageFault::lose : ImageFault::corrupt);
+    }
+
+    harness.start();
+
+    if (c.fault == Fault::cableOutAtEntry)
+    {
+        ASSERT_TRUE (harness.waitForReport ("state " + juce::String (c.state), runMs));
+        harness.setReportListener (nullptr);
+        TestSupport::runMessageLoopFor (cableOutMs);
+        instrument.plugIn();
+    }
+
+    const auto success = successLineOf (c.model);
+    ASSERT_TRUE (toldBeforeAnySuccess (c.toldIn, success)) << harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (harness.waitForSettled (c.toldIn, runMs));
+    EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn),
+                                            "text InstructionsField " + juce::String (c.toldText),
+                                            "button InstallCancel Install enabled" }));
+
+    if (c.fault == Fault::cableOutAtEntry)
+    {
+        EXPECT_TRUE (harness.getLogLines().contains (
+            "No MIDI output for '" + SimulatedFirmwareImage::entryName (c.phase, newVersion) + "': nothing sent"));
+    }
+
+    // The owner clicks Install; this time nothing goes wrong.
+    ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.reportedInOrder ({ "state Download complete", "text InstalledVersion " + newVersion, success }));
+    EXPECT_EQ (std::count (harness.getReports().begin(), harness.getReports().end(), success), 1);
+    EXPECT_TRUE (instrument.holdsWhole (newVersion)) << instrument.describeContents();
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryFault, UpdateUnderFault, ::testing::ValuesIn (faultCases), caseName);
+
+// A transfer that finds no output sends nothing: it is no completed transfer, so its end polling
+// must not run and declare it done.
+TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
+{
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+    auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    juce::String port ("Quarn 7");
+    FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
+    instrument.unplug();
+
+    harness.createEngine (R"xml(<FirmwareUpdaters>
+        <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                         initialState="Transfer" timeout="45" timeoutState="Transfer">
+            <State name="Transfer" pollingMode="MIDI Device inquiry">
+                <SendSysEx messageKind="quarn7-fw2-$(version)" endPollingMode="MIDI Device inquiry">
+                    <PollingState value="Bootloader detected" gotoState="Taken for sent"/>
+                </SendSysEx>
+                <PollingState value="Bootloader detected" gotoState="Not sent"/>
+            </State>
+            <State name="Taken for sent" pollingMode="none"/>
+            <State name="Not sent" pollingMode="none"/>
+        </FirmwareUpdater>
+    </FirmwareUpdaters>)xml");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForReport ("state Transfer", runMs));
+    TestSupport::runMessageLoopFor (cableOutMs);
+    instrument.plugIn();
+
+    EXPECT_TRUE (harness.waitForSettled ("Not sent", runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_FALSE (harness.getReports().contains ("state Taken for sent"));
+    EXPECT_TRUE (harness.getLogLines().contains ("No MIDI output for 'quarn7-fw2-1.2.0.syx': nothing sent"));
+    EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+namespace
+{
+/** An image cut into blocks as the sender cuts it: the padding stays unsent, and fewer than two
+    full blocks left go out as one. */
+std::vector<juce::MemoryBlock> blocksOf (const juce::MemoryBlock& image, int blockSize)
+{
+    std::vector<juce::MemoryBlock> blocks;
+    const auto* bytes = static_cast<const juce::uint8*> (image.getData());
+    int offset = 0;
+    int remaining = (int) image.getSize() - 2;
+
+    while (remaining > 0)
+    {
+        const auto length = remaining - blockSize < blockSize ? remaining : blockSize;
+        blocks.emplace_back (bytes + offset, (size_t) length);
+        offset += length;
+        remaining -= length;
+    }
+
+    return blocks;
+}
+
+struct AuditCase
+{
+    const char* name;
+    int earlyBlock;       ///< this block comes a millisecond before its pause is over
+    int changedBlock;     ///< this block arrives with a changed byte
+    bool swapLastTwo;     ///< the last two blocks arrive in each other's place
+    int cutAfter;         ///< an inquiry follows this block, and the rest never comes
+    bool linkLostMidway;  ///< the cable is pulled in the middle; the rest comes all the same
+    float waitTimeMs;     ///< the transfer's wait time
+    float pacedWithMs;    ///< the wait time the blocks are paced with
+    const char* violation; ///< the start of the one violation expected, or empty for none
+};
+
+const AuditCase auditCases[] {
+    { "PacedAsTheSenderPaces", -1, -1, false, -1, false, 0.02f, 0.02f, "" },
+    { "PacedWithItsWaitTime", -1, -1, false, -1, false, 2.5f, 2.5f, "" },
+    { "CutShortByACancel", -1, -1, false, 5, false, 0.0f, 0.0f, "" },
+    { "BlockAMillisecondTooSoon", 7, -1, false, -1, false, 0.0f, 0.0f, "block 8 came" },
+    { "FirstBlockFollowedTooSoon", 1, -1, false, -1, false, 0.0f, 0.0f, "block 2 came" },
+    { "WaitTimeLeftOut", -1, -1, false, -1, false, 2.5f, 0.0f, "block 2 came" },
+    { "ByteChangedOnTheWay", -1, 9, false, -1, false, 0.0f, 0.0f, "the " },
+    { "BlocksOutOfOrder", -1, -1, true, -1, false, 0.0f, 0.0f, "the " },
+    { "RestAfterTheLinkCameBack", -1, -1, false, -1, true, 0.0f, 0.0f, "a block of 256 bytes that starts no image" },
+};
+
+void PrintTo (const AuditCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string auditCaseName (const ::testing::TestParamInfo<AuditCase>& param)
+{
+    return param.param.name;
+}
+
+class AuditOfATransfer : public ::testing::TestWithParam<AuditCase>
+{
+};
+} // namespace
+
+TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
+{
+    const auto& c = GetParam();
+    const auto image = SimulatedFirmwareImage::make (Phase::quarn7Dsp, newVersion);
+    auto blocks = blocksOf (image, 256);
+    ASSERT_GT (blocks.size(), 12u);
+
+    TransferAudit audit;
+    audit.expectImage (SimulatedFirmwareImage::make (Phase::quarn7Panel, newVersion));
+    audit.expectImage (image, c.waitTimeMs);
+
+    if (c.changedBlock >= 0)
+        static_cast<juce::uint8*> (blocks[(size_t) c.changedBlock].getData())[100] ^= 0x01;
+
+    if (c.swapLastTwo)
+        std::swap (blocks[blocks.size() - 2], blocks[blocks.size() - 3]);
+
+    const juce::uint8 inquiry[] { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
+    audit.received (inquiry, (int) sizeof (inquiry), 0.0);
+    double atMs = 1000.0;
+
+    for (size_t i = 0; i < blocks.size(); ++i)
+    {
+        if ((int) i == c.earlyBlock)
+            atMs -= 1.0;
+
+        if (c.linkLostMidway && i == blocks.size() / 2)
+            audit.linkLost();
+
+        audit.received (static_cast<const juce::uint8*> (blocks[i].getData()), (int) blocks[i].getSize(), atMs);
+        atMs += TransferAudit::minimumPauseMs ((int) blocks[i].getSize(), c.pacedWithMs);
+
+        if ((int) i == c.earlyBlock)
+            atMs += 1.0;
+
+        if ((int) i == c.cutAfter)
+        {
+            audit.received (inquiry, (int) sizeof (inquiry), atMs + 3000.0);
+            break;
+        }
+    }
+
+    audit.received (inquiry, (int) sizeof (inquiry), atMs + 5000.0);
+    const auto violations = audit.takeViolations();
+
+    if (juce::String (c.violation).isEmpty())
+    {
+        EXPECT_TRUE (violations.isEmpty()) << violations.joinIntoString ("\n");
+    }
+    else
+    {
+        ASSERT_GE (violations.size(), 1) << c.violation;
+        EXPECT_TRUE (violations[0].startsWith (c.violation)) << violations.joinIntoString ("\n");
+    }
+
+    EXPECT_TRUE (audit.takeViolations().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P (Faults, AuditOfATransfer, ::testing::ValuesIn (auditCases), auditCaseName);
+
+TEST (AuditOfATransfer, PauseIsTheSendersTruncatedPerBytePause)
+{
+    EXPECT_EQ (TransferAudit::minimumPauseMs (256), 98);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (511), 196);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (125), 48);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (2), 0);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (256, 0.5f), 98);
+    EXPECT_EQ (TransferAudit::minimumPauseMs (256, 2.5f), 100);
+}
+
+// A real transfer with a wait time of whole milliseconds passes the audit, which holds it to that
+// wait (the harness fails the test for any violation).
+TEST (AuditOfATransfer, PassesARealSenderWithAWaitTime)
+{
+    EngineHarness harness;
+    auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    juce::String port ("Quarn 7");
+    FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
+    harness.createEngine (R"xml(<FirmwareUpdaters>
+        <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                         initialState="Transfer" timeout="45" timeoutState="Transfer">
+            <State name="Transfer" pollingMode="none">
+                <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="100" waitTime="3"/>
+                <GotoState state="Sent"/>
+            </State>
+            <State name="Sent" pollingMode="none"/>
+        </FirmwareUpdater>
+    </FirmwareUpdaters>)xml");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Sent", runMs));
+    EXPECT_EQ (instrument.getAcceptedImageCount(), 1);
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+}
+
+// The harness itself counts a success that the instrument does not bear out.
+TEST (SuccessShown, WhileTheInstrumentIsNotUpdatedIsAViolation)
+{
+    EngineHarness harness;
+    harness.addInstrument (Model::quarn7, Mode::panelUpdate, newVersion, -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    harness.createEngine (R"xml(<FirmwareUpdaters>
+        <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                         initialState="Done" timeout="45" timeoutState="Done">
+            <State name="Done" pollingMode="none">
+                <TextField name="InstructionsField" text="Installation successful."/>
+            </State>
+        </FirmwareUpdater>
+    </FirmwareUpdaters>)xml");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Done", runMs));
+    EXPECT_EQ (harness.takeSafetyViolations(),
+               juce::StringArray ("\"Installation successful.\" shown while the instrument holds application 1.2.0, "
+                                  "panel 1.2.0 (erased) (chosen: 1.2.0)"));
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+}
+
+namespace
+{
+struct MissingImageCase
+{
+    const char* name;
+    Model model;
+    std::vector<Phase> imagesInThePackage; ///< of the package's version; the one missing is never sent
+    std::vector<Phase> imagesOfAnotherVersion;
+    const char* toldIn;
+};
+
+const MissingImageCase missingImageCases[] {
+    { "AurelonImage", Model::aurelon, {}, { Phase::aurelon }, "Error, bootloader detected" },
+    { "Quarn7PanelEraseImage", Model::quarn7, { Phase::quarn7Dsp, Phase::quarn7Panel }, {},
+      "Error, panel not installed" },
+};
+
+void PrintTo (const MissingImageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string missingImageName (const ::testing::TestParamInfo<MissingImageCase>& param)
+{
+    return param.param.name;
+}
+
+class PackageWithoutAnImage : public ::testing::TestWithParam<MissingImageCase>
+{
+};
+} // namespace
+
+// A package whose digests match but that lacks an image: its transfer sends nothing. The machine
+// must not wait without end for a progress that cannot come.
+TEST_P (PackageWithoutAnImage, OwnerIsToldInsteadOfWaitingWithoutEnd)
+{
+    const auto& c = GetParam();
+    EngineHarness harness;
+    TestSupport::JuceLoggerCapture juceLog;
+    auto& instrument = harness.addInstrument (c.model);
+    std::vector<PackageWriter::Entry> entries;
+
+    for (const auto phase : c.imagesInThePackage)
+        entries.push_back ({ SimulatedFirmwareImage::entryName (phase, newVersion),
+                             SimulatedFirmwareImage::make (phase, newVersion) });
+
+    for (const auto phase : c.imagesOfAnotherVersion)
+        entries.push_back ({ SimulatedFirmwareImage::entryName (phase, "1.1.0"), SimulatedFirmwareImage::make (phase, "1.1.0") });
+
+    harness.addPackage ((c.model == Model::quarn7 ? "quarn7-fw-" : "aurln-fw-") + newVersion + ".sha", entries);
+    harness.createEngine ({}, deviceNameOf (c.model));
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled (c.toldIn, runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn), "button InstallCancel Install enabled" }));
+    EXPECT_FALSE (harness.getReports().contains (successLineOf (c.model)));
+    EXPECT_FALSE (instrument.holdsWhole (newVersion)) << instrument.describeContents();
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryMachine, PackageWithoutAnImage, ::testing::ValuesIn (missingImageCases),
+                          missingImageName);
