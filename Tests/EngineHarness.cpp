@@ -7,14 +7,12 @@
 EngineHarness::EngineHarness()
 {
     tfu_log_enable();
-    FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 }
 
 EngineHarness::~EngineHarness()
 {
     engine.reset();
     owner.reset();
-    FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
     instrument.reset();
 }
 

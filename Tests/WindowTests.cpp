@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
+#include "ScopedMidiServices.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
@@ -281,7 +282,6 @@ protected:
         }
 
         tfu_log_enable();
-        FirmwareUpdater::_MIDISelector.setMidiServices (&services);
         ASSERT_EQ (DemoPackages::write (packages / "quarn7.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"),
                    juce::String());
 
@@ -310,7 +310,6 @@ protected:
     void TearDown() override
     {
         window.reset();
-        FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
     }
 
     MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
@@ -318,6 +317,7 @@ protected:
     TestSupport::TemporaryLogFolder log;
     TestSupport::TemporaryFolder packages;
     VirtualMidiServices services;
+    ScopedMidiServices servicesInUse { services };
     ScriptedHost host;
     std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> window;
 };
@@ -452,7 +452,8 @@ public:
         process = std::make_unique<Process> (
             argv,
             std::map<std::string, std::string>{{"HOME", home.get().getFullPathName().toStdString()},
-                                               {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()}},
+                                               {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()},
+                                               {"XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString()}},
             outputFile());
     }
 
@@ -491,6 +492,7 @@ public:
 private:
     TestSupport::TemporaryFolder home;
     TestSupport::TemporaryFolder state;
+    TestSupport::TemporaryFolder runtime;
     std::unique_ptr<Process> process;
 };
 
