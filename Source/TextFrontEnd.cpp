@@ -451,7 +451,7 @@ private:
             juce::StringArray names;
 
             for (const auto& entry : machine->_states)
-                names.add (entry.first);
+                names.add ("'" + entry.first + "'");
 
             err << "quarn7-updater: --until: the machine for '" << options.deviceName << "' has no state '"
                 << options.until << "' (states: " << names.joinIntoString (", ") << ")" << std::endl;
