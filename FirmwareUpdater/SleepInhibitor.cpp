@@ -3,10 +3,10 @@
 #include "Logging.h"
 
 #if JUCE_LINUX
- #include <dbus/dbus.h>
- #include <unistd.h>
+#include <dbus/dbus.h>
+#include <unistd.h>
 #elif JUCE_MAC
- #include <IOKit/pwr_mgt/IOPMLib.h>
+#include <IOKit/pwr_mgt/IOPMLib.h>
 #endif
 
 #if JUCE_LINUX
@@ -70,8 +70,8 @@ public:
 private:
     static bool failed (const juce::String& what, DBusError& error)
     {
-        tfu_log ("Cannot keep the computer awake (" + what + "): "
-                 + (dbus_error_is_set (&error) ? juce::String (error.message) : juce::String ("no answer")));
+        tfu_log ("Cannot keep the computer awake (" + what +
+                 "): " + (dbus_error_is_set (&error) ? juce::String (error.message) : juce::String ("no answer")));
         dbus_error_free (&error);
         return false;
     }
@@ -136,7 +136,7 @@ bool SleepInhibitor::acquire()
     if (platform->isHeld())
         return true;
 
-    if (! platform->acquire())
+    if (!platform->acquire())
         return false;
 
     tfu_log ("Keeping the computer awake until the update is over");
@@ -145,7 +145,7 @@ bool SleepInhibitor::acquire()
 
 void SleepInhibitor::release()
 {
-    if (! platform->isHeld())
+    if (!platform->isHeld())
         return;
 
     platform->release();

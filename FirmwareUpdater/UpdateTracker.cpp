@@ -32,7 +32,7 @@ void summarise (const FirmwareUpdater::InstructionList& instructions, StateSumma
         {
             if (send->getMessageKind() == "erase")
                 summary.erases = true;
-            else if (! isDeviceCommand (send->getMessageKind()))
+            else if (!isDeviceCommand (send->getMessageKind()))
                 summary.sendsImage = true;
 
             for (const auto& entry : send->_pollingStates)
@@ -82,10 +82,10 @@ void UpdateTracker::watch (const FirmwareUpdater::StatesMachine& machine)
 
     // Breadth first from the initial state along the transitions the machine takes by itself:
     // the images in the order reached, and the states before any update.
-    std::map<juce::String, int> distance { { machine._initialState, 0 } };
-    std::deque<juce::String> queue { machine._initialState };
+    std::map<juce::String, int> distance{{machine._initialState, 0}};
+    std::deque<juce::String> queue{machine._initialState};
 
-    while (! queue.empty())
+    while (!queue.empty())
     {
         const auto name = queue.front();
         queue.pop_front();
@@ -107,10 +107,10 @@ void UpdateTracker::watch (const FirmwareUpdater::StatesMachine& machine)
             images.push_back (name);
 
     // The states before any update: reached from the initial state without passing one.
-    std::set<juce::String> reached { machine._initialState };
-    queue = { machine._initialState };
+    std::set<juce::String> reached{machine._initialState};
+    queue = {machine._initialState};
 
-    while (! queue.empty())
+    while (!queue.empty())
     {
         const auto name = queue.front();
         queue.pop_front();
@@ -138,7 +138,7 @@ void UpdateTracker::stateEntered (const juce::String& newStateName)
     sending = false;
 
     if (const auto image = std::find (images.begin(), images.end(), newStateName); image != images.end())
-        imageNumber = (int) (image - images.begin()) + 1;
+        imageNumber = (int)(image - images.begin()) + 1;
 
     if (updateStates.count (newStateName) != 0)
         setUnderWay (true);

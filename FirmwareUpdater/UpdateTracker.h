@@ -32,9 +32,9 @@ public:
     void progressChanged (double progress);
 
     bool isUnderWay() const { return underWay; }
-    bool isSending() const { return sending; }     ///< an image is being sent
+    bool isSending() const { return sending; }         ///< an image is being sent
     int getImageNumber() const { return imageNumber; } ///< 1-based; 0 before the first image
-    int getImageCount() const { return (int) images.size(); }
+    int getImageCount() const { return (int)images.size(); }
     juce::String getStateName() const { return stateName; }
 
     /** Called with true when an update begins and false when it is over. */

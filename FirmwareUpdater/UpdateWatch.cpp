@@ -4,12 +4,14 @@
 
 UpdateWatch::UpdateWatch (FirmwareUpdaterCallback& frontEndToCall) : frontEnd (frontEndToCall)
 {
-    tracker.addListener ([this] (bool underWay) {
-        if (underWay)
-            inhibitor.acquire();
-        else
-            inhibitor.release();
-    });
+    tracker.addListener (
+        [this] (bool underWay)
+        {
+            if (underWay)
+                inhibitor.acquire();
+            else
+                inhibitor.release();
+        });
 }
 
 UpdateWatch::~UpdateWatch() = default;
@@ -22,8 +24,8 @@ void UpdateWatch::watch (const FirmwareUpdater::StatesMachine& machine)
 void UpdateWatch::noteQuit (const juce::String& how)
 {
     if (tracker.isUnderWay())
-        tfu_log ("Update interrupted (" + how + ") in State '" + tracker.getStateName()
-                 + "': the instrument may stay in its bootloader until it is installed again");
+        tfu_log ("Update interrupted (" + how + ") in State '" + tracker.getStateName() +
+                 "': the instrument may stay in its bootloader until it is installed again");
 
     inhibitor.release();
 }

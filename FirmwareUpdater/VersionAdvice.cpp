@@ -8,8 +8,8 @@ namespace
 {
 bool isVersion (const juce::String& text)
 {
-    return text.isNotEmpty()
-           && MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (text)) == text;
+    return text.isNotEmpty() &&
+           MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (text)) == text;
 }
 } // namespace
 
@@ -18,7 +18,7 @@ Relation compare (const juce::String& installedVersion, const juce::String& chos
     const auto installed = installedVersion.trim();
     const auto chosen = chosenVersion.trim();
 
-    if (! isVersion (installed) || ! isVersion (chosen))
+    if (!isVersion (installed) || !isVersion (chosen))
         return Relation::unknown;
 
     const auto difference =
@@ -30,16 +30,16 @@ juce::String describe (const juce::String& installedVersion, const juce::String&
 {
     switch (compare (installedVersion, chosenVersion))
     {
-        case Relation::same:
-            return "Version " + chosenVersion.trim()
-                   + " is already installed: the instrument is already up to date; installing again is only "
-                     "needed to repair it.";
-        case Relation::older:
-            return "Version " + chosenVersion.trim() + " is older than the installed " + installedVersion.trim()
-                   + ": installing it is a downgrade.";
-        case Relation::newer:
-        case Relation::unknown:
-            break;
+    case Relation::same:
+        return "Version " + chosenVersion.trim() +
+               " is already installed: the instrument is already up to date; installing again is only "
+               "needed to repair it.";
+    case Relation::older:
+        return "Version " + chosenVersion.trim() + " is older than the installed " + installedVersion.trim() +
+               ": installing it is a downgrade.";
+    case Relation::newer:
+    case Relation::unknown:
+        break;
     }
 
     return {};

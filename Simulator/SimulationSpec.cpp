@@ -15,7 +15,7 @@ std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, j
     bool ok = false;
     spec.model = SimulatedInstrument::modelFromName (parts[0], ok);
 
-    if (! ok)
+    if (!ok)
     {
         error = "unknown model '" + parts[0] + "' (quarn7 or aurelon)";
         return std::nullopt;
@@ -25,8 +25,8 @@ std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, j
     {
         spec.mode = SimulatedInstrument::modeFromName (parts[1], ok);
 
-        if (! ok
-            || (spec.mode == SimulatedInstrument::Mode::panelUpdate && spec.model != SimulatedInstrument::Model::quarn7))
+        if (!ok ||
+            (spec.mode == SimulatedInstrument::Mode::panelUpdate && spec.model != SimulatedInstrument::Model::quarn7))
         {
             error = "unknown mode '" + parts[1] + "' for " + parts[0] + " (app, bootloader, or panel for quarn7)";
             return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, j
 
     juce::uint8 bytes[4];
 
-    if (! SimulatedInstrument::Base::versionBytes (spec.version, bytes))
+    if (!SimulatedInstrument::Base::versionBytes (spec.version, bytes))
     {
         error = "'" + spec.version + "' is not a version such as 1.1.2 or 1.1.2p3 (each number up to 127)";
         return std::nullopt;

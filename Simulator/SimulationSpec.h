@@ -12,7 +12,7 @@ struct SimulationSpec
 {
     SimulatedInstrument::Model model = SimulatedInstrument::Model::quarn7;
     SimulatedInstrument::Mode mode = SimulatedInstrument::Mode::application;
-    juce::String version { "1.1.2" };
+    juce::String version{"1.1.2"};
 
     /** MODEL quarn7 or aurelon, MODE app (default), bootloader or panel (quarn7 only), VERSION the
         installed firmware (default 1.1.2). Empty, and error set to a one-line reason, when the

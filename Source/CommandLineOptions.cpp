@@ -106,7 +106,8 @@ juce::String CommandLineOptions::usage()
     return "Usage: quarn7-updater [--text] [options]\n"
            "Updates the firmware of a Quarn 7 in a window, or in the terminal with --text (also when\n"
            "there is no display). In the terminal, Enter clicks the enabled button; q, end of input\n"
-           "or Ctrl-C quits.\n"
+           "or Ctrl-C quits (while an update is under way, the first q or Ctrl-C asks, the second\n"
+           "quits).\n"
            "\n"
            "  --text                the terminal instead of the window\n"
            "  --simulate [MODEL[:MODE[:VERSION]]]  a simulated instrument instead of MIDI hardware:\n"
@@ -121,9 +122,12 @@ juce::String CommandLineOptions::usage()
            "  --input NAME          this MIDI input instead of Auto\n"
            "  --output NAME         this MIDI output instead of Auto\n"
            "  --until STATE         (--text only) exit 0 once STATE has been entered and its\n"
-           "                        instructions ran (end of input does not quit then)\n"
+           "                        instructions ran (end of input does not quit then); a STATE\n"
+           "                        the machine does not have is bad usage\n"
            "  --help                this text\n"
            "  --version             the updater's version\n"
            "\n"
-           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package.\n";
+           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package,\n"
+           "4 another updater holds the session or the ports, 130 quit (q or Ctrl-C), 143 SIGTERM,\n"
+           "141 the output was closed.\n";
 }

@@ -15,9 +15,10 @@ std::unique_ptr<FirmwareUpdater> createEngine (const juce::File& definitionFile,
                                                const juce::String& deviceName, FirmwareUpdaterCallback* callback,
                                                juce::StringArray& firmwareFolders)
 {
-    if (! definitionFile.existsAsFile())
+    if (!definitionFile.existsAsFile())
     {
-        auto engine = std::make_unique<FirmwareUpdater> (builtInText, deviceName, false, callback, firmwareFolders, false);
+        auto engine =
+            std::make_unique<FirmwareUpdater> (builtInText, deviceName, false, callback, firmwareFolders, false);
         tfu_log ("Using inbuilt state machine definitions");
         return engine;
     }
@@ -32,11 +33,10 @@ std::unique_ptr<FirmwareUpdater> createEngine (const juce::File& definitionFile,
     catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
     {
         const auto path = definitionFile.getFullPathName();
-        tfu_log ("Faulty state machine definition in " + path + ": "
-                 + exception.getReason().upToFirstOccurrenceOf ("\n\n", false, false).replace ("\n", " "));
-        throw FirmwareUpdater::FirmwareUpdaterException (exception.getType(), "The definition document " + path
-                                                                                   + " is faulty:\n"
-                                                                                   + exception.getReason());
+        tfu_log ("Faulty state machine definition in " + path + ": " +
+                 exception.getReason().upToFirstOccurrenceOf ("\n\n", false, false).replace ("\n", " "));
+        throw FirmwareUpdater::FirmwareUpdaterException (
+            exception.getType(), "The definition document " + path + " is faulty:\n" + exception.getReason());
     }
 }
 } // namespace DefinitionChoice

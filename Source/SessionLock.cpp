@@ -10,7 +10,7 @@
 
 namespace
 {
-std::atomic<bool> raiseRequested { false };
+std::atomic<bool> raiseRequested{false};
 
 void noteRaiseRequest (int)
 {
@@ -21,15 +21,15 @@ void noteRaiseRequest (int)
     characters a file name cannot hold. */
 juce::String portFileName (const juce::String& side, const juce::String& port)
 {
-    return side + "-" + juce::File::createLegalFileName (port).replaceCharacter (' ', '_') + "-"
-           + juce::String::toHexString (port.hashCode64()) + ".lock";
+    return side + "-" + juce::File::createLegalFileName (port).replaceCharacter (' ', '_') + "-" +
+           juce::String::toHexString (port.hashCode64()) + ".lock";
 }
 
 int readHolder (int fd)
 {
     char text[32] = {};
     const auto count = ::pread (fd, text, sizeof (text) - 1, 0);
-    return count > 0 ? juce::String (text, (size_t) count).getIntValue() : 0;
+    return count > 0 ? juce::String (text, (size_t)count).getIntValue() : 0;
 }
 } // namespace
 
@@ -54,10 +54,10 @@ public:
             return nullptr;
         }
 
-        const auto pid = juce::String ((int) ::getpid()) + "\n";
+        const auto pid = juce::String ((int)::getpid()) + "\n";
 
-        if (::ftruncate (fd, 0) == 0)
-            [[maybe_unused]] const auto written = ::pwrite (fd, pid.toRawUTF8(), (size_t) pid.getNumBytesAsUTF8(), 0);
+        if (::ftruncate (fd, 0) == 0) [[maybe_unused]]
+            const auto written = ::pwrite (fd, pid.toRawUTF8(), (size_t)pid.getNumBytesAsUTF8(), 0);
 
         return std::unique_ptr<LockFile> (new LockFile (fd));
     }
@@ -79,9 +79,10 @@ juce::File SessionLock::folder()
         return juce::File (runtime).getChildFile ("quarn7-updater");
 
     const char* state = std::getenv ("XDG_STATE_HOME");
-    const auto stateHome = state != nullptr && juce::File::isAbsolutePath (state)
-                               ? juce::File (state)
-                               : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
+    const auto stateHome =
+        state != nullptr && juce::File::isAbsolutePath (state)
+            ? juce::File (state)
+            : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
     return stateHome.getChildFile ("Trelvo Firmware Updater").getChildFile ("locks");
 }
 
@@ -90,7 +91,7 @@ std::unique_ptr<SessionLock> SessionLock::acquire (const juce::String& inputPort
 {
     const auto lockFolder = folder();
 
-    if (! lockFolder.createDirectory())
+    if (!lockFolder.createDirectory())
     {
         holder = "the lock folder " + lockFolder.getFullPathName() + " cannot be made";
         return nullptr;
@@ -99,16 +100,18 @@ std::unique_ptr<SessionLock> SessionLock::acquire (const juce::String& inputPort
     ::chmod (lockFolder.getFullPathName().toRawUTF8(), 0700);
 
     const bool bound = inputPort.isNotEmpty() && outputPort.isNotEmpty();
-    std::vector<std::pair<juce::File, bool>> wanted { { lockFolder.getChildFile ("session.lock"), bound } };
+    std::vector<std::pair<juce::File, bool>> wanted{{lockFolder.getChildFile ("session.lock"), bound}};
 
     if (bound)
     {
-        wanted.push_back ({ lockFolder.getChildFile (portFileName ("input", inputPort)), false });
-        wanted.push_back ({ lockFolder.getChildFile (portFileName ("output", outputPort)), false });
+        wanted.push_back ({lockFolder.getChildFile (portFileName ("input", inputPort)), false});
+        wanted.push_back ({lockFolder.getChildFile (portFileName ("output", outputPort)), false});
     }
 
     // The handler before the process's id is in a file: a raise request never finds it missing.
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = noteRaiseRequest;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -125,8 +128,9 @@ std::unique_ptr<SessionLock> SessionLock::acquire (const juce::String& inputPort
         {
             const auto name = file.getFileName();
             const auto what = name == "session.lock" ? juce::String ("another updater is running in this session")
-                              : name.startsWith ("input") ? "another updater is using the MIDI input '" + inputPort + "'"
-                                                          : "another updater is using the MIDI output '" + outputPort + "'";
+                              : name.startsWith ("input")
+                                  ? "another updater is using the MIDI input '" + inputPort + "'"
+                                  : "another updater is using the MIDI output '" + outputPort + "'";
             holder = what + (holderPid > 0 ? " (process " + juce::String (holderPid) + ")" : juce::String());
             return nullptr;
         }

@@ -56,7 +56,7 @@ struct RunFolders
 
 [[noreturn]] void execUpdater (const juce::StringArray& arguments)
 {
-    std::vector<std::string> texts { TFU_UPDATER_EXECUTABLE, "--text" };
+    std::vector<std::string> texts{TFU_UPDATER_EXECUTABLE, "--text"};
 
     for (const auto& argument : arguments)
         texts.push_back (argument.toStdString());
@@ -77,9 +77,9 @@ class TerminalRun
 public:
     TerminalRun (const juce::StringArray& arguments, int columns)
     {
-        winsize size {};
+        winsize size{};
         size.ws_row = 24;
-        size.ws_col = (unsigned short) columns;
+        size.ws_col = (unsigned short)columns;
         pid = forkpty (&master, nullptr, nullptr, &size);
 
         if (pid == 0)
@@ -107,11 +107,11 @@ public:
     {
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
 
-        while (! shows (text))
+        while (!shows (text))
         {
-            const auto left = (int) (deadline - juce::Time::getMillisecondCounterHiRes());
+            const auto left = (int)(deadline - juce::Time::getMillisecondCounterHiRes());
 
-            if (left <= 0 || ! readSome (juce::jmin (left, 200)))
+            if (left <= 0 || !readSome (juce::jmin (left, 200)))
                 return shows (text);
         }
 
@@ -151,7 +151,7 @@ public:
     /** The terminal's settings as the program left them (the master reports the slave's). */
     tcflag_t localModes() const
     {
-        termios settings {};
+        termios settings{};
         tcgetattr (master, &settings);
         return settings.c_lflag;
     }
@@ -162,7 +162,7 @@ public:
 private:
     bool readSome (int timeoutMs)
     {
-        pollfd request { master, POLLIN, 0 };
+        pollfd request{master, POLLIN, 0};
 
         if (::poll (&request, 1, timeoutMs) <= 0)
             return timeoutMs > 0; // a quiet moment is not the end
@@ -173,7 +173,7 @@ private:
         if (count <= 0)
             return false;
 
-        screen += juce::String::fromUTF8 (buffer, (int) count);
+        screen += juce::String::fromUTF8 (buffer, (int)count);
         return true;
     }
 
@@ -211,7 +211,7 @@ TEST (Terminal, KeysActWithoutEnterAndTheTerminalComesBackAsItWas)
 {
     TestSupport::TemporaryFolder documents;
     (documents / "go.xml").replaceWithText (goDocument);
-    TerminalRun run ({ "--simulate", "--definitions", (documents / "go.xml").getFullPathName() }, 60);
+    TerminalRun run ({"--simulate", "--definitions", (documents / "go.xml").getFullPathName()}, 60);
 
     ASSERT_TRUE (run.waitFor ("Press Enter to Go")) << run.getScreen();
     EXPECT_EQ (run.localModes() & (ICANON | ECHO), 0u) << "keys are read one by one, unechoed";
@@ -222,15 +222,16 @@ TEST (Terminal, KeysActWithoutEnterAndTheTerminalComesBackAsItWas)
 
     run.type ("q");
     EXPECT_EQ (run.waitForExit(), 130) << run.getScreen();
-    EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t) (ICANON | ECHO));
-    EXPECT_EQ (run.getFolders().logLines()[run.getFolders().logLines().size() - 1].fromFirstOccurrenceOf (" - ", false, false),
-               "shutdown");
+    EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
+    EXPECT_EQ (
+        run.getFolders().logLines()[run.getFolders().logLines().size() - 1].fromFirstOccurrenceOf (" - ", false, false),
+        "shutdown");
 }
 
 TEST (Terminal, ANarrowTerminalGetsLinesThatFit)
 {
     constexpr int columns = 40;
-    TerminalRun run ({ "--simulate", "aurelon", "--until", "Download complete" }, columns);
+    TerminalRun run ({"--simulate", "aurelon", "--until", "Download complete"}, columns);
 
     EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
     const auto lines = shownLines (run.getScreen());
@@ -248,7 +249,7 @@ TEST (Terminal, ANarrowTerminalGetsLinesThatFit)
 
 TEST (Terminal, QuittingDuringAnUpdateAsksFirstAndTheLogSaysItWasInterrupted)
 {
-    TerminalRun run ({ "--simulate", "aurelon" }, 100);
+    TerminalRun run ({"--simulate", "aurelon"}, 100);
     ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
 
     run.type ("q");
@@ -266,7 +267,7 @@ TEST (Terminal, QuittingDuringAnUpdateAsksFirstAndTheLogSaysItWasInterrupted)
 
 TEST (Terminal, SigtermDuringAnUpdateQuitsAtOnce)
 {
-    TerminalRun run ({ "--simulate", "aurelon" }, 100);
+    TerminalRun run ({"--simulate", "aurelon"}, 100);
     ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
 
     run.signal (SIGTERM);
@@ -275,7 +276,7 @@ TEST (Terminal, SigtermDuringAnUpdateQuitsAtOnce)
     const auto log = run.getFolders().logFile().loadFileAsString();
     EXPECT_TRUE (log.contains ("Update interrupted (SIGTERM) in State 'Firmware erase'")) << log;
     EXPECT_TRUE (log.trimEnd().endsWith ("shutdown")) << log;
-    EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t) (ICANON | ECHO));
+    EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
 }
 
 TEST (Terminal, AClosedOutputEndsTheRunCleanly)
@@ -294,7 +295,7 @@ TEST (Terminal, AClosedOutputEndsTheRunCleanly)
         close (pipeEnds[1]);
         const int nothing = ::open ("/dev/null", O_RDONLY);
         dup2 (nothing, STDIN_FILENO);
-        execUpdater ({ "--simulate", "--until", "Download complete" });
+        execUpdater ({"--simulate", "--until", "Download complete"});
     }
 
     close (pipeEnds[1]);
@@ -314,8 +315,8 @@ TEST (Terminal, AClosedOutputEndsTheRunCleanly)
 
     const auto lines = folders.logLines();
     ASSERT_FALSE (lines.isEmpty());
-    EXPECT_TRUE (lines.contains ("The output was closed")
-                 || lines.joinIntoString ("\n").contains ("The output was closed"));
+    EXPECT_TRUE (lines.contains ("The output was closed") ||
+                 lines.joinIntoString ("\n").contains ("The output was closed"));
     EXPECT_TRUE (lines[lines.size() - 1].endsWith (" - shutdown")) << lines.joinIntoString ("\n");
 }
 
@@ -328,7 +329,7 @@ TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
         int status;
     };
 
-    const Case cases[] = { { "no answer", false, 143 }, { "clean end", true, 7 } };
+    const Case cases[] = {{"no answer", false, 143}, {"clean end", true, 7}};
 
     for (const auto& c : cases)
     {
@@ -342,7 +343,7 @@ TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
                 QuitSignals signals (300);
                 raise (SIGTERM);
 
-                if (! c.answers)
+                if (!c.answers)
                     std::this_thread::sleep_for (std::chrono::seconds (20)); // a hung message thread
             }
 

@@ -28,11 +28,11 @@ TEST (VersionAdvice, TellsUpToDateAndDowngradeApart)
         const char* chosen;
         Relation relation;
     } cases[] = {
-        { "1.1.2", "1.2.0", Relation::newer },  { "1.2.0", "1.2.0", Relation::same },
-        { "1.9.0", "1.2.0", Relation::older },  { "1.2.0p3", "1.2.0", Relation::newer },
-        { "1.2.0", "1.2.0p3", Relation::older }, { "Unknown", "1.2.0", Relation::unknown },
-        { "No device", "1.2.0", Relation::unknown }, { "", "1.2.0", Relation::unknown },
-        { "1.2.0", "", Relation::unknown },
+        {"1.1.2", "1.2.0", Relation::newer},       {"1.2.0", "1.2.0", Relation::same},
+        {"1.9.0", "1.2.0", Relation::older},       {"1.2.0p3", "1.2.0", Relation::newer},
+        {"1.2.0", "1.2.0p3", Relation::older},     {"Unknown", "1.2.0", Relation::unknown},
+        {"No device", "1.2.0", Relation::unknown}, {"", "1.2.0", Relation::unknown},
+        {"1.2.0", "", Relation::unknown},
     };
 
     for (const auto& c : cases)
@@ -50,10 +50,10 @@ namespace
 {
 struct Step
 {
-    const char* state;      ///< entered, or null for a progress report
-    double progress;        ///< the report when state is null
-    bool underWay;          ///< afterwards
-    int image;              ///< afterwards
+    const char* state; ///< entered, or null for a progress report
+    double progress;   ///< the report when state is null
+    bool underWay;     ///< afterwards
+    int image;         ///< afterwards
 };
 
 void follow (const char* deviceName, const std::vector<Step>& steps)
@@ -86,42 +86,41 @@ void follow (const char* deviceName, const std::vector<Step>& steps)
 
 TEST (UpdateTracker, AQuarn7UpdateLastsFromTheFirstImageToTheEndOfTheLast)
 {
-    follow ("Quarn 7", { { "Idle, no device", 0, false, 0 },
-                         { "Idle, device detected", 0, false, 0 },
-                         { "Waiting for erase", 0, false, 0 },
-                         { "DSP download", 0, true, 1 },
-                         { nullptr, 0.5, true, 1 },
-                         { nullptr, 1.0, true, 1 },
-                         { "Waiting for reattach, DSP", 0, true, 1 }, // restarting between the phases
-                         { "Waiting for reattach, DSP check", 0, true, 1 },
-                         { "Panel erase", 0, true, 2 },
-                         { nullptr, 1.0, true, 2 },
-                         { "Panel download", 0, true, 3 },
-                         { nullptr, 0.5, true, 3 },
-                         { nullptr, 1.0, false, 3 },
-                         { "Download complete", 0, false, 3 } });
+    follow ("Quarn 7", {{"Idle, no device", 0, false, 0},
+                        {"Idle, device detected", 0, false, 0},
+                        {"Waiting for erase", 0, false, 0},
+                        {"DSP download", 0, true, 1},
+                        {nullptr, 0.5, true, 1},
+                        {nullptr, 1.0, true, 1},
+                        {"Waiting for reattach, DSP", 0, true, 1}, // restarting between the phases
+                        {"Waiting for reattach, DSP check", 0, true, 1},
+                        {"Panel erase", 0, true, 2},
+                        {nullptr, 1.0, true, 2},
+                        {"Panel download", 0, true, 3},
+                        {nullptr, 0.5, true, 3},
+                        {nullptr, 1.0, false, 3},
+                        {"Download complete", 0, false, 3}});
 }
 
 TEST (UpdateTracker, AResumedPanelUpdateStartsAtItsOwnImage)
 {
-    follow ("Quarn 7", { { "Idle, no device", 0, false, 0 },
-                         { "Idle, panel update mode", 0, false, 0 },
-                         { "Panel erase", 0, true, 2 },
-                         { nullptr, 1.0, true, 2 },
-                         { "Panel download", 0, true, 3 },
-                         { nullptr, 1.0, false, 3 } });
+    follow ("Quarn 7", {{"Idle, no device", 0, false, 0},
+                        {"Idle, panel update mode", 0, false, 0},
+                        {"Panel erase", 0, true, 2},
+                        {nullptr, 1.0, true, 2},
+                        {"Panel download", 0, true, 3},
+                        {nullptr, 1.0, false, 3}});
 }
 
 TEST (UpdateTracker, AFailedOrCancelledUpdateEndsWhereTheOwnerCanStartAgain)
 {
     // A broken transfer: the instrument waits in its bootloader for Install.
-    follow ("Quarn 7", { { "DSP download", 0, true, 1 },
-                         { nullptr, 0.4, true, 1 },
-                         { "Error, bootloader detected", 0, false, 1 } });
+    follow ("Quarn 7",
+            {{"DSP download", 0, true, 1}, {nullptr, 0.4, true, 1}, {"Error, bootloader detected", 0, false, 1}});
     // An Aurelon cancelled while erasing goes back to the start.
-    follow ("Aurelon", { { "Idle, bootloader detected", 0, false, 0 },
-                         { "Firmware erase", 0, true, 0 },
-                         { "Idle, no device", 0, false, 0 } });
+    follow (
+        "Aurelon",
+        {{"Idle, bootloader detected", 0, false, 0}, {"Firmware erase", 0, true, 0}, {"Idle, no device", 0, false, 0}});
 }
 
 namespace
@@ -140,20 +139,19 @@ public:
 
         setenv ("DBUS_SYSTEM_BUS_ADDRESS", address.toRawUTF8(), 1);
 
-        if (! bus.start (juce::StringArray { "dbus-daemon", "--session", "--nofork", "--address=" + address }, 0))
+        if (!bus.start (juce::StringArray{"dbus-daemon", "--session", "--nofork", "--address=" + address}, 0))
             return;
 
         // The mock reads the address of its "system" bus from the environment set above.
-        if (! logind.start (juce::StringArray { "/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
-                                                "logind" },
-                            0))
+        if (!logind.start (juce::StringArray{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+                           0))
             return;
 
-        for (int attempt = 0; attempt < 100 && ! ready; ++attempt)
+        for (int attempt = 0; attempt < 100 && !ready; ++attempt)
         {
             ready = call ("org.freedesktop.login1.Manager.ListInhibitors").second;
 
-            if (! ready)
+            if (!ready)
                 juce::Thread::sleep (100);
         }
     }
@@ -192,12 +190,12 @@ private:
     {
         juce::ChildProcess send;
 
-        if (! send.start (juce::StringArray { "dbus-send", "--bus=" + address, "--print-reply",
-                                              "--dest=org.freedesktop.login1", "/org/freedesktop/login1", method }))
-            return { {}, false };
+        if (!send.start (juce::StringArray{"dbus-send", "--bus=" + address, "--print-reply",
+                                           "--dest=org.freedesktop.login1", "/org/freedesktop/login1", method}))
+            return {{}, false};
 
         const auto output = send.readAllProcessOutput();
-        return { output, send.waitForProcessToFinish (5000) && send.getExitCode() == 0 };
+        return {output, send.waitForProcessToFinish (5000) && send.getExitCode() == 0};
     }
 
     TestSupport::TemporaryFolder folder;
@@ -222,7 +220,8 @@ TEST (SleepInhibitor, HoldsALogindSleepAndIdleLockWithItsReason)
     EXPECT_TRUE (held.contains ("\"block\"")) << held;
 
     inhibitor.release();
-    EXPECT_TRUE (logind.waitUntilInhibitors ([] (const juce::String& list) { return ! list.contains (SleepInhibitor::why); }))
+    EXPECT_TRUE (
+        logind.waitUntilInhibitors ([] (const juce::String& list) { return !list.contains (SleepInhibitor::why); }))
         << "the lock ends with its file descriptor";
 }
 
@@ -252,20 +251,22 @@ TEST (SleepInhibitor, TheTextFrontEndKeepsTheComputerAwakeFromTheEraseToTheEndOf
     setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
 
-    std::atomic<bool> running { true }, seenHeld { false };
-    std::thread watcher ([&] {
-        while (running && ! seenHeld)
+    std::atomic<bool> running{true}, seenHeld{false};
+    std::thread watcher (
+        [&]
         {
-            seenHeld = logind.listInhibitors().contains (SleepInhibitor::why);
-            std::this_thread::sleep_for (std::chrono::milliseconds (300));
-        }
-    });
+            while (running && !seenHeld)
+            {
+                seenHeld = logind.listInhibitors().contains (SleepInhibitor::why);
+                std::this_thread::sleep_for (std::chrono::milliseconds (300));
+            }
+        });
 
     int input[2];
     ASSERT_EQ (pipe (input), 0);
     std::ostringstream out, err;
     const auto status =
-        runTextFrontEnd ({ "--simulate", "aurelon", "--until", "Download complete" }, input[0], out, err, false);
+        runTextFrontEnd ({"--simulate", "aurelon", "--until", "Download complete"}, input[0], out, err, false);
     running = false;
     watcher.join();
     close (input[0]);

@@ -8,9 +8,9 @@
 
 namespace
 {
-std::atomic<int> pendingInterrupts { 0 };
-std::atomic<int> pendingTerminates { 0 };
-std::atomic<void (*)()> lastWordsBeforeExit { nullptr };
+std::atomic<int> pendingInterrupts{0};
+std::atomic<int> pendingTerminates{0};
+std::atomic<void (*)()> lastWordsBeforeExit{nullptr};
 static_assert (std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free counters");
 
 sem_t wakeDeadline;
@@ -39,7 +39,9 @@ QuitSignals::QuitSignals (int terminateGraceMs) : graceMs (terminateGraceMs)
     sem_init (&wakeDeadline, 0, 0);
     deadline = std::thread ([this] { watchDeadline(); });
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = noteQuitSignal;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -93,10 +95,12 @@ void QuitSignals::watchDeadline()
         return;
 
     // The log may be held by the thread that no longer answers: the last line gets a limit.
-    auto lastLine = std::async (std::launch::async, [] {
-        tfu_log ("No clean end within the grace time after SIGTERM: the process ends now");
-        tfu_log_stop();
-    });
+    auto lastLine = std::async (std::launch::async,
+                                []
+                                {
+                                    tfu_log ("No clean end within the grace time after SIGTERM: the process ends now");
+                                    tfu_log_stop();
+                                });
     lastLine.wait_for (std::chrono::milliseconds (lastLogLineLimitMs));
 
     if (auto* lastWords = lastWordsBeforeExit.load())

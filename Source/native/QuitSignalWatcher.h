@@ -46,8 +46,12 @@ private:
     void watchDeadline();
 
     const int graceMs;
-    struct sigaction previousTerminate {};
-    struct sigaction previousInterrupt {};
+    struct sigaction previousTerminate
+    {
+    };
+    struct sigaction previousInterrupt
+    {
+    };
     std::mutex lock;
     std::condition_variable ended;
     bool ending = false;
