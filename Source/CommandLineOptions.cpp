@@ -1,5 +1,7 @@
 #include "CommandLineOptions.h"
 
+#include "SimulationSpec.h"
+
 juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 {
     for (int i = 0; i < arguments.size(); ++i)
@@ -78,9 +80,12 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 
     // The simulated Aurelon answers only the Aurelon's machine: that is the one to run, unless
     // another was asked for.
-    if (simulate && ! arguments.contains ("--device")
-        && simulation.upToFirstOccurrenceOf (":", false, false) == "aurelon")
-        deviceName = "Aurelon";
+    if (simulate && ! arguments.contains ("--device"))
+    {
+        juce::String malformed; // reported when the simulation is made
+        if (const auto spec = SimulationSpec::parse (simulation, malformed))
+            deviceName = spec->deviceName();
+    }
 
     return {};
 }

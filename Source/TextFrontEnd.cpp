@@ -302,6 +302,8 @@ public:
 
     int run (int input)
     {
+        // From the start: a signal while the engine is made is acted on once the loop runs.
+        const QuitSignalWatcher signals ([this] (QuitSignals::Signal signal) { onSignal (signal); });
         juce::String holder;
         const auto lock = SessionLock::acquire (options.input, options.output, holder);
 
@@ -492,7 +494,6 @@ private:
         });
 
         const RawKeys rawKeys (input);
-        const QuitSignalWatcher signals ([this] (QuitSignals::Signal signal) { onSignal (signal); });
         KeyReader keys (input, rawKeys.isActive());
         engine->start();
         const int status = runLoop (keys);
