@@ -2,6 +2,7 @@
 
 #include "FirmwareUpdaterStatesMachine.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 

@@ -184,8 +184,8 @@ private:
                 add (Key::enter);
             else if (c == 'q' || c == 'Q')
                 add (Key::quit);
-            else if (c == 4) // Ctrl-D, the terminal's end of input
-                add (Key::endOfInput);
+            else if (c == 4) // Ctrl-D: the owner means to quit, so it asks as q does
+                add (Key::quit);
             else if (! otherAdded)
                 add (Key::other), otherAdded = true;
         }
@@ -561,8 +561,7 @@ private:
                         break;
                     case KeyReader::Key::endOfInput:
                         // A scripted run with --until goes on without input.
-                        if (options.until.isEmpty())
-                            return 0;
+                        inputEnded = options.until.isEmpty();
                         break;
                     case KeyReader::Key::other:
                         say ("Enter clicks the enabled button, q quits.");
@@ -572,6 +571,10 @@ private:
 
             if (exitStatus >= 0)
                 return exitStatus;
+
+            // The end of input never cuts an update short: the run ends once it is over.
+            if (inputEnded && ! watch.getTracker().isUnderWay())
+                return 0;
         }
     }
 
@@ -687,6 +690,7 @@ private:
     bool buttonEnabled = false;
     bool quitAsked = false;
     bool outputClosed = false;
+    bool inputEnded = false;
     int exitStatus = -1;
     double transferStart = 0.0;
     int shownTenths = 0;

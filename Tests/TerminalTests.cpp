@@ -320,6 +320,50 @@ TEST (Terminal, AClosedOutputEndsTheRunCleanly)
     EXPECT_TRUE (lines[lines.size() - 1].endsWith (" - shutdown")) << lines.joinIntoString ("\n");
 }
 
+TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
+{
+    // echo | quarn7-updater --text --simulate aurelon: the input ends while the instrument is erased.
+    RunFolders folders;
+    int input[2], output[2];
+    ASSERT_EQ (pipe (input), 0);
+    ASSERT_EQ (pipe (output), 0);
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        folders.enterInChild();
+        dup2 (input[0], STDIN_FILENO);
+        dup2 (output[1], STDOUT_FILENO);
+
+        for (int fd : { input[0], input[1], output[0], output[1] })
+            close (fd);
+
+        execUpdater ({ "--simulate", "aurelon" });
+    }
+
+    close (input[0]);
+    close (output[1]);
+    juce::String shown;
+    char buffer[512];
+    ssize_t count = 0;
+
+    while (! shown.contains ("State: Firmware erase") && (count = ::read (output[0], buffer, sizeof (buffer))) > 0)
+        shown += juce::String::fromUTF8 (buffer, (int) count);
+
+    close (input[1]);
+
+    while ((count = ::read (output[0], buffer, sizeof (buffer))) > 0)
+        shown += juce::String::fromUTF8 (buffer, (int) count);
+
+    close (output[0]);
+    int waitStatus = 0;
+    waitpid (pid, &waitStatus, 0);
+
+    EXPECT_EQ (shellStatus (waitStatus), 0);
+    EXPECT_TRUE (shown.contains ("Installing 100%")) << shown;
+    EXPECT_FALSE (folders.logFile().loadFileAsString().contains ("Update interrupted"));
+}
+
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
 {
     struct Case
