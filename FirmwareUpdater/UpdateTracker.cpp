@@ -1,6 +1,7 @@
 #include "UpdateTracker.h"
 
 #include "FirmwareUpdaterStatesMachine.h"
+#include "SysexSender.h"
 
 #include <algorithm>
 #include <deque>
@@ -21,6 +22,7 @@ struct StateSummary
 {
     bool erases = false;
     bool sendsImage = false;
+    const State::SendSysExInstruction* image = nullptr; ///< the first image it sends
     std::vector<juce::String> automaticTargets;
     std::vector<juce::String> buttonTargets;
 };
@@ -34,7 +36,12 @@ void summarise (const FirmwareUpdater::InstructionList& instructions, StateSumma
             if (send->getMessageKind() == "erase")
                 summary.erases = true;
             else if (!isDeviceCommand (send->getMessageKind()))
+            {
                 summary.sendsImage = true;
+
+                if (summary.image == nullptr)
+                    summary.image = send;
+            }
 
             for (const auto& entry : send->_pollingStates)
                 summary.automaticTargets.push_back (entry.second);
@@ -68,7 +75,27 @@ StateSummary summarise (const State& state)
 
     return summary;
 }
+UpdateTracker::Image imageOf (const juce::String& stateName, const StateSummary& summary)
+{
+    return {stateName, summary.image->getMessageKind(), summary.image->getPacketSize(), summary.image->getWaitTime()};
+}
 } // namespace
+
+double UpdateTracker::Image::secondsToSend (juce::int64 bytes) const
+{
+    // The sender's own pacing: a pause after each block, by its length and the wait time.
+    const auto packets = (bytes + packetSize - 1) / packetSize;
+    return (double)packets * SysexSender::pauseAfterBlock (waitTime, (unsigned int)packetSize) / 1000.0;
+}
+
+int UpdateTracker::indexOfImage (const juce::String& imageState) const
+{
+    for (size_t i = 0; i < images.size(); ++i)
+        if (images[i].state == imageState)
+            return (int)i;
+
+    return -1;
+}
 
 void UpdateTracker::watch (const FirmwareUpdater::StatesMachine& machine)
 {
@@ -96,7 +123,7 @@ void UpdateTracker::watch (const FirmwareUpdater::StatesMachine& machine)
             continue;
 
         if (found->second.sendsImage)
-            images.push_back (name);
+            images.push_back (imageOf (name, found->second));
 
         for (const auto& target : found->second.automaticTargets)
             if (distance.emplace (target, distance[name] + 1).second)
@@ -104,8 +131,8 @@ void UpdateTracker::watch (const FirmwareUpdater::StatesMachine& machine)
     }
 
     for (const auto& [name, summary] : summaries)
-        if (summary.sendsImage && std::find (images.begin(), images.end(), name) == images.end())
-            images.push_back (name);
+        if (summary.sendsImage && indexOfImage (name) < 0)
+            images.push_back (imageOf (name, summary));
 
     // The states before any update: reached from the initial state without passing one.
     std::set<juce::String> reached{machine._initialState};
@@ -138,8 +165,8 @@ void UpdateTracker::stateEntered (const juce::String& newStateName)
     stateName = newStateName;
     sending = false;
 
-    if (const auto image = std::find (images.begin(), images.end(), newStateName); image != images.end())
-        imageNumber = (int)(image - images.begin()) + 1;
+    if (const auto index = indexOfImage (newStateName); index >= 0)
+        imageNumber = index + 1;
 
     if (updateStates.count (newStateName) != 0)
         setUnderWay (true);

@@ -31,6 +31,19 @@ public:
     void stateEntered (const juce::String& stateName);
     void progressChanged (double progress);
 
+    /** An image the machine sends, with the pacing its document gives it. */
+    struct Image
+    {
+        juce::String state, messageKind;
+        int packetSize = 256;
+        float waitTime = 0.5f;
+
+        /** How long the sender takes for that many bytes at this pacing, in seconds. */
+        double secondsToSend (juce::int64 bytes) const;
+    };
+
+    const std::vector<Image>& getImages() const { return images; }
+
     bool isUnderWay() const { return underWay; }
     bool isSending() const { return sending; }         ///< an image is being sent
     int getImageNumber() const { return imageNumber; } ///< 1-based; 0 before the first image
@@ -42,8 +55,9 @@ public:
 
 private:
     void setUnderWay (bool isNowUnderWay);
+    int indexOfImage (const juce::String& imageState) const;
 
-    std::vector<juce::String> images; ///< the states that send an image, in the order reached
+    std::vector<Image> images; ///< in the order reached
     std::set<juce::String> updateStates, restingStates;
     juce::String stateName;
     bool underWay = false;

@@ -259,8 +259,10 @@ juce::String minutesAndSeconds (double seconds)
 }
 
 /** The progress of a transfer as one line of at most width characters: percent, which image of
-    how many, a bar and the time left (for the whole update when this is its last image). */
-juce::String progressLine (double progress, double elapsedSeconds, int image, int images, int width)
+    how many, a bar and the time left: for the whole update when the sending time of the images
+    after this one is known (secondsAfter, else negative), for this image otherwise. */
+juce::String progressLine (double progress, double elapsedSeconds, int image, int images, double secondsAfter,
+                           int width)
 {
     const auto percent = (int) (progress * 100.0);
     const auto head = juce::String::formatted ("Installing %3d%%", percent)
@@ -269,8 +271,11 @@ juce::String progressLine (double progress, double elapsedSeconds, int image, in
     juce::String tail;
 
     if (progress > 0.0 && progress < 1.0)
-        tail = minutesAndSeconds (elapsedSeconds * (1.0 - progress) / progress)
-               + (image < images ? " left for this image" : " left");
+    {
+        const auto thisImage = elapsedSeconds * (1.0 - progress) / progress;
+        tail = secondsAfter >= 0.0 ? minutesAndSeconds (thisImage + secondsAfter) + " left"
+                                   : minutesAndSeconds (thisImage) + " left for this image";
+    }
 
     const auto barWidth = juce::jmin (30, width - head.length() - tail.length() - 4);
 
@@ -278,8 +283,8 @@ juce::String progressLine (double progress, double elapsedSeconds, int image, in
         return (head + " " + tail).trimEnd().substring (0, width);
 
     const auto filled = juce::jlimit (0, barWidth, (int) (progress * barWidth));
-    return head + " [" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (".", barWidth - filled)
-           + "] " + tail;
+    return (head + " [" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (".", barWidth - filled)
+           + "] " + tail).trimEnd();
 }
 
 /** The engine's front end in the terminal: one line per report, Enter clicks the enabled button.
@@ -401,8 +406,8 @@ public:
 
         if (terminal)
         {
-            const auto line =
-                progressLine (progress, elapsed, tracker.getImageNumber(), tracker.getImageCount(), columns() - 1);
+            const auto line = progressLine (progress, elapsed, tracker.getImageNumber(), tracker.getImageCount(),
+                                            secondsAfterImage (tracker.getImageNumber()), columns() - 1);
             write ("\r" + line + "\x1b[K");
             progressLineOpen = true;
 
@@ -412,7 +417,8 @@ public:
         else if ((int) (progress * 10.0) > shownTenths)
         {
             shownTenths = (int) (progress * 10.0);
-            say (progressLine (progress, elapsed, tracker.getImageNumber(), tracker.getImageCount(), 80));
+            say (progressLine (progress, elapsed, tracker.getImageNumber(), tracker.getImageCount(),
+                               secondsAfterImage (tracker.getImageNumber()), 80));
         }
     }
 
@@ -483,11 +489,12 @@ private:
         }
 
         say ("Available version: " + chosenVersion);
+        watch.watch (*machine);
+        estimateSendingTimes();
 
         if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
             err << "quarn7-updater: " << midiProblem << "; no instrument can be found until that is mended." << std::endl;
 
-        watch.watch (*machine);
         engine->setStateSettledListener ([this] (const juce::String& state) {
             if (state == options.until)
                 untilReached = true;
@@ -606,6 +613,39 @@ private:
         say ("Going on with the update.");
     }
 
+    /** How long the sender takes for each image of the chosen package, from the document's pacing;
+        negative for an image the package does not hold. Before the engine starts: it reads the
+        package as the engine thread does. */
+    void estimateSendingTimes()
+    {
+        sendingSeconds.clear();
+
+        for (const auto& image : watch.getTracker().getImages())
+        {
+            const auto bytes = engine->getSelectedFirmwareImageSize (image.messageKind);
+            sendingSeconds.push_back (bytes >= 0 ? image.secondsToSend (bytes) : -1.0);
+        }
+    }
+
+    /** The sending time of the images after image number (1-based), negative when unknown. */
+    double secondsAfterImage (int number) const
+    {
+        if (number <= 0)
+            return -1.0;
+
+        double total = 0.0;
+
+        for (size_t i = (size_t) number; i < sendingSeconds.size(); ++i)
+        {
+            if (sendingSeconds[i] < 0.0)
+                return -1.0;
+
+            total += sendingSeconds[i];
+        }
+
+        return total;
+    }
+
     void adviseOnVersion (const juce::String& installed)
     {
         const auto advice = VersionAdvice::describe (installed, chosenVersion);
@@ -685,6 +725,7 @@ private:
     std::atomic<bool> untilReached { false };
 
     juce::String chosenVersion, advisedFor;
+    std::vector<double> sendingSeconds;
     juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion;
     juce::String buttonName, buttonText;
     bool buttonEnabled = false;

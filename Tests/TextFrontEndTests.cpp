@@ -297,6 +297,15 @@ TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
     for (const auto* image : { "1 of 3", "2 of 3", "3 of 3" })
         EXPECT_TRUE (outcome.out.contains (juce::String ("Installing 100% image ") + image)) << image << outcome.out;
 
+    // The package holds every image, so the time left is the whole update's from the first image on.
+    for (const auto& line : juce::StringArray::fromLines (outcome.out))
+    {
+        if (line.startsWith ("Installing") && line.contains ("image 1 of 3") && ! line.contains ("100%"))
+        {
+            EXPECT_TRUE (line.endsWith (" left") && ! line.contains ("for this image")) << line;
+        }
+    }
+
     for (const auto* entry : { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" })
         EXPECT_TRUE (logLines().contains (juce::String ("Send '") + entry + "' : 100 %%")) << entry;
 }
