@@ -366,6 +366,10 @@ TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
 
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+#endif
+
     struct Case
     {
         const char* name;

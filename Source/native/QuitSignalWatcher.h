@@ -33,7 +33,7 @@ public:
     /** 130 after SIGINT, 143 after SIGTERM, as a shell reports a process ended by the signal. */
     static int exitStatusFor (Signal signal) { return signal == Signal::interrupt ? 130 : 143; }
 
-    explicit QuitSignals (int terminateGraceMs = 3000);
+    explicit QuitSignals (int terminateGraceMs = 5000);
     ~QuitSignals();
 
     /** The signals that arrived since the last call, SIGTERM first (it cannot wait). */
