@@ -3,6 +3,7 @@
 #include "ApplicationFolders.h"
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
+#include "FirmwareComparison.h"
 #include "FirmwareUpdater.h"
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
@@ -11,7 +12,6 @@
 #include "SessionLock.h"
 #include "Simulation.h"
 #include "UpdateWatch.h"
-#include "VersionAdvice.h"
 #include "native/QuitSignalWatcher.h"
 
 #include <juce_events/juce_events.h>
@@ -648,7 +648,8 @@ private:
 
     void adviseOnVersion (const juce::String& installed)
     {
-        const auto advice = VersionAdvice::describe (installed, chosenVersion);
+        const auto advice = FirmwareComparison::describe (FirmwareComparison::compare (installed, chosenVersion),
+                                                          options.deviceName, installed, chosenVersion);
 
         if (advice.isNotEmpty() && installed != advisedFor)
             say (advice);

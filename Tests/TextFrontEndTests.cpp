@@ -320,9 +320,8 @@ TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade
 
     const Case cases[] = {
         { "quarn7:app:1.2.0",
-          "Version 1.2.0 is already installed: the instrument is already up to date; installing again is only "
-          "needed to repair it." },
-        { "quarn7:app:1.9.0", "Version 1.2.0 is older than the installed 1.9.0: installing it is a downgrade." },
+          "This Quarn 7 already has firmware 1.2.0: it is up to date; installing again is only needed to repair it." },
+        { "quarn7:app:1.9.0", "Downgrade: the chosen firmware 1.2.0 is older than 1.9.0, the one this Quarn 7 has." },
         { "quarn7:app:1.1.2", nullptr },
     };
 
@@ -335,7 +334,7 @@ TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade
 
         if (c.advice == nullptr)
         {
-            EXPECT_FALSE (outcome.out.contains ("already up to date") || outcome.out.contains ("downgrade"))
+            EXPECT_FALSE (outcome.out.contains ("up to date") || outcome.out.contains ("Downgrade"))
                 << outcome.out;
             continue;
         }

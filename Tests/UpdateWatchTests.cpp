@@ -1,11 +1,11 @@
 #include "EngineHarness.h"
+#include "FirmwareComparison.h"
 #include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
 #include "SleepInhibitor.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
 #include "UpdateTracker.h"
-#include "VersionAdvice.h"
 
 #include <gtest/gtest.h>
 
@@ -18,32 +18,25 @@
 // followed from the reports, and the computer kept awake meanwhile, against a mock logind on a
 // private bus (never the machine's own).
 
-TEST (VersionAdvice, TellsUpToDateAndDowngradeApart)
+TEST (FirmwareComparison, TellsUpgradeReinstallAndDowngradeApart)
 {
-    using Relation = VersionAdvice::Relation;
+    using Kind = FirmwareComparison::Kind;
 
     const struct
     {
         const char* installed;
         const char* chosen;
-        Relation relation;
+        Kind kind;
     } cases[] = {
-        {"1.1.2", "1.2.0", Relation::newer},       {"1.2.0", "1.2.0", Relation::same},
-        {"1.9.0", "1.2.0", Relation::older},       {"1.2.0p3", "1.2.0", Relation::newer},
-        {"1.2.0", "1.2.0p3", Relation::older},     {"Unknown", "1.2.0", Relation::unknown},
-        {"No device", "1.2.0", Relation::unknown}, {"", "1.2.0", Relation::unknown},
-        {"1.2.0", "", Relation::unknown},
+        { "1.1.2", "1.2.0", Kind::upgrade },       { "1.2.0", "1.2.0", Kind::sameVersion },
+        { "1.9.0", "1.2.0", Kind::downgrade },     { "1.2.0p3", "1.2.0", Kind::upgrade },
+        { "1.2.0", "1.2.0p3", Kind::downgrade },   { "Unknown", "1.2.0", Kind::unknown },
+        { "No device", "1.2.0", Kind::unknown },   { "", "1.2.0", Kind::unknown },
+        { "1.2.0", "", Kind::unknown },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (VersionAdvice::compare (c.installed, c.chosen), c.relation) << c.installed << " / " << c.chosen;
-
-    EXPECT_EQ (VersionAdvice::describe ("1.2.0", "1.2.0"),
-               "Version 1.2.0 is already installed: the instrument is already up to date; installing again is only "
-               "needed to repair it.");
-    EXPECT_EQ (VersionAdvice::describe ("1.9.0", "1.2.0"),
-               "Version 1.2.0 is older than the installed 1.9.0: installing it is a downgrade.");
-    EXPECT_EQ (VersionAdvice::describe ("1.1.2", "1.2.0"), "");
+        EXPECT_EQ (FirmwareComparison::compare (c.installed, c.chosen), c.kind) << c.installed << " / " << c.chosen;
 }
 
 namespace
