@@ -28,11 +28,11 @@ TEST (FirmwareComparison, TellsUpgradeReinstallAndDowngradeApart)
         const char* chosen;
         Kind kind;
     } cases[] = {
-        { "1.1.2", "1.2.0", Kind::upgrade },       { "1.2.0", "1.2.0", Kind::sameVersion },
-        { "1.9.0", "1.2.0", Kind::downgrade },     { "1.2.0p3", "1.2.0", Kind::upgrade },
-        { "1.2.0", "1.2.0p3", Kind::downgrade },   { "Unknown", "1.2.0", Kind::unknown },
-        { "No device", "1.2.0", Kind::unknown },   { "", "1.2.0", Kind::unknown },
-        { "1.2.0", "", Kind::unknown },
+        {"1.1.2", "1.2.0", Kind::upgrade},     {"1.2.0", "1.2.0", Kind::sameVersion},
+        {"1.9.0", "1.2.0", Kind::downgrade},   {"1.2.0p3", "1.2.0", Kind::upgrade},
+        {"1.2.0", "1.2.0p3", Kind::downgrade}, {"Unknown", "1.2.0", Kind::unknown},
+        {"No device", "1.2.0", Kind::unknown}, {"", "1.2.0", Kind::unknown},
+        {"1.2.0", "", Kind::unknown},
     };
 
     for (const auto& c : cases)
@@ -222,13 +222,14 @@ TEST (SleepInhibitor, WithoutLogindTheUpdateGoesOnAndTheLogSaysSo)
 {
     const TestSupport::TemporaryLogFolder log;
     tfu_log_enable();
+    const juce::String previousAddress = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS");
     setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quarn7-test-bus", 1);
 
     SleepInhibitor inhibitor;
     EXPECT_FALSE (inhibitor.acquire());
     EXPECT_FALSE (inhibitor.isHeld());
     tfu_log_stop();
-    unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
+    setenv ("DBUS_SYSTEM_BUS_ADDRESS", previousAddress.toRawUTF8(), 1);
 
     EXPECT_TRUE (log.lines().joinIntoString ("\n").contains ("Cannot keep the computer awake (no system bus)"))
         << log.lines().joinIntoString ("\n");
