@@ -115,6 +115,10 @@ public:
         entry. */
     bool readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName, juce::MemoryBlock& image);
 
+    /** The size in bytes of that image in the chosen package, -1 when there is none. It reads the
+        package as the engine thread does: call it before start() (a front end's estimate). */
+    juce::int64 getSelectedFirmwareImageSize (const juce::String& messageKind);
+
     // Reports, run on the message thread with the engine or the instruction as argument
     static void* stateChange (void* updater);
     static void* updateDownloadPrc (void* updater);

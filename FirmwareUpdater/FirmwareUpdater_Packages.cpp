@@ -403,6 +403,25 @@ juce::String FirmwareUpdater::getSelectedFirmwareVersion() const
     return _selectedFirmwareVersion;
 }
 
+juce::int64 FirmwareUpdater::getSelectedFirmwareImageSize (const juce::String& messageKind)
+{
+    juce::InputStream* package = nullptr;
+    juce::String version;
+
+    {
+        const juce::ScopedLock lock (_lock);
+        package = _selectedFirmwareStream;
+        version = _selectedFirmwareVersion;
+    }
+
+    if (package == nullptr || ! FirmwarePackages::hasZipDirectory (*package))
+        return -1;
+
+    juce::ZipFile archive (*package);
+    const auto* entry = archive.getEntry (messageKind.replace ("$(version)", version) + ".syx");
+    return entry != nullptr ? entry->uncompressedSize : -1;
+}
+
 bool FirmwareUpdater::readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName,
                                                  juce::MemoryBlock& image)
 {

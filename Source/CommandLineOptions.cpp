@@ -1,5 +1,7 @@
 #include "CommandLineOptions.h"
 
+#include "SimulationSpec.h"
+
 juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 {
     for (int i = 0; i < arguments.size(); ++i)
@@ -78,9 +80,12 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 
     // The simulated Aurelon answers only the Aurelon's machine: that is the one to run, unless
     // another was asked for.
-    if (simulate && ! arguments.contains ("--device")
-        && simulation.upToFirstOccurrenceOf (":", false, false) == "aurelon")
-        deviceName = "Aurelon";
+    if (simulate && ! arguments.contains ("--device"))
+    {
+        juce::String malformed; // reported when the simulation is made
+        if (const auto spec = SimulationSpec::parse (simulation, malformed))
+            deviceName = spec->deviceName();
+    }
 
     return {};
 }
@@ -106,7 +111,8 @@ juce::String CommandLineOptions::usage()
     return "Usage: quarn7-updater [--text] [options]\n"
            "Updates the firmware of a Quarn 7 in a window, or in the terminal with --text (also when\n"
            "there is no display). In the terminal, Enter clicks the enabled button; q, end of input\n"
-           "or Ctrl-C quits.\n"
+           "or Ctrl-C quits (while an update is under way, the first q or Ctrl-C asks, the second\n"
+           "quits).\n"
            "\n"
            "  --text                the terminal instead of the window\n"
            "  --simulate [MODEL[:MODE[:VERSION]]]  a simulated instrument instead of MIDI hardware:\n"
@@ -121,9 +127,12 @@ juce::String CommandLineOptions::usage()
            "  --input NAME          this MIDI input instead of Auto\n"
            "  --output NAME         this MIDI output instead of Auto\n"
            "  --until STATE         (--text only) exit 0 once STATE has been entered and its\n"
-           "                        instructions ran (end of input does not quit then)\n"
+           "                        instructions ran (end of input does not quit then); a STATE\n"
+           "                        the machine does not have is bad usage\n"
            "  --help                this text\n"
            "  --version             the updater's version\n"
            "\n"
-           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package.\n";
+           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package,\n"
+           "4 another updater holds the session or the ports, 130 quit (q or Ctrl-C), 143 SIGTERM,\n"
+           "141 the output was closed.\n";
 }

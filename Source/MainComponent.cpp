@@ -501,6 +501,12 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
     else if (sendsToTheInstrument (newState))
         updateUnderWay = true;
 
+    // The computer stays awake for as long.
+    if (updateUnderWay)
+        sleepInhibitor.acquire();
+    else
+        sleepInhibitor.release();
+
     showProgress (false);
     showInstructions();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FirmwareUpdater.h"
+#include "SleepInhibitor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -194,6 +195,7 @@ private:
 
     juce::String currentState;
     bool updateUnderWay = false;
+    SleepInhibitor sleepInhibitor;
     bool askingToQuit = false;
     juce::String documentInstructions; ///< the document's text, shown under any notice of ours
     juce::String installedVersion;

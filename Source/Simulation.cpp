@@ -5,48 +5,16 @@
 
 std::unique_ptr<Simulation> Simulation::create (const juce::String& text, juce::String& error)
 {
-    juce::StringArray parts;
-    parts.addTokens (text, ":", {});
+    const auto spec = SimulationSpec::parse (text, error);
+    return spec.has_value() ? create (*spec, error) : nullptr;
+}
 
-    if (parts.size() > 3)
-    {
-        error = "too many parts in '" + text + "' (MODEL[:MODE[:VERSION]])";
-        return nullptr;
-    }
-
-    bool ok = false;
-    const auto model = SimulatedInstrument::modelFromName (parts[0], ok);
-
-    if (! ok)
-    {
-        error = "unknown model '" + parts[0] + "' (quarn7 or aurelon)";
-        return nullptr;
-    }
-
-    auto mode = SimulatedInstrument::Mode::application;
-
-    if (parts.size() > 1)
-    {
-        mode = SimulatedInstrument::modeFromName (parts[1], ok);
-
-        if (! ok || (mode == SimulatedInstrument::Mode::panelUpdate && model != SimulatedInstrument::Model::quarn7))
-        {
-            error = "unknown mode '" + parts[1] + "' for " + parts[0] + " (app, bootloader, or panel for quarn7)";
-            return nullptr;
-        }
-    }
-
-    const juce::String version = parts.size() > 2 ? parts[2] : "1.1.2";
-
-    if (MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (version)) != version)
-    {
-        error = "'" + version + "' is not a version such as 1.1.2 or 1.1.2p3";
-        return nullptr;
-    }
-
-    std::unique_ptr<Simulation> simulation (new Simulation (model, mode, version));
-    const auto package = simulation->packageFolder.getChildFile (parts[0] + "-demo-" + packageVersion() + ".tfw");
-    error = DemoPackages::write (package, model, packageVersion());
+std::unique_ptr<Simulation> Simulation::create (const SimulationSpec& spec, juce::String& error)
+{
+    std::unique_ptr<Simulation> simulation (new Simulation (spec));
+    const auto package =
+        simulation->packageFolder.getChildFile (spec.modelName() + "-demo-" + packageVersion() + ".tfw");
+    error = DemoPackages::write (package, spec.model, packageVersion());
 
     if (error.isNotEmpty())
         return nullptr;
@@ -54,17 +22,18 @@ std::unique_ptr<Simulation> Simulation::create (const juce::String& text, juce::
     return simulation;
 }
 
-Simulation::Simulation (SimulatedInstrument::Model model, SimulatedInstrument::Mode mode, const juce::String& version)
-    : packageFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+Simulation::Simulation (const SimulationSpec& specToUse)
+    : spec (specToUse),
+      packageFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)
                          .getChildFile ("quarn7-updater-simulation-" + juce::Uuid().toString())),
-      instrument (SimulatedInstrument::create (model, services, mode, version))
+      instrument (SimulatedInstrument::create (spec.model, services, spec.mode, spec.version))
 {
     packageFolder.createDirectory();
 
     // A restart that keeps the ports away for less than one inquiry with its alternative attempts
     // (1000 + 5 x 500 ms) can pass unseen; a real instrument takes far longer.
     instrument->setRestartTime (4000);
-    FirmwareUpdater::_MIDISelector.setMidiServices (&services);
+    servicesInUse = std::make_unique<ScopedMidiServices> (services);
     owner = std::make_unique<SimulatedOwner> (*instrument, [this] (juce::String buttonName) {
         if (clicker != nullptr)
             clicker (buttonName);
@@ -74,7 +43,7 @@ Simulation::Simulation (SimulatedInstrument::Model model, SimulatedInstrument::M
 Simulation::~Simulation()
 {
     owner.reset();
-    FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
+    servicesInUse.reset();
     instrument.reset();
     packageFolder.deleteRecursively();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "ScopedMidiServices.h"
 #include "SimulatedInstrument.h"
 #include "SimulatedOwner.h"
+#include "SimulationSpec.h"
 #include "VirtualMidiServices.h"
 
 #include <juce_core/juce_core.h>
@@ -26,8 +28,14 @@ public:
         the text is malformed or the package cannot be written. */
     static std::unique_ptr<Simulation> create (const juce::String& text, juce::String& error);
 
+    /** The same for a text already read; null, and error set, when the package cannot be written. */
+    static std::unique_ptr<Simulation> create (const SimulationSpec& spec, juce::String& error);
+
     /** Puts FirmwareUpdater::_MIDISelector back on the system's MIDI services. */
     ~Simulation();
+
+    /** The device name of the machine that drives the simulated model. */
+    juce::String getDeviceName() const { return spec.deviceName(); }
 
     /** Adds the folder that holds the demo package. */
     void addFirmwareFolder (juce::StringArray& firmwareFolders) const;
@@ -46,12 +54,14 @@ public:
     static juce::String packageVersion() { return "1.2.0"; }
 
 private:
-    Simulation (SimulatedInstrument::Model model, SimulatedInstrument::Mode mode, const juce::String& version);
+    explicit Simulation (const SimulationSpec& specToUse);
 
+    const SimulationSpec spec;
     juce::File packageFolder;
     VirtualMidiServices services;
     std::unique_ptr<SimulatedInstrument> instrument;
     std::function<void (juce::String)> clicker;
+    std::unique_ptr<ScopedMidiServices> servicesInUse;
     std::unique_ptr<SimulatedOwner> owner;
 
     JUCE_DECLARE_NON_COPYABLE (Simulation)

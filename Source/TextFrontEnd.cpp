@@ -1,60 +1,92 @@
 #include "TextFrontEnd.h"
 
 #include "ApplicationFolders.h"
-#include "BinaryData.h"
 #include "CommandLineOptions.h"
+#include "DefinitionChoice.h"
+#include "FirmwareComparison.h"
 #include "FirmwareUpdater.h"
 #include "FirmwareUpdaterException.h"
+#include "FirmwareUpdaterStatesMachine.h"
 #include "Logging.h"
 #include "ProjectInfo.h"
+#include "SessionLock.h"
 #include "Simulation.h"
+#include "UpdateWatch.h"
+#include "native/QuitSignalWatcher.h"
 
 #include <juce_events/juce_events.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
-std::atomic<bool> quitSignalled { false };
+/** 128 + SIGPIPE: the reader of the output went away. */
+constexpr int outputClosedStatus = 141;
+constexpr int lockHeldStatus = 4;
 
-void onQuitSignal (int)
+/** What the terminal was like before keys were read one by one; restored on every way out. */
+struct SavedTerminal
 {
-    quitSignalled = true;
-}
-
-/** Routes SIGINT and SIGTERM to a clean quit for its lifetime. */
-class QuitSignals
-{
-public:
-    QuitSignals()
-    {
-        quitSignalled = false;
-        struct sigaction action = {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset (&action.sa_mask);
-        sigaction (SIGINT, &action, &previousInterrupt);
-        sigaction (SIGTERM, &action, &previousTerminate);
-    }
-
-    ~QuitSignals()
-    {
-        sigaction (SIGINT, &previousInterrupt, nullptr);
-        sigaction (SIGTERM, &previousTerminate, nullptr);
-    }
-
-private:
-    struct sigaction previousInterrupt = {};
-    struct sigaction previousTerminate = {};
+    int fd = -1;
+    struct termios settings {};
 };
 
-/** Reads what the user types on its own thread, a line at a time, and queues it for the message
-    thread. A blocked read would keep the thread from stopping, so it polls. */
+SavedTerminal savedTerminal;
+
+void restoreTerminal()
+{
+    if (savedTerminal.fd >= 0)
+        tcsetattr (savedTerminal.fd, TCSANOW, &savedTerminal.settings);
+}
+
+/** Reads keys as they are pressed, with no echo, while it lives, when input is a terminal. Ctrl-C
+    still raises SIGINT. A SIGTERM that ends the process past its grace time restores it too. */
+class RawKeys
+{
+public:
+    explicit RawKeys (int input)
+    {
+        struct termios settings {};
+
+        if (! isatty (input) || tcgetattr (input, &settings) != 0)
+            return;
+
+        savedTerminal = { input, settings };
+        QuitSignals::setLastWords (restoreTerminal);
+        settings.c_lflag &= (tcflag_t) ~(ICANON | ECHO);
+        settings.c_cc[VMIN] = 1;
+        settings.c_cc[VTIME] = 0;
+        active = tcsetattr (input, TCSANOW, &settings) == 0;
+    }
+
+    ~RawKeys()
+    {
+        if (savedTerminal.fd < 0)
+            return;
+
+        restoreTerminal();
+        savedTerminal.fd = -1;
+        QuitSignals::setLastWords (nullptr);
+    }
+
+    bool isActive() const { return active; }
+
+private:
+    bool active = false;
+
+    JUCE_DECLARE_NON_COPYABLE (RawKeys)
+};
+
+/** Reads what the user types on its own thread and queues it for the message thread: each key
+    when the terminal hands them over one by one, else a line at a time. A blocked read would keep
+    the thread from stopping, so it polls. */
 class KeyReader : public juce::Thread
 {
 public:
@@ -66,7 +98,11 @@ public:
         other
     };
 
-    explicit KeyReader (int inputToRead) : juce::Thread ("KeyReader"), input (inputToRead) { startThread(); }
+    KeyReader (int inputToRead, bool keyByKey) : juce::Thread ("KeyReader"), input (inputToRead), raw (keyByKey)
+    {
+        startThread();
+    }
+
     ~KeyReader() override { stopThread (2000); }
 
     std::vector<Key> take()
@@ -103,6 +139,12 @@ public:
                 return;
             }
 
+            if (raw)
+            {
+                addKeys (buffer, (size_t) count);
+                continue;
+            }
+
             for (ssize_t i = 0; i < count; ++i)
             {
                 if (buffer[i] == '\n')
@@ -129,6 +171,26 @@ private:
         return text.equalsIgnoreCase ("q") ? Key::quit : Key::other;
     }
 
+    /** One key per byte, but one "other" per read, so that an arrow key's escape sequence is one. */
+    void addKeys (const char* bytes, size_t count)
+    {
+        bool otherAdded = false;
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            const char c = bytes[i];
+
+            if (c == '\r' || c == '\n')
+                add (Key::enter);
+            else if (c == 'q' || c == 'Q')
+                add (Key::quit);
+            else if (c == 4) // Ctrl-D: the owner means to quit, so it asks as q does
+                add (Key::quit);
+            else if (! otherAdded)
+                add (Key::other), otherAdded = true;
+        }
+    }
+
     void add (Key key)
     {
         const juce::ScopedLock sl (lock);
@@ -136,24 +198,97 @@ private:
     }
 
     const int input;
+    const bool raw;
     juce::CriticalSection lock;
     std::vector<Key> keys;
 };
 
-/** The progress of a transfer as one line: percent, a bar and the time left. */
-juce::String progressLine (double progress, double elapsedSeconds)
+/** The terminal's width in columns, 80 when it cannot be known. */
+int terminalColumns()
 {
-    constexpr int barWidth = 30;
-    const auto percent = (int) (progress * 100.0);
-    const auto filled = juce::jlimit (0, barWidth, (int) (progress * barWidth));
-    const auto secondsLeft = (int) (elapsedSeconds * (1.0 - progress) / progress);
+    winsize size {};
 
-    return juce::String::formatted ("Installing %3d%% [", percent) + juce::String::repeatedString ("#", filled)
-           + juce::String::repeatedString (".", barWidth - filled) + "] "
-           + juce::String::formatted ("%d:%02d left", secondsLeft / 60, secondsLeft % 60);
+    if (ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+
+    return 80;
 }
 
-/** The engine's front end in the terminal: one line per report, Enter clicks the enabled button. */
+/** Text wrapped at word boundaries to lines of at most width characters; words longer than a
+    line are cut. */
+juce::StringArray wrap (const juce::String& text, int width)
+{
+    juce::StringArray lines;
+
+    for (const auto& paragraph : juce::StringArray::fromLines (text))
+    {
+        juce::String line;
+
+        for (auto word : juce::StringArray::fromTokens (paragraph, " ", {}))
+        {
+            if (word.isEmpty())
+                continue;
+
+            while (word.length() > width)
+            {
+                if (line.isNotEmpty())
+                    lines.add (line), line.clear();
+
+                lines.add (word.substring (0, width));
+                word = word.substring (width);
+            }
+
+            if (line.isEmpty())
+                line = word;
+            else if (line.length() + 1 + word.length() <= width)
+                line << " " << word;
+            else
+                lines.add (line), line = word;
+        }
+
+        lines.add (line);
+    }
+
+    return lines;
+}
+
+juce::String minutesAndSeconds (double seconds)
+{
+    const auto whole = juce::jmax (0, (int) (seconds + 0.5));
+    return juce::String::formatted ("%d:%02d", whole / 60, whole % 60);
+}
+
+/** The progress of a transfer as one line of at most width characters: percent, which image of
+    how many, a bar and the time left: for the whole update when the sending time of the images
+    after this one is known (secondsAfter, else negative), for this image otherwise. */
+juce::String progressLine (double progress, double elapsedSeconds, int image, int images, double secondsAfter,
+                           int width)
+{
+    const auto percent = (int) (progress * 100.0);
+    const auto head = juce::String::formatted ("Installing %3d%%", percent)
+                      + (images > 1 && image > 0 ? " image " + juce::String (image) + " of " + juce::String (images)
+                                                 : juce::String());
+    juce::String tail;
+
+    if (progress > 0.0 && progress < 1.0)
+    {
+        const auto thisImage = elapsedSeconds * (1.0 - progress) / progress;
+        tail = secondsAfter >= 0.0 ? minutesAndSeconds (thisImage + secondsAfter) + " left"
+                                   : minutesAndSeconds (thisImage) + " left for this image";
+    }
+
+    const auto barWidth = juce::jmin (30, width - head.length() - tail.length() - 4);
+
+    if (barWidth < 5)
+        return (head + " " + tail).trimEnd().substring (0, width);
+
+    const auto filled = juce::jlimit (0, barWidth, (int) (progress * barWidth));
+    return (head + " [" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (".", barWidth - filled)
+           + "] " + tail).trimEnd();
+}
+
+/** The engine's front end in the terminal: one line per report, Enter clicks the enabled button.
+    While an update is under way the first q or Ctrl-C asks and the second quits. */
 class TextFrontEnd : public FirmwareUpdaterCallback
 {
 public:
@@ -172,6 +307,17 @@ public:
 
     int run (int input)
     {
+        // From the start: a signal while the engine is made is acted on once the loop runs.
+        const QuitSignalWatcher signals ([this] (QuitSignals::Signal signal) { onSignal (signal); });
+        juce::String holder;
+        const auto lock = SessionLock::acquire (options.input, options.output, holder);
+
+        if (lock == nullptr)
+        {
+            err << "quarn7-updater: " << holder << "." << std::endl;
+            return lockHeldStatus;
+        }
+
         if (options.simulate)
         {
             juce::String error;
@@ -198,6 +344,9 @@ public:
         tfu_log ("State '" + newState + "' (from State '" + previousState + "')");
         say ("State: " + newState);
 
+        if (! watch.getTracker().isUnderWay())
+            quitAsked = false;
+
         if (simulation != nullptr)
             simulation->stateChanged (previousState, newState);
     }
@@ -211,11 +360,18 @@ public:
             return;
 
         if (name == "InstructionsField")
+        {
             sayWhenChanged (shownInstructions, text.trim());
+        }
         else if (name == "InstalledVersion")
+        {
             sayWhenChanged (shownInstalledVersion, "Installed version: " + text);
+            adviseOnVersion (text);
+        }
         else if (name == "AvailableVersion")
+        {
             sayWhenChanged (shownAvailableVersion, "Available version: " + text);
+        }
     }
 
     void updateButton (juce::String name, juce::String text, bool enabled) override
@@ -236,24 +392,33 @@ public:
 
     void downloadingProgress (double progress) override
     {
+        const auto& tracker = watch.getTracker();
+
         if (progress <= 0.0)
         {
             transferStart = juce::Time::getMillisecondCounterHiRes();
             shownTenths = 0;
+            endProgressLine();
             return;
         }
 
-        const auto line = progressLine (progress, (juce::Time::getMillisecondCounterHiRes() - transferStart) / 1000.0);
+        const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - transferStart) / 1000.0;
 
         if (terminal)
         {
-            out << "\r" << line << "   " << std::flush;
+            const auto line = progressLine (progress, elapsed, tracker.getImageNumber(), tracker.getImageCount(),
+                                            secondsAfterImage (tracker.getImageNumber()), columns() - 1);
+            write ("\r" + line + "\x1b[K");
             progressLineOpen = true;
+
+            if (progress >= 1.0)
+                endProgressLine();
         }
         else if ((int) (progress * 10.0) > shownTenths)
         {
             shownTenths = (int) (progress * 10.0);
-            say (line);
+            say (progressLine (progress, elapsed, tracker.getImageNumber(), tracker.getImageCount(),
+                               secondsAfterImage (tracker.getImageNumber()), 80));
         }
     }
 
@@ -272,19 +437,8 @@ private:
         {
             const auto file = options.definitions != juce::File() ? options.definitions
                                                                    : ApplicationFolders::getDefinitionFile();
-
-            if (file.existsAsFile())
-            {
-                engine = std::make_unique<FirmwareUpdater> (file, options.deviceName, false, this, folders, false);
-                tfu_log ("Using state machine definition in " + file.getFullPathName());
-            }
-            else
-            {
-                const auto text =
-                    juce::String::fromUTF8 (BinaryData::StateMachines_xml, BinaryData::StateMachines_xmlSize);
-                engine = std::make_unique<FirmwareUpdater> (text, options.deviceName, false, this, folders, false);
-                tfu_log ("Using inbuilt state machine definitions");
-            }
+            engine = DefinitionChoice::createEngine (file, DefinitionChoice::builtInDocument(), options.deviceName,
+                                                     &watch, folders);
         }
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
         {
@@ -292,23 +446,38 @@ private:
             return 1;
         }
 
-        if (engine->getStatesMachine() == nullptr)
+        const auto* machine = engine->getStatesMachine();
+
+        if (machine == nullptr)
         {
             err << "The definition document has no state machine for '" << options.deviceName << "'." << std::endl;
             return 1;
         }
 
+        if (options.until.isNotEmpty() && machine->findState (options.until) == nullptr)
+        {
+            juce::StringArray names;
+
+            for (const auto& entry : machine->_states)
+                names.add ("'" + entry.first + "'");
+
+            err << "quarn7-updater: --until: the machine for '" << options.deviceName << "' has no state '"
+                << options.until << "' (states: " << names.joinIntoString (", ") << ")" << std::endl;
+            return 2;
+        }
+
         if (engine->getAvailableFirmwares().isEmpty())
         {
-            err << "No firmware file was found." << std::endl;
+            err << "No firmware file was found.\nFolders searched: " << folders.joinIntoString (", ") << std::endl;
+            tfu_log ("No firmware file was found in " + folders.joinIntoString (", "));
             return 3;
         }
 
-        const auto version = options.firmware.isNotEmpty() ? options.firmware : engine->getLatestAvailableFirmware();
+        chosenVersion = options.firmware.isNotEmpty() ? options.firmware : engine->getLatestAvailableFirmware();
 
-        if (! engine->selectFirmware (version))
+        if (! engine->selectFirmware (chosenVersion))
         {
-            err << "No firmware package of version " << version << " was found (available: "
+            err << "No firmware package of version " << chosenVersion << " was found (available: "
                 << engine->getAvailableFirmwares().joinIntoString (", ") << ")." << std::endl;
             return 3;
         }
@@ -319,7 +488,9 @@ private:
             return 2;
         }
 
-        say ("Available version: " + version);
+        say ("Available version: " + chosenVersion);
+        watch.watch (*machine);
+        estimateSendingTimes();
 
         if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
             err << "quarn7-updater: " << midiProblem << "; no instrument can be found until that is mended." << std::endl;
@@ -329,9 +500,17 @@ private:
                 untilReached = true;
         });
 
-        KeyReader keys (input);
+        const RawKeys rawKeys (input);
+        KeyReader keys (input, rawKeys.isActive());
         engine->start();
-        return runLoop (keys);
+        const int status = runLoop (keys);
+
+        if (status != 0)
+            watch.noteQuit (status == QuitSignals::exitStatusFor (QuitSignals::Signal::terminate) ? "SIGTERM"
+                            : status == outputClosedStatus                                      ? "output closed"
+                                                                                                : "quit by the user");
+
+        return status;
     }
 
     /** Sets the chosen ports before the engine starts, so that its first run uses them. */
@@ -363,32 +542,119 @@ private:
         {
             juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
 
-            if (untilReached || quitSignalled)
+            if (untilReached)
                 return 0;
+
+            if (exitStatus >= 0)
+                return exitStatus;
+
+            if (outputClosed)
+                return outputClosedStatus;
 
             for (auto key : keys.take())
             {
                 switch (key)
                 {
                     case KeyReader::Key::enter:
-                        if (buttonEnabled)
+                        if (quitAsked)
+                            goOn();
+                        else if (buttonEnabled)
                             click (buttonName);
                         else
                             say ("(nothing to click now; q quits)");
                         break;
                     case KeyReader::Key::quit:
-                        return 0;
+                        requestQuit (QuitSignals::exitStatusFor (QuitSignals::Signal::interrupt));
+                        break;
                     case KeyReader::Key::endOfInput:
                         // A scripted run with --until goes on without input.
-                        if (options.until.isEmpty())
-                            return 0;
+                        inputEnded = options.until.isEmpty();
                         break;
                     case KeyReader::Key::other:
                         say ("Enter clicks the enabled button, q quits.");
                         break;
                 }
             }
+
+            if (exitStatus >= 0)
+                return exitStatus;
+
+            // The end of input never cuts an update short: the run ends once it is over.
+            if (inputEnded && ! watch.getTracker().isUnderWay())
+                return 0;
         }
+    }
+
+    void onSignal (QuitSignals::Signal signal)
+    {
+        if (signal == QuitSignals::Signal::terminate)
+            exitStatus = QuitSignals::exitStatusFor (signal);
+        else
+            requestQuit (QuitSignals::exitStatusFor (signal));
+    }
+
+    /** Quits, but asks first while an update is under way; the second request quits. */
+    void requestQuit (int status)
+    {
+        if (watch.getTracker().isUnderWay() && ! quitAsked)
+        {
+            quitAsked = true;
+            say ("The update is not finished: if you quit now, the instrument may stay in its bootloader until you "
+                 "install again. Press q or Ctrl-C again to quit, Enter to go on.");
+            return;
+        }
+
+        exitStatus = status;
+    }
+
+    void goOn()
+    {
+        quitAsked = false;
+        say ("Going on with the update.");
+    }
+
+    /** How long the sender takes for each image of the chosen package, from the document's pacing;
+        negative for an image the package does not hold. Before the engine starts: it reads the
+        package as the engine thread does. */
+    void estimateSendingTimes()
+    {
+        sendingSeconds.clear();
+
+        for (const auto& image : watch.getTracker().getImages())
+        {
+            const auto bytes = engine->getSelectedFirmwareImageSize (image.messageKind);
+            sendingSeconds.push_back (bytes >= 0 ? image.secondsToSend (bytes) : -1.0);
+        }
+    }
+
+    /** The sending time of the images after image number (1-based), negative when unknown. */
+    double secondsAfterImage (int number) const
+    {
+        if (number <= 0)
+            return -1.0;
+
+        double total = 0.0;
+
+        for (size_t i = (size_t) number; i < sendingSeconds.size(); ++i)
+        {
+            if (sendingSeconds[i] < 0.0)
+                return -1.0;
+
+            total += sendingSeconds[i];
+        }
+
+        return total;
+    }
+
+    void adviseOnVersion (const juce::String& installed)
+    {
+        const auto advice = FirmwareComparison::describe (FirmwareComparison::compare (installed, chosenVersion),
+                                                          options.deviceName, installed, chosenVersion);
+
+        if (advice.isNotEmpty() && installed != advisedFor)
+            say (advice);
+
+        advisedFor = installed;
     }
 
     void click (const juce::String& name)
@@ -400,10 +666,35 @@ private:
         }
     }
 
+    int columns() const { return terminal ? juce::jmax (20, terminalColumns()) : 0; }
+
     void say (const juce::String& text)
     {
         endProgressLine();
-        out << text << std::endl;
+
+        if (! terminal)
+        {
+            write (text + "\n");
+            return;
+        }
+
+        for (const auto& line : wrap (text, columns() - 1))
+            write (line + "\n");
+    }
+
+    /** Writes to the output; once it is gone (a closed pipe), the run ends cleanly. */
+    void write (const juce::String& text)
+    {
+        if (outputClosed)
+            return;
+
+        out << text << std::flush;
+
+        if (! out.good())
+        {
+            outputClosed = true;
+            tfu_log ("The output was closed");
+        }
     }
 
     void sayWhenChanged (juce::String& shown, const juce::String& text)
@@ -419,8 +710,8 @@ private:
     {
         if (progressLineOpen)
         {
-            out << std::endl;
             progressLineOpen = false;
+            write ("\n");
         }
     }
 
@@ -429,13 +720,20 @@ private:
     std::ostream& err;
     const bool terminal;
 
+    UpdateWatch watch { *this };
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<FirmwareUpdater> engine;
     std::atomic<bool> untilReached { false };
 
+    juce::String chosenVersion, advisedFor;
+    std::vector<double> sendingSeconds;
     juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion;
     juce::String buttonName, buttonText;
     bool buttonEnabled = false;
+    bool quitAsked = false;
+    bool outputClosed = false;
+    bool inputEnded = false;
+    int exitStatus = -1;
     double transferStart = 0.0;
     int shownTenths = 0;
     bool progressLineOpen = false;
@@ -465,13 +763,15 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
         return 0;
     }
 
-    const QuitSignals signals;
     TextFrontEnd frontEnd (options, out, err, outIsTerminal);
     return frontEnd.run (input);
 }
 
 int runTextFrontEnd (int argc, char* argv[])
 {
+    // A closed output is seen as a failed write and ends the run cleanly, log and all.
+    std::signal (SIGPIPE, SIG_IGN);
+
     const juce::ScopedJuceInitialiser_GUI messageThread;
     juce::StringArray arguments;
 

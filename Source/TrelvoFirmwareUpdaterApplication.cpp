@@ -6,10 +6,39 @@
 #include "ForwardingCallback.h"
 #include "Logging.h"
 #include "ProjectInfo.h"
+#include "SessionLock.h"
 #include "Simulation.h"
 #include "native/QuitSignalWatcher.h"
 
+#include <csignal>
 #include <iostream>
+
+namespace
+{
+/** Brings the window to the front when a second launch asks for it. */
+class RaiseRequestWatcher : public juce::Timer
+{
+public:
+    explicit RaiseRequestWatcher (std::function<void()> raiseToCall) : raise (std::move (raiseToCall))
+    {
+        startTimer (250);
+    }
+
+    ~RaiseRequestWatcher() override { stopTimer(); }
+
+private:
+    void timerCallback() override
+    {
+        if (SessionLock::takeRaiseRequest())
+            raise();
+    }
+
+    std::function<void()> raise;
+};
+
+/** The status of a launch that found another updater holding the session. */
+constexpr int sessionHeldStatus = 4;
+} // namespace
 
 TrelvoFirmwareUpdaterApplication::TrelvoFirmwareUpdaterApplication() = default;
 TrelvoFirmwareUpdaterApplication::~TrelvoFirmwareUpdaterApplication() = default;
@@ -26,18 +55,43 @@ const juce::String TrelvoFirmwareUpdaterApplication::getApplicationVersion()
 
 bool TrelvoFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
 {
-    return false;
+    // JUCE's own one-instance lock is machine-wide; the session lock below is per user.
+    return true;
 }
 
 void TrelvoFirmwareUpdaterApplication::initialise (const juce::String&)
 {
+    // main() has checked the command line already; a window bound to named ports locks only those.
+    CommandLineOptions commandLine;
+    commandLine.parse (getCommandLineParameterArray());
+    juce::String holder;
+    sessionLock = SessionLock::acquire (commandLine.input, commandLine.output, holder);
+
+    if (sessionLock == nullptr)
+    {
+        // The running updater comes to the front instead of a second window.
+        if (const auto pid = SessionLock::sessionHolder(); pid > 0)
+            ::kill (pid, SIGUSR1);
+
+        std::cerr << "quarn7-updater: " << holder << "." << std::endl;
+        setApplicationReturnValue (sessionHeldStatus);
+        quit();
+        return;
+    }
+
     tfu_log_enable();
 
     juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
 
     // The system's signals end the run at once, also in the middle of an update.
-    quitSignals = std::make_unique<QuitSignalWatcher> ([this] { quit(); });
+    quitSignals = std::make_unique<QuitSignalWatcher> ([this] (QuitSignals::Signal) { quit(); });
     mainWindow = createMainWindow();
+    raiseRequests = std::make_unique<RaiseRequestWatcher> ([this] {
+        tfu_log ("Brought to the front by another launch");
+
+        if (mainWindow != nullptr)
+            mainWindow->toFront (true);
+    });
 
     if (auto* content = getMainComponent())
         setApplicationReturnValue (content->getStartUpStatus());
@@ -102,6 +156,11 @@ MainComponent* TrelvoFirmwareUpdaterApplication::getMainComponent() const
 
 void TrelvoFirmwareUpdaterApplication::shutdown()
 {
+    if (sessionLock == nullptr)
+        return;
+
+    raiseRequests.reset();
+
     if (auto* content = getMainComponent())
         content->logInterruptedUpdate();
 
@@ -116,6 +175,7 @@ void TrelvoFirmwareUpdaterApplication::shutdown()
     simulation.reset();
     quitSignals.reset();
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    sessionLock.reset();
 }
 
 void TrelvoFirmwareUpdaterApplication::anotherInstanceStarted (const juce::String&) {}

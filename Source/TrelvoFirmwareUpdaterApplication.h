@@ -12,11 +12,12 @@
 struct CommandLineOptions;
 class ForwardingCallback;
 class QuitSignalWatcher;
+class SessionLock;
 class Simulation;
 
 /**
-    The application object: one instance at a time, the updater log from first to last, and the
-    one main window. A quit request from the window, the menu, the main component or the system
+    The application object: one updater per user session (SessionLock; a second launch brings
+    this window to the front), the updater log from first to last, and the one main window. A quit request from the window, the menu, the main component or the system
     ends the event loop, after asking while an update is under way; SIGTERM and SIGINT end it at
     once. Shutdown then logs an interrupted update, logs "shutdown", stops the log and deletes the
     window with its engine.
@@ -68,7 +69,9 @@ private:
     MainComponent* getMainComponent() const;
 
     ApplicationLookAndFeel lookAndFeel;
+    std::unique_ptr<SessionLock> sessionLock;
     std::unique_ptr<QuitSignalWatcher> quitSignals;
+    std::unique_ptr<juce::Timer> raiseRequests;
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<ForwardingCallback> reports;
     std::unique_ptr<MainWindow> mainWindow;

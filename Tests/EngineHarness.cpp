@@ -11,7 +11,6 @@
 EngineHarness::EngineHarness()
 {
     tfu_log_enable();
-    FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 }
 
 namespace
@@ -27,8 +26,6 @@ EngineHarness::~EngineHarness()
 
     const auto violations = takeSafetyViolations();
     EXPECT_TRUE (violations.isEmpty()) << "harm to the owner:\n" << violations.joinIntoString ("\n");
-
-    FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
     instrument.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "FirmwareUpdater.h"
 #include "PackageWriter.h"
+#include "ScopedMidiServices.h"
 #include "SimulatedInstrument.h"
 #include "SimulatedOwner.h"
 #include "TestSupport.h"
@@ -117,6 +118,7 @@ private:
     TestSupport::TemporaryLogFolder log;
     TestSupport::TemporaryFolder packages;
     VirtualMidiServices services;
+    ScopedMidiServices servicesInUse { services };
     std::unique_ptr<SimulatedInstrument> instrument;
     std::unique_ptr<SimulatedOwner> owner;
     std::unique_ptr<FirmwareUpdater> engine;

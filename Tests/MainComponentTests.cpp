@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
+#include "ScopedMidiServices.h"
 #include "SupportReport.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
@@ -172,7 +173,6 @@ protected:
     void SetUp() override
     {
         tfu_log_enable();
-        FirmwareUpdater::_MIDISelector.setMidiServices (&services);
         services.plugIn ("Port A", nullptr);
         services.plugIn ("Port B", nullptr);
     }
@@ -180,7 +180,6 @@ protected:
     void TearDown() override
     {
         component.reset();
-        FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
     }
 
     void writePackages (const juce::StringArray& versions)
@@ -240,6 +239,7 @@ protected:
     TestSupport::TemporaryFolder packages;
     TestSupport::TemporaryFolder definitions;
     VirtualMidiServices services;
+    ScopedMidiServices servicesInUse { services };
     RecordingHost host;
     std::unique_ptr<MainComponent> component;
 };

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
+
 // The tests run on the JUCE message thread; a test that starts worker threads pumps the
 // message loop (TestSupport's runMessageLoopUntil) while it waits for them.
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+
+    // Updates under test must not take sleep locks from the machine's own logind: its system bus
+    // is out of reach, and the inhibitor's tests bring a mock logind on a bus of their own.
+    setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quarn7-tests-have-no-system-bus", 1);
     juce::ScopedJuceInitialiser_GUI messageThread;
     return RUN_ALL_TESTS();
 }

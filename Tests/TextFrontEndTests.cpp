@@ -1,4 +1,5 @@
 #include "CommandLineOptions.h"
+#include "SessionLock.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
 
@@ -39,9 +40,19 @@ protected:
 
         setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
         desktop().createDirectory();
+
+        if (const char* value = std::getenv ("XDG_RUNTIME_DIR"))
+            previousRuntime = value;
+
+        // The session lock of a run of its own, whatever else runs on the machine.
+        setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
     }
 
-    ~TextFrontEndTest() override { setenv ("HOME", previousHome.toRawUTF8(), 1); }
+    ~TextFrontEndTest() override
+    {
+        setenv ("HOME", previousHome.toRawUTF8(), 1);
+        setenv ("XDG_RUNTIME_DIR", previousRuntime.toRawUTF8(), 1);
+    }
 
     juce::File desktop() const { return home / "Desktop"; }
 
@@ -87,8 +98,9 @@ protected:
     juce::StringArray logLines() const { return log.lines(); }
 
     TestSupport::TemporaryFolder home;
+    TestSupport::TemporaryFolder runtime;
     TestSupport::TemporaryLogFolder log;
-    juce::String previousHome;
+    juce::String previousHome, previousRuntime;
 };
 
 const char* const goDocument = R"xml(<FirmwareUpdaters>
@@ -123,6 +135,8 @@ TEST_F (TextFrontEndTest, BadUsageExitsWithTwo)
         { { "--text", "--simulate", "aurelon:panel" }, "unknown mode 'panel' for aurelon" },
         { { "--text", "--simulate", "quarn7:app:1.2" }, "'1.2' is not a version" },
         { { "--text", "--simulate", "--input", "Nowhere" }, "no MIDI input 'Nowhere' (inputs: Quarn 7)" },
+        { { "--text", "--simulate", "--until", "Dowload complete" },
+          "--until: the machine for 'Quarn 7' has no state 'Dowload complete' (states: 'DSP download', 'Download complete', " },
     };
 
     for (const auto& c : cases)
@@ -182,6 +196,15 @@ TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
         EXPECT_EQ (outcome.status, 1);
         EXPECT_TRUE (outcome.err.contains (c.reason)) << outcome.err;
         EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
+
+        if (c.desktopDocument != nullptr)
+        {
+            EXPECT_TRUE (outcome.err.contains ("The definition document " + onDesktop.getFullPathName() + " is faulty"))
+                << outcome.err;
+            EXPECT_TRUE (logLines().contains ("Faulty state machine definition in " + onDesktop.getFullPathName()
+                                              + ": deviceName argument is missing or empty."))
+                << logLines().joinIntoString ("\n");
+        }
     }
 
     previousFolder.setAsCurrentWorkingDirectory();
@@ -192,6 +215,8 @@ TEST_F (TextFrontEndTest, NoFirmwareExitsWithThree)
     const auto none = run ({ "--text" });
     EXPECT_EQ (none.status, 3);
     EXPECT_TRUE (none.err.contains ("No firmware file was found.")) << none.err;
+    EXPECT_TRUE (none.err.contains ("Folders searched: ")) << none.err;
+    EXPECT_TRUE (none.err.contains (desktop().getFullPathName())) << none.err;
     EXPECT_TRUE (logLines().contains ("Using inbuilt state machine definitions"));
 
     const auto otherVersion = run ({ "--text", "--simulate", "--firmware", "9.9.9" });
@@ -207,30 +232,33 @@ TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
         const char* name;
         juce::StringArray arguments;
         std::vector<Typing> typing;
-        bool signal;
+        int signal;
+        int status;
     };
 
+    // Before any update: the first request quits; an interrupted run says so in its status.
     const std::vector<Case> cases {
-        { "q", { "--simulate", "--until", "Download complete" }, { { 1500, "q\n" } }, false },
-        { "end of input", { "--simulate" }, { { 1500, nullptr } }, false },
-        { "SIGINT", { "--simulate", "--until", "Download complete" }, {}, true },
+        { "q", { "--simulate", "--until", "Download complete" }, { { 1500, "q\n" } }, 0, 130 },
+        { "end of input", { "--simulate" }, { { 1500, nullptr } }, 0, 0 },
+        { "SIGINT", { "--simulate", "--until", "Download complete" }, {}, SIGINT, 130 },
+        { "SIGTERM", { "--simulate", "--until", "Download complete" }, {}, SIGTERM, 143 },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         std::thread interrupter ([&c] {
-            if (c.signal)
+            if (c.signal != 0)
             {
                 std::this_thread::sleep_for (std::chrono::milliseconds (1500));
-                kill (getpid(), SIGINT);
+                kill (getpid(), c.signal);
             }
         });
 
         const auto outcome = run (c.arguments, c.typing);
         interrupter.join();
 
-        EXPECT_EQ (outcome.status, 0);
+        EXPECT_EQ (outcome.status, c.status);
         EXPECT_LT (outcome.milliseconds, 10000.0);
         EXPECT_TRUE (outcome.out.contains ("State: Idle, no device")) << outcome.out;
         EXPECT_FALSE (outcome.out.contains ("Installation successful."));
@@ -264,6 +292,109 @@ TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
     EXPECT_TRUE (outcome.out.contains ("Installed version: 1.2.0"));
     EXPECT_TRUE (outcome.out.contains ("Installing  ")) << "progress lines";
     EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
+
+    // Each image's last report is 100 %, on screen and in the log, with its place in the update.
+    for (const auto* image : { "1 of 3", "2 of 3", "3 of 3" })
+        EXPECT_TRUE (outcome.out.contains (juce::String ("Installing 100% image ") + image)) << image << outcome.out;
+
+    // The package holds every image, so the time left is the whole update's from the first image on.
+    for (const auto& line : juce::StringArray::fromLines (outcome.out))
+    {
+        if (line.startsWith ("Installing") && line.contains ("image 1 of 3") && ! line.contains ("100%"))
+        {
+            EXPECT_TRUE (line.endsWith (" left") && ! line.contains ("for this image")) << line;
+        }
+    }
+
+    for (const auto* entry : { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" })
+        EXPECT_TRUE (logLines().contains (juce::String ("Send '") + entry + "' : 100 %%")) << entry;
+}
+
+TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade)
+{
+    struct Case
+    {
+        const char* simulated;
+        const char* advice;
+    };
+
+    const Case cases[] = {
+        { "quarn7:app:1.2.0",
+          "This Quarn 7 already has firmware 1.2.0: it is up to date; installing again is only needed to repair it." },
+        { "quarn7:app:1.9.0", "Downgrade: the chosen firmware 1.2.0 is older than 1.9.0, the one this Quarn 7 has." },
+        { "quarn7:app:1.1.2", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.simulated);
+        const auto outcome = run ({ "--simulate", c.simulated, "--until", "Idle, device detected" });
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        const auto lines = juce::StringArray::fromLines (outcome.out);
+
+        if (c.advice == nullptr)
+        {
+            EXPECT_FALSE (outcome.out.contains ("up to date") || outcome.out.contains ("Downgrade"))
+                << outcome.out;
+            continue;
+        }
+
+        // Right after the installed version, and the document's own instructions still follow.
+        const auto at = lines.indexOf (c.advice);
+        ASSERT_GT (at, 0) << outcome.out;
+        EXPECT_TRUE (lines[at - 1].startsWith ("Installed version: "));
+        EXPECT_TRUE (outcome.out.contains ("To begin installing firmware on the Quarn 7"));
+    }
+}
+
+TEST_F (TextFrontEndTest, ASecondUpdaterInTheSessionNamesTheHolderAndStops)
+{
+    juce::String holder;
+    const auto lock = SessionLock::acquire ({}, {}, holder);
+    ASSERT_NE (lock, nullptr) << holder;
+
+    const auto outcome = run ({ "--simulate", "--until", "Download complete" });
+    EXPECT_EQ (outcome.status, 4);
+    EXPECT_TRUE (outcome.err.contains ("another updater is running in this session (process "
+                                       + juce::String ((int) getpid()) + ")"))
+        << outcome.err;
+}
+
+TEST_F (TextFrontEndTest, LocksOfBoundUpdatersCoverTheirPortsOnly)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray held;  ///< input, output of the first updater ("" for Auto)
+        juce::StringArray asked; ///< the same for the second
+        const char* refusal;     ///< null when both may run
+    };
+
+    const Case cases[] = {
+        { "other instrument", { "Quarn 7 A", "Quarn 7 A" }, { "Quarn 7 B", "Quarn 7 B" }, nullptr },
+        { "same input", { "Quarn 7 A", "Out 1" }, { "Quarn 7 A", "Out 2" }, "using the MIDI input 'Quarn 7 A'" },
+        { "same output", { "In 1", "Quarn/7" }, { "In 2", "Quarn/7" }, "using the MIDI output 'Quarn/7'" },
+        { "Auto beside bound", { "Quarn 7 A", "Quarn 7 A" }, { "", "" }, "running in this session" },
+        { "bound beside Auto", { "", "" }, { "Quarn 7 A", "Quarn 7 A" }, "running in this session" },
+        { "input only is Auto", { "Quarn 7 A", "" }, { "Quarn 7 B", "Quarn 7 B" }, "running in this session" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::String holder;
+        const auto first = SessionLock::acquire (c.held[0], c.held[1], holder);
+        ASSERT_NE (first, nullptr) << holder;
+
+        const auto second = SessionLock::acquire (c.asked[0], c.asked[1], holder);
+
+        if (c.refusal == nullptr)
+            EXPECT_NE (second, nullptr) << holder;
+        else
+            EXPECT_TRUE (second == nullptr && holder.contains (c.refusal)) << holder;
+    }
+
+    EXPECT_TRUE (SessionLock::folder().isAChildOf (runtime.get()));
 }
 
 TEST_F (TextFrontEndTest, SimulatedAurelonIsUpdated)

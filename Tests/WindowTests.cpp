@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
+#include "ScopedMidiServices.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
@@ -281,7 +282,6 @@ protected:
         }
 
         tfu_log_enable();
-        FirmwareUpdater::_MIDISelector.setMidiServices (&services);
         ASSERT_EQ (DemoPackages::write (packages / "quarn7.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"),
                    juce::String());
 
@@ -307,17 +307,14 @@ protected:
         return count;
     }
 
-    void TearDown() override
-    {
-        window.reset();
-        FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
-    }
+    void TearDown() override { window.reset(); }
 
     MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
 
     TestSupport::TemporaryLogFolder log;
     TestSupport::TemporaryFolder packages;
     VirtualMidiServices services;
+    ScopedMidiServices servicesInUse{services};
     ScriptedHost host;
     std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> window;
 };
@@ -445,19 +442,23 @@ TEST_F (MainWindowTest, CtrlCommaOpensThePreferences)
 class ApplicationRun
 {
 public:
-    explicit ApplicationRun (const juce::StringArray& arguments)
+    /** In the session of runtimeFolder when one is given, else in a session of its own. */
+    explicit ApplicationRun (const juce::StringArray& arguments, const juce::File& runtimeFolder = {})
+        : runtime (runtimeFolder != juce::File() ? runtimeFolder : ownRuntime.get())
     {
         juce::StringArray argv{TFU_UPDATER_EXECUTABLE};
         argv.addArray (arguments);
         process = std::make_unique<Process> (
             argv,
             std::map<std::string, std::string>{{"HOME", home.get().getFullPathName().toStdString()},
-                                               {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()}},
+                                               {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()},
+                                               {"XDG_RUNTIME_DIR", runtime.getFullPathName().toStdString()}},
             outputFile());
     }
 
     juce::File outputFile() const { return home / "output.txt"; }
     juce::File logFile() const { return state.get().getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log"); }
+    const juce::File& runtimeFolder() const { return runtime; }
 
     juce::StringArray logLines() const
     {
@@ -491,6 +492,8 @@ public:
 private:
     TestSupport::TemporaryFolder home;
     TestSupport::TemporaryFolder state;
+    TestSupport::TemporaryFolder ownRuntime;
+    juce::File runtime;
     std::unique_ptr<Process> process;
 };
 
@@ -591,15 +594,25 @@ TEST_F (SimulatedRunTest, SigtermDuringATransferEndsTheRunWithinTwoSecondsWithSh
         << lines.joinIntoString ("\n").getLastCharacters (2000);
 }
 
-TEST_F (SimulatedRunTest, ASecondLaunchOpensNoSecondWindow)
+TEST_F (SimulatedRunTest, ASecondLaunchInTheSessionOpensNoSecondWindowAndRaisesTheFirst)
 {
     ApplicationRun first ({"--simulate"});
     ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return first.logContains ("State '"); }, 30000));
 
-    ApplicationRun second ({"--simulate"});
+    ApplicationRun second ({"--simulate"}, first.runtimeFolder());
     ASSERT_TRUE (second.getProcess().waitForExit (20000));
-    EXPECT_EQ (second.getProcess().getExitStatus(), 0);
+    EXPECT_EQ (second.getProcess().getExitStatus(), 4);
+    EXPECT_TRUE (second.outputContains ("another updater is running in this session (process "))
+        << second.outputFile().loadFileAsString();
     EXPECT_FALSE (second.logFile().exists());
+    EXPECT_TRUE (ApplicationRun::waitUntil (
+        [&] { return first.logContains ("Brought to the front by another launch"); }, 10000));
+
+    // Another session (another user, another test run) is no obstacle.
+    ApplicationRun elsewhere ({"--simulate"});
+    EXPECT_TRUE (ApplicationRun::waitUntil ([&] { return elsewhere.logContains ("State '"); }, 30000));
+    elsewhere.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (elsewhere.getProcess().waitForExit (10000));
 
     EXPECT_TRUE (first.getProcess().isRunning());
     first.getProcess().signal (SIGINT);

@@ -6,6 +6,7 @@
 #include "MIDIPortsSelector.h"
 #include "PollingVocabulary.h"
 #include "SimulatedInstrument.h"
+#include "SimulationSpec.h"
 #include "SystemMidiServices.h"
 #include "VirtualMidiServices.h"
 
@@ -18,7 +19,6 @@ namespace tfu
 namespace
 {
 const char* const defaultDeviceName = "Quarn 7";
-const char* const defaultSimulatedVersion = "1.1.2";
 constexpr int inquiryWaitMs = 1000;
 
 juce::String numberedPorts (const juce::String& title, const juce::StringArray& names)
@@ -73,34 +73,15 @@ private:
 
 Simulation simulate (const juce::String& argument)
 {
-    juce::StringArray parts;
-    parts.addTokens (argument, ":", {});
+    juce::String error;
+    const auto spec = SimulationSpec::parse (argument, error);
 
-    if (parts.size() > 3)
-        return { {}, {}, "--simulate takes MODEL[:MODE[:VERSION]]" };
-
-    bool modelOk = false, modeOk = true;
-    const auto model = SimulatedInstrument::modelFromName (parts[0], modelOk);
-    auto mode = SimulatedInstrument::Mode::application;
-
-    if (parts.size() > 1)
-        mode = SimulatedInstrument::modeFromName (parts[1], modeOk);
-
-    const auto version = parts.size() > 2 ? parts[2] : juce::String (defaultSimulatedVersion);
-    juce::uint8 versionBytes[4];
-
-    if (! modelOk)
-        return { {}, {}, "unknown model " + parts[0] + " (" + DeviceProfiles::shortNamesText() + ")" };
-
-    if (! modeOk)
-        return { {}, {}, "unknown mode " + parts[1] + " (app, bootloader or panel)" };
-
-    if (! SimulatedInstrument::Base::versionBytes (version, versionBytes))
-        return { {}, {}, "bad version " + version + " (major.minor.build[pN], each up to 127)" };
+    if (! spec.has_value())
+        return { {}, {}, error };
 
     Simulation simulation;
     simulation.services = std::make_unique<VirtualMidiServices>();
-    simulation.instrument = SimulatedInstrument::create (model, *simulation.services, mode, version);
+    simulation.instrument = SimulatedInstrument::create (spec->model, *simulation.services, spec->mode, spec->version);
     return simulation;
 }
 

@@ -8,6 +8,7 @@
 #include "BinaryData.h"
 #include "FirmwareUpdater.h"
 #include "PackageWriter.h"
+#include "ScopedMidiServices.h"
 #include "SysexSender.h"
 #include "VirtualMidiServices.h"
 
@@ -140,7 +141,7 @@ void measure (const juce::File& folder)
     auto deleteEngine = [&] { onMessageThread ([&] { engine.reset(); }); };
 
     services.plugIn (portName, &sink);
-    FirmwareUpdater::_MIDISelector.setMidiServices (&services);
+    auto servicesInUse = std::make_unique<ScopedMidiServices> (services);
     juce::String port (portName);
     FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
     FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
@@ -178,13 +179,13 @@ void measure (const juce::File& folder)
     report ("(b) CPU / wall in \"MIDI ports\" polling", cpuShare(), 0.02);
     deleteEngine();
 
+    // Afresh, so that the built-in machine starts on "Auto" ports.
     services.unplug (portName);
-    FirmwareUpdater::_MIDISelector.setMidiServices (&services);
+    servicesInUse.reset();
+    servicesInUse = std::make_unique<ScopedMidiServices> (services);
     startEngine (juce::String::fromUTF8 (BinaryData::StateMachines_xml, BinaryData::StateMachines_xmlSize), "Quarn 7");
     report ("(b) CPU / wall in \"Idle, no device\" without an instrument", cpuShare(), 0.02);
     deleteEngine();
-
-    FirmwareUpdater::_MIDISelector.setMidiServices (nullptr);
 }
 } // namespace
 

@@ -2,30 +2,77 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <semaphore.h>
 
 /**
-    Turns SIGTERM and SIGINT into a quit request on the message thread. The handler only sets a
-    flag; a timer on the message thread sees it and calls onQuitRequest. The previous handlers come
-    back when the watcher is deleted. One watcher at a time.
+    The process's SIGINT and SIGTERM, for its front end. The handler only counts the signal (and
+    wakes a deadline thread on SIGTERM); takePending() hands the signals over to whoever polls.
+
+    SIGTERM must end the process even when the message thread no longer answers: unless this
+    object is deleted within the grace time after one, the deadline thread logs what it can, runs
+    the registered last words (restoring the terminal) and ends the process with _exit(143).
+
+    One at a time; the previous handlers come back when it is deleted.
 */
-class QuitSignalWatcher : private juce::Timer
+class QuitSignals
 {
 public:
-    explicit QuitSignalWatcher (std::function<void()> onQuitRequest);
-    ~QuitSignalWatcher() override;
+    enum class Signal
+    {
+        interrupt, ///< SIGINT: Ctrl-C
+        terminate  ///< SIGTERM: the system or a supervisor
+    };
+
+    /** 130 after SIGINT, 143 after SIGTERM, as a shell reports a process ended by the signal. */
+    static int exitStatusFor (Signal signal) { return signal == Signal::interrupt ? 130 : 143; }
+
+    explicit QuitSignals (int terminateGraceMs = 5000);
+    ~QuitSignals();
+
+    /** The signals that arrived since the last call, SIGTERM first (it cannot wait). */
+    std::vector<Signal> takePending();
+
+    /** Async-signal-safe work to do before the deadline's _exit, e.g. restoring the terminal. */
+    static void setLastWords (void (*lastWords)());
 
 private:
-    void timerCallback() override;
+    void watchDeadline();
 
-    std::function<void()> onQuitRequest;
+    const int graceMs;
     struct sigaction previousTerminate
     {
     };
     struct sigaction previousInterrupt
     {
     };
+    std::mutex lock;
+    std::condition_variable ended;
+    bool ending = false;
+    std::thread deadline;
+
+    QuitSignals (const QuitSignals&) = delete;
+    QuitSignals& operator= (const QuitSignals&) = delete;
+};
+
+/** QuitSignals delivered on the message thread: onSignal is called for each signal from a timer. */
+class QuitSignalWatcher : private juce::Timer
+{
+public:
+    explicit QuitSignalWatcher (std::function<void (QuitSignals::Signal)> onSignal);
+    ~QuitSignalWatcher() override;
+
+private:
+    void timerCallback() override;
+
+    QuitSignals signals;
+    std::function<void (QuitSignals::Signal)> onSignal;
 
     JUCE_DECLARE_NON_COPYABLE (QuitSignalWatcher)
 };

@@ -1,0 +1,58 @@
+#include "SimulationSpec.h"
+
+std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, juce::String& error)
+{
+    juce::StringArray parts;
+    parts.addTokens (text, ":", {});
+
+    if (parts.size() > 3)
+    {
+        error = "too many parts in '" + text + "' (MODEL[:MODE[:VERSION]])";
+        return std::nullopt;
+    }
+
+    SimulationSpec spec;
+    bool ok = false;
+    spec.model = SimulatedInstrument::modelFromName (parts[0], ok);
+
+    if (!ok)
+    {
+        error = "unknown model '" + parts[0] + "' (quarn7 or aurelon)";
+        return std::nullopt;
+    }
+
+    if (parts.size() > 1)
+    {
+        spec.mode = SimulatedInstrument::modeFromName (parts[1], ok);
+
+        if (!ok ||
+            (spec.mode == SimulatedInstrument::Mode::panelUpdate && spec.model != SimulatedInstrument::Model::quarn7))
+        {
+            error = "unknown mode '" + parts[1] + "' for " + parts[0] + " (app, bootloader, or panel for quarn7)";
+            return std::nullopt;
+        }
+    }
+
+    if (parts.size() > 2)
+        spec.version = parts[2];
+
+    juce::uint8 bytes[4];
+
+    if (!SimulatedInstrument::Base::versionBytes (spec.version, bytes))
+    {
+        error = "'" + spec.version + "' is not a version such as 1.1.2 or 1.1.2p3 (each number up to 127)";
+        return std::nullopt;
+    }
+
+    return spec;
+}
+
+juce::String SimulationSpec::modelName() const
+{
+    return model == SimulatedInstrument::Model::aurelon ? "aurelon" : "quarn7";
+}
+
+juce::String SimulationSpec::deviceNameFor (SimulatedInstrument::Model model)
+{
+    return model == SimulatedInstrument::Model::aurelon ? "Aurelon" : "Quarn 7";
+}

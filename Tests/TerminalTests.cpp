@@ -1,0 +1,406 @@
+#include "TestSupport.h"
+#include "native/QuitSignalWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+// The updater in a terminal as an owner has it: quarn7-updater --text in a pseudo-terminal of a
+// chosen width, keys typed as they are pressed, signals as a shell sends them. Every run has a
+// home, a log folder and a session-lock folder of its own.
+
+namespace
+{
+/** The exit status as a shell gives it: 128 + the signal for a process ended by one. */
+int shellStatus (int waitStatus)
+{
+    return WIFSIGNALED (waitStatus) ? 128 + WTERMSIG (waitStatus) : WEXITSTATUS (waitStatus);
+}
+
+/** The folders of one run and the log it writes. */
+struct RunFolders
+{
+    TestSupport::TemporaryFolder home, state, runtime;
+
+    RunFolders() { (home / "Desktop").createDirectory(); }
+
+    juce::File logFile() const { return state.get().getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log"); }
+
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        lines.addLines (logFile().loadFileAsString());
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
+    /** In the child: the environment of the run; errors (a Debug build echoes the log there) to a file. */
+    void enterInChild() const
+    {
+        setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_STATE_HOME", state.get().getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
+        unsetenv ("DISPLAY");
+        const int errors = ::open ((home / "stderr.txt").getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0600);
+        dup2 (errors, STDERR_FILENO);
+    }
+};
+
+[[noreturn]] void execUpdater (const juce::StringArray& arguments)
+{
+    std::vector<std::string> texts{TFU_UPDATER_EXECUTABLE, "--text"};
+
+    for (const auto& argument : arguments)
+        texts.push_back (argument.toStdString());
+
+    std::vector<char*> argv;
+
+    for (auto& text : texts)
+        argv.push_back (text.data());
+
+    argv.push_back (nullptr);
+    execv (argv[0], argv.data());
+    _exit (127);
+}
+
+/** quarn7-updater --text ARGUMENTS in a pseudo-terminal COLUMNS wide. */
+class TerminalRun
+{
+public:
+    TerminalRun (const juce::StringArray& arguments, int columns)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = (unsigned short)columns;
+        pid = forkpty (&master, nullptr, nullptr, &size);
+
+        if (pid == 0)
+        {
+            folders.enterInChild();
+            execUpdater (arguments);
+        }
+    }
+
+    ~TerminalRun()
+    {
+        if (pid > 0 && status < 0)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+
+        if (master >= 0)
+            close (master);
+    }
+
+    /** Reads what the terminal shows until it contains text, also across the line ends of
+        wrapped text; false when the time is up. */
+    bool waitFor (const juce::String& text, int timeoutMs = 60000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (!shows (text))
+        {
+            const auto left = (int)(deadline - juce::Time::getMillisecondCounterHiRes());
+
+            if (left <= 0 || !readSome (juce::jmin (left, 200)))
+                return shows (text);
+        }
+
+        return true;
+    }
+
+    bool shows (const juce::String& text) const
+    {
+        return screen.contains (text) || screen.replace ("\r\n", " ").contains (text);
+    }
+
+    void type (const char* keys) { [[maybe_unused]] const auto written = ::write (master, keys, strlen (keys)); }
+
+    void signal (int number) { kill (pid, number); }
+
+    /** The exit status, or -1 when the process is still running after timeoutMs. */
+    int waitForExit (int timeoutMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (status < 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            int waitStatus = 0;
+
+            if (waitpid (pid, &waitStatus, WNOHANG) == pid)
+                status = shellStatus (waitStatus);
+            else
+                readSome (50);
+        }
+
+        while (readSome (0))
+            continue;
+
+        return status;
+    }
+
+    /** The terminal's settings as the program left them (the master reports the slave's). */
+    tcflag_t localModes() const
+    {
+        termios settings{};
+        tcgetattr (master, &settings);
+        return settings.c_lflag;
+    }
+
+    const juce::String& getScreen() const { return screen; }
+    const RunFolders& getFolders() const { return folders; }
+
+private:
+    bool readSome (int timeoutMs)
+    {
+        pollfd request{master, POLLIN, 0};
+
+        if (::poll (&request, 1, timeoutMs) <= 0)
+            return timeoutMs > 0; // a quiet moment is not the end
+
+        char buffer[4096];
+        const auto count = ::read (master, buffer, sizeof (buffer));
+
+        if (count <= 0)
+            return false;
+
+        screen += juce::String::fromUTF8 (buffer, (int)count);
+        return true;
+    }
+
+    RunFolders folders;
+    int master = -1;
+    pid_t pid = -1;
+    int status = -1;
+    juce::String screen;
+};
+
+const char* const goDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A" timeout="45" timeoutState="A">
+    <State name="A" pollingMode="none">
+      <TextField name="InstructionsField" text="Press the button"/>
+      <Button name="InstallCancel" text="Go" state="enabled" gotoState="B"/>
+    </State>
+    <State name="B" pollingMode="none">
+      <TextField name="InstructionsField" text="Gone"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+
+/** The lines the terminal shows, escape sequences and carriage-return rewrites taken apart. */
+juce::StringArray shownLines (const juce::String& screen)
+{
+    juce::StringArray lines;
+    lines.addTokens (screen.replace ("\x1b[K", ""), "\r\n", {});
+    lines.removeEmptyStrings();
+    return lines;
+}
+} // namespace
+
+TEST (Terminal, KeysActWithoutEnterAndTheTerminalComesBackAsItWas)
+{
+    TestSupport::TemporaryFolder documents;
+    (documents / "go.xml").replaceWithText (goDocument);
+    TerminalRun run ({"--simulate", "--definitions", (documents / "go.xml").getFullPathName()}, 60);
+
+    ASSERT_TRUE (run.waitFor ("Press Enter to Go")) << run.getScreen();
+    EXPECT_EQ (run.localModes() & (ICANON | ECHO), 0u) << "keys are read one by one, unechoed";
+
+    run.type ("\r");
+    ASSERT_TRUE (run.waitFor ("Gone")) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Press Enter to Go\r\n> Go\r\n")) << "no echoed Enter";
+
+    run.type ("q");
+    EXPECT_EQ (run.waitForExit(), 130) << run.getScreen();
+    EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
+    EXPECT_EQ (
+        run.getFolders().logLines()[run.getFolders().logLines().size() - 1].fromFirstOccurrenceOf (" - ", false, false),
+        "shutdown");
+}
+
+TEST (Terminal, ANarrowTerminalGetsLinesThatFit)
+{
+    constexpr int columns = 40;
+    TerminalRun run ({"--simulate", "aurelon", "--until", "Download complete"}, columns);
+
+    EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
+    const auto lines = shownLines (run.getScreen());
+
+    for (const auto& line : lines)
+        EXPECT_LT (line.length(), columns) << line;
+
+    // Wrapped at word boundaries: the instruction reads the same with its line ends as spaces.
+    EXPECT_TRUE (lines.joinIntoString (" ").contains (
+        "Connect your Aurelon with its USB cable to this computer and power it on"))
+        << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Installing 100% [")) << run.getScreen();
+    EXPECT_FALSE (run.getScreen().contains ("Installing 100%\x1b[K\r\n\rInstalling")) << "no progress after 100";
+}
+
+TEST (Terminal, QuittingDuringAnUpdateAsksFirstAndTheLogSaysItWasInterrupted)
+{
+    TerminalRun run ({"--simulate", "aurelon"}, 100);
+    ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
+
+    run.type ("q");
+    ASSERT_TRUE (run.waitFor ("The update is not finished")) << run.getScreen();
+    EXPECT_TRUE (run.waitFor ("the instrument may stay in its bootloader until you install again"));
+    EXPECT_EQ (run.waitForExit (1000), -1) << "still running after the first q";
+
+    run.type ("\x03"); // Ctrl-C: the terminal sends SIGINT
+    EXPECT_EQ (run.waitForExit(), 130) << run.getScreen();
+
+    const auto log = run.getFolders().logFile().loadFileAsString();
+    EXPECT_TRUE (log.contains ("Update interrupted (quit by the user) in State 'Firmware erase'")) << log;
+    EXPECT_TRUE (log.trimEnd().endsWith ("shutdown")) << log;
+}
+
+TEST (Terminal, SigtermDuringAnUpdateQuitsAtOnce)
+{
+    TerminalRun run ({"--simulate", "aurelon"}, 100);
+    ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
+
+    run.signal (SIGTERM);
+    EXPECT_EQ (run.waitForExit (5000), 143) << run.getScreen();
+
+    const auto log = run.getFolders().logFile().loadFileAsString();
+    EXPECT_TRUE (log.contains ("Update interrupted (SIGTERM) in State 'Firmware erase'")) << log;
+    EXPECT_TRUE (log.trimEnd().endsWith ("shutdown")) << log;
+    EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
+}
+
+TEST (Terminal, AClosedOutputEndsTheRunCleanly)
+{
+    // quarn7-updater --text --simulate | head -1
+    RunFolders folders;
+    int pipeEnds[2];
+    ASSERT_EQ (pipe (pipeEnds), 0);
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        folders.enterInChild();
+        dup2 (pipeEnds[1], STDOUT_FILENO);
+        close (pipeEnds[0]);
+        close (pipeEnds[1]);
+        const int nothing = ::open ("/dev/null", O_RDONLY);
+        dup2 (nothing, STDIN_FILENO);
+        execUpdater ({"--simulate", "--until", "Download complete"});
+    }
+
+    close (pipeEnds[1]);
+    juce::String firstLine;
+    char c = 0;
+
+    while (::read (pipeEnds[0], &c, 1) == 1 && c != '\n')
+        firstLine += c;
+
+    close (pipeEnds[0]);
+    EXPECT_EQ (firstLine, "Available version: 1.2.0");
+
+    int waitStatus = 0;
+    waitpid (pid, &waitStatus, 0);
+    EXPECT_EQ (shellStatus (waitStatus), 141) << "ended by its own choice, not by SIGPIPE";
+    EXPECT_FALSE (WIFSIGNALED (waitStatus));
+
+    const auto lines = folders.logLines();
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_TRUE (lines.contains ("The output was closed") ||
+                 lines.joinIntoString ("\n").contains ("The output was closed"));
+    EXPECT_TRUE (lines[lines.size() - 1].endsWith (" - shutdown")) << lines.joinIntoString ("\n");
+}
+
+TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
+{
+    // echo | quarn7-updater --text --simulate aurelon: the input ends while the instrument is erased.
+    RunFolders folders;
+    int input[2], output[2];
+    ASSERT_EQ (pipe (input), 0);
+    ASSERT_EQ (pipe (output), 0);
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        folders.enterInChild();
+        dup2 (input[0], STDIN_FILENO);
+        dup2 (output[1], STDOUT_FILENO);
+
+        for (int fd : { input[0], input[1], output[0], output[1] })
+            close (fd);
+
+        execUpdater ({ "--simulate", "aurelon" });
+    }
+
+    close (input[0]);
+    close (output[1]);
+    juce::String shown;
+    char buffer[512];
+    ssize_t count = 0;
+
+    while (! shown.contains ("State: Firmware erase") && (count = ::read (output[0], buffer, sizeof (buffer))) > 0)
+        shown += juce::String::fromUTF8 (buffer, (int) count);
+
+    close (input[1]);
+
+    while ((count = ::read (output[0], buffer, sizeof (buffer))) > 0)
+        shown += juce::String::fromUTF8 (buffer, (int) count);
+
+    close (output[0]);
+    int waitStatus = 0;
+    waitpid (pid, &waitStatus, 0);
+
+    EXPECT_EQ (shellStatus (waitStatus), 0);
+    EXPECT_TRUE (shown.contains ("Installing 100%")) << shown;
+    EXPECT_FALSE (folders.logFile().loadFileAsString().contains ("Update interrupted"));
+}
+
+TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+#endif
+
+    struct Case
+    {
+        const char* name;
+        bool answers; ///< the process ends its watch in time
+        int status;
+    };
+
+    const Case cases[] = {{"no answer", false, 143}, {"clean end", true, 7}};
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto pid = fork();
+
+        if (pid == 0)
+        {
+            {
+                QuitSignals signals (300);
+                raise (SIGTERM);
+
+                if (!c.answers)
+                    std::this_thread::sleep_for (std::chrono::seconds (20)); // a hung message thread
+            }
+
+            _exit (7);
+        }
+
+        int waitStatus = 0;
+        waitpid (pid, &waitStatus, 0);
+        EXPECT_EQ (shellStatus (waitStatus), c.status);
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
+    }
+}
