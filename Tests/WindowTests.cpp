@@ -377,7 +377,8 @@ TEST_F (MainWindowTest, TheMenuOffersAboutPreferencesAndQuitWithTheirKeys)
     }
 
     EXPECT_EQ (items.joinIntoString (" | "), "About Quarn 7 Firmware Updater [] | --- | Preferences... [ctrl + ,] | "
-                                             "--- | Quit [ctrl + Q] | Open Package... [ctrl + O]");
+                                             "--- | Quit [ctrl + Q] | Open Package... [ctrl + O] | --- | "
+                                             "Save Support Report... [] | Open Log Folder []");
 
     // The File menu's item asks the main component's host for a package.
     EXPECT_TRUE (menu.invoke (ApplicationMenu::openPackageCommand));
