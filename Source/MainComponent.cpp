@@ -1,5 +1,6 @@
 #include "MainComponent.h"
 
+#include "DefinitionChoice.h"
 #include "SupportReport.h"
 
 #include "AboutBox.h"
@@ -198,7 +199,9 @@ MainComponent::MainComponent (Options options)
         if (updater->getAvailableFirmwares().isEmpty())
         {
             startUpStatus = 3;
-            host.showAlert ("Error...", "No firmware file was found.\n\nThe application will quit.");
+            host.showAlert ("Error...", "No firmware file was found.\n\nFolders searched:\n"
+                                            + firmwareFolders.joinIntoString ("\n") + "\n\nThe application will quit.");
+            tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
             host.requestQuit();
         }
         else if (applyStartUpChoices (options))
@@ -400,19 +403,7 @@ void MainComponent::applyColours()
 void MainComponent::createEngine()
 {
     auto folders = firmwareFolders;
-
-    if (definitionFile.existsAsFile())
-    {
-        updater =
-            std::make_unique<FirmwareUpdater> (definitionFile, deviceName, false, &engineCallback, folders, false);
-        tfu_log ("Using state machine definition in " + definitionFile.getFullPathName());
-    }
-    else
-    {
-        updater =
-            std::make_unique<FirmwareUpdater> (builtInDefinitions, deviceName, false, &engineCallback, folders, false);
-        tfu_log ("Using inbuilt state machine definitions");
-    }
+    updater = DefinitionChoice::createEngine (definitionFile, builtInDefinitions, deviceName, &engineCallback, folders);
 }
 
 void MainComponent::fillPortChoices (juce::ComboBox& box, const juce::StringArray& names)

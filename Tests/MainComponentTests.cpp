@@ -445,12 +445,14 @@ TEST_F (MainComponentTest, AFaultyDocumentShowsOneMessageBoxAndQuitsWithoutAnEng
         const char* what;
         juce::String fileText; ///< empty: no file
         juce::String builtIn;
+        juce::String message;
     };
 
     const std::vector<Case> cases{
-        {"faulty built-in document", {}, "this is not XML"},
-        // A faulty file is not replaced by the (good) built-in document.
-        {"faulty file", "<FirmwareUpdater deviceName=\"Quarn 7\"/>", restingDocument},
+        {"faulty built-in document", {}, "this is not XML", badRoot},
+        // A faulty file is not replaced by the (good) built-in document, and the owner is told which file.
+        {"faulty file", "<FirmwareUpdater deviceName=\"Quarn 7\"/>", restingDocument,
+         "The definition document " + file.getFullPathName() + " is faulty:\n" + badRoot},
     };
 
     for (const auto& c : cases)
@@ -467,7 +469,7 @@ TEST_F (MainComponentTest, AFaultyDocumentShowsOneMessageBoxAndQuitsWithoutAnEng
         auto& main = start (options (c.builtIn));
 
         ASSERT_EQ (host.boxes.size(), 1u);
-        EXPECT_EQ (host.boxes[0], (RecordingHost::Box{"message box", "Bad XML Document", badRoot}));
+        EXPECT_EQ (host.boxes[0], (RecordingHost::Box{"message box", "Bad XML Document", c.message}));
         EXPECT_EQ (host.quitRequests, 1);
         EXPECT_EQ (main.getUpdater(), nullptr);
         EXPECT_EQ (main.getHeight(), 408);
@@ -484,8 +486,10 @@ TEST_F (MainComponentTest, NoFirmwareShowsTheErrorAlertAndNeverStartsTheEngine)
     auto& main = start();
 
     ASSERT_EQ (host.boxes.size(), 1u);
-    EXPECT_EQ (host.boxes[0],
-               (RecordingHost::Box{"alert", "Error...", "No firmware file was found.\n\nThe application will quit."}));
+    EXPECT_EQ (host.boxes[0].kind, "alert");
+    EXPECT_TRUE (host.boxes[0].message.startsWith ("No firmware file was found.\n\nFolders searched:\n"))
+        << host.boxes[0].message;
+    EXPECT_TRUE (host.boxes[0].message.endsWith ("\n\nThe application will quit."));
     EXPECT_EQ (host.quitRequests, 1);
 
     ASSERT_NE (main.getUpdater(), nullptr);

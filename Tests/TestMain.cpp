@@ -12,6 +12,11 @@ int main (int argc, char** argv)
     // Updates under test must not take sleep locks from the machine's own logind: its system bus
     // is out of reach, and the inhibitor's tests bring a mock logind on a bus of their own.
     setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quarn7-tests-have-no-system-bus", 1);
+
+    // Without DISPLAY, JUCE connects to display :0, which may be the Xvfb that the window tests
+    // started beside this binary and end at any moment: a test without a window of its own uses
+    // no display at all. The window tests name their own.
+    setenv ("DISPLAY", ":65535", 0);
     juce::ScopedJuceInitialiser_GUI messageThread;
     return RUN_ALL_TESTS();
 }
