@@ -166,12 +166,8 @@ int list (const juce::StringArray& args)
         return 1;
     }
 
-    for (const auto& [version, stream] : streams)
-    {
-        const auto* file = dynamic_cast<juce::FileInputStream*> (stream.get());
-        out (MIDIPortsSelector::intVersionToString (version) + "\t" +
-             (file != nullptr ? file->getFile().getFullPathName() : juce::String ("?")) + "\n");
-    }
+    for (const auto& [version, package] : streams)
+        out (MIDIPortsSelector::intVersionToString (version) + "\t" + package->getOrigin() + "\n");
 
     return 0;
 }
