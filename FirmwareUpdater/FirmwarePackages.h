@@ -19,6 +19,9 @@ juce::String getFileNameWithoutExtension (const juce::String& path);
 /** The extension of the last path component, dot included; empty when it has none. */
 juce::String getFileExtension (const juce::String& path);
 
+/** The version text in a digest list's entry name (1.2.0 in quarn7-fw-1.2.0.sha), or empty. */
+juce::String versionTextFromFileName (const juce::String& name);
+
 /** The version number in a digest list's entry name (quarn7-fw-1.2.0.sha), or -1. */
 int versionFromFileName (const juce::String& name);
 

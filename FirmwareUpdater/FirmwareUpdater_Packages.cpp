@@ -178,6 +178,16 @@ std::unique_ptr<juce::InputStream> readArchiveEntry (juce::ZipFile& archive, int
     return std::make_unique<juce::MemoryInputStream> (bytes, true);
 }
 
+/** The text after the last "-" of a digest list's base name, "fw." removed; false when the name
+    has neither a "-" nor "fw.". */
+bool findVersionText (const juce::String& name, juce::String& text)
+{
+    const auto baseName = getFileNameWithoutExtension (name);
+    const auto dash = baseName.lastIndexOfChar ('-');
+    text = (dash >= 0 ? baseName.substring (dash + 1) : baseName).replace ("fw.", "");
+    return text.length() != baseName.length();
+}
+
 /** A search path as a file; a relative one is taken from the working folder. */
 juce::File fileForPath (const juce::String& path)
 {
@@ -203,16 +213,16 @@ juce::String getFileExtension (const juce::String& path)
     return {};
 }
 
+juce::String versionTextFromFileName (const juce::String& name)
+{
+    juce::String text;
+    return findVersionText (name, text) ? text : juce::String();
+}
+
 int versionFromFileName (const juce::String& name)
 {
-    const auto baseName = getFileNameWithoutExtension (name);
-    const auto dash = baseName.lastIndexOfChar ('-');
-    const auto text = (dash >= 0 ? baseName.substring (dash + 1) : baseName).replace ("fw.", "");
-
-    if (text.length() == baseName.length())
-        return -1;
-
-    return MIDIPortsSelector::stringVersionToInt (text);
+    juce::String text;
+    return findVersionText (name, text) ? MIDIPortsSelector::stringVersionToInt (text) : -1;
 }
 
 //==============================================================================

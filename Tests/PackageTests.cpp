@@ -2,8 +2,11 @@
 #include "EngineHarness.h"
 #include "FirmwarePackages.h"
 #include "FirmwareUpdater.h"
+#include "DefinitionReport.h"
 #include "HostilePackages.h"
+#include "PackageAudit.h"
 #include "PackageWriter.h"
+#include "SimulatedFirmwareImage.h"
 #include "Sha256.h"
 #include "TestSupport.h"
 
@@ -812,6 +815,85 @@ TEST (PackageTools, PackRefusesNamesTheUpdaterWouldNotAccept)
     TestSupport::TemporaryFolder folder;
     EXPECT_NE (PackageWriter::write (folder / "p.tfw", "digests.sha", { dsp }), "");
     EXPECT_FALSE ((folder / "p.tfw").exists());
+}
+
+TEST (PackageTools, VersionsThatCanNeverInstall)
+{
+    struct VersionCase
+    {
+        juce::String digestList, problem, warning;
+    };
+
+    const auto notAsWritten = [] (const char* version, const char* offered)
+    {
+        return "the version \"" + juce::String (version)
+               + "\" is not written as the updater writes it (such as 1.2.0 or 1.2.0p3): the updater would offer it as "
+               + offered + " and look for images of that name";
+    };
+
+    const std::vector<VersionCase> cases {
+        { "quarn7-fw-1.2.0.sha", "", "" },
+        { "quarn7-fw-1.2.0p3.sha", "", "" },
+        { "quarn7-fw.1.2.0p3.sha", "", "" },
+        { "quarn7-fw-1.3.0P3.sha", notAsWritten ("1.3.0P3", "1.3.0"), "" },
+        { "quarn7-fw-1.2.0-beta.sha", notAsWritten ("beta", "0.0.0"), "" },
+        { "quarn7-fw-abc.sha", notAsWritten ("abc", "0.0.0"), "" },
+        { "quarn7-fw-1.2.sha", notAsWritten ("1.2", "1.2.0"), "" },
+        { "quarn7-fw-1.2.0p0.sha", "",
+          "the version 1.2.0p0 ends in p0, which the instrument reports as 1.2.0: the check after a successful "
+          "installation fails" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.digestList);
+        EXPECT_EQ (PackageAudit::checkVersion (c.digestList), c.problem);
+        EXPECT_EQ (PackageAudit::warnAboutVersion (c.digestList), c.warning);
+    }
+}
+
+TEST (PackageTools, ImagesThatAreNotSystemExclusiveData)
+{
+    struct SysExCase
+    {
+        const char* what;
+        juce::MemoryBlock content;
+        juce::String problem;
+    };
+
+    using HostilePackages::bytesOf;
+    const std::vector<SysExCase> cases {
+        { "one message and the two unsent bytes", bytesOf (std::string ("\xf0\x01\xf7\0\0", 5)), "" },
+        { "two messages", bytesOf (std::string ("\xf0\x01\xf7\xf0\xf7\0\0", 7)), "" },
+        { "a demo image", SimulatedFirmwareImage::make (SimulatedFirmwareImage::Phase::quarn7Dsp, "1.2.0"), "" },
+        { "text", bytesOf ("hello"), "x.syx is not System Exclusive data (byte 0 is 0x68)" },
+        { "a status byte inside a message", bytesOf (std::string ("\xf0\x80\xf7\0\0", 5)),
+          "x.syx is not System Exclusive data (byte 1 is 0x80)" },
+        { "bytes between messages", bytesOf (std::string ("\xf0\xf7\x01\xf0\xf7\0\0", 7)),
+          "x.syx is not System Exclusive data (byte 2 is 0x01)" },
+        { "a message cut short", bytesOf (std::string ("\xf0\x01\x02\0\0", 5)),
+          "x.syx is not System Exclusive data (its last message has no end byte 0xF7)" },
+        { "empty", {}, "x.syx is not System Exclusive data (it holds no message)" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (PackageAudit::checkSysEx ("x.syx", c.content), c.problem) << c.what;
+}
+
+TEST (PackageTools, ImagesAgainstTheTransfersOfAMachine)
+{
+    const auto loaded = tfu::loadDefinitions (EngineHarness::builtInDocument(), "Quarn 7", false);
+    ASSERT_NE (loaded.updater, nullptr);
+    const auto requested = PackageAudit::findRequestedImages (*loaded.updater->getStatesMachine(), "1.4.0");
+    const juce::StringArray sound { "quarn7-fw2-1.4.0.syx", "quarn7-fw3-1.4.0.syx", "quarn7-fw4-1.4.0.syx" };
+
+    EXPECT_EQ (PackageAudit::checkAgainstMachine (sound, requested, "Quarn 7"), juce::StringArray());
+    EXPECT_EQ (PackageAudit::checkAgainstMachine ({ "quarn7-fw2-1.3.0.syx", "quarn7-fw3-1.4.0.syx", "quarn7-fw4-1.4.0.syx" },
+                                                  requested, "Quarn 7"),
+               juce::StringArray ({ "quarn7-fw2-1.3.0.syx is never asked for by a transfer of 'Quarn 7' (they ask for "
+                                    "quarn7-fw2-1.4.0.syx, quarn7-fw4-1.4.0.syx, quarn7-fw3-1.4.0.syx)",
+                                    "the transfer 'quarn7-fw2-$(version)' of state 'DSP download' finds no "
+                                    "quarn7-fw2-1.4.0.syx" }));
 }
 
 TEST (PackageTools, WrittenPackagesAreVerifiedAndDiscovered)
