@@ -19,7 +19,7 @@ std::u32string toUtf32 (const juce::String& name)
     std::u32string result;
 
     for (auto c : name)
-        result.push_back ((char32_t) c);
+        result.push_back ((char32_t)c);
 
     return result;
 }
@@ -46,7 +46,7 @@ public:
         };
 
         std::vector<Edge> edges;
-        std::vector<int> path { 0 };
+        std::vector<int> path{0};
         patternAt.push_back (-1);
         const std::u32string* previous = nullptr;
 
@@ -63,22 +63,23 @@ public:
 
             for (auto k = common; k < pattern.size(); ++k)
             {
-                const auto node = (int) patternAt.size();
+                const auto node = (int)patternAt.size();
                 patternAt.push_back (-1);
-                edges.push_back ({ path.back(), pattern[k], node });
+                edges.push_back ({path.back(), pattern[k], node});
                 path.push_back (node);
             }
 
-            patternAt[(size_t) path[pattern.size()]] = (int) index;
+            patternAt[(size_t)path[pattern.size()]] = (int)index;
             previous = &pattern;
         }
 
-        std::stable_sort (edges.begin(), edges.end(), [] (const Edge& a, const Edge& b) { return a.parent < b.parent; });
+        std::stable_sort (edges.begin(), edges.end(),
+                          [] (const Edge& a, const Edge& b) { return a.parent < b.parent; });
         firstEdge.assign (patternAt.size() + 1, 0);
 
         for (const auto& edge : edges)
         {
-            ++firstEdge[(size_t) edge.parent + 1];
+            ++firstEdge[(size_t)edge.parent + 1];
             characters.push_back (edge.character);
             children.push_back (edge.child);
         }
@@ -89,10 +90,10 @@ public:
 
     int child (int node, char32_t character) const
     {
-        const auto begin = characters.begin() + firstEdge[(size_t) node];
-        const auto end = characters.begin() + firstEdge[(size_t) node + 1];
+        const auto begin = characters.begin() + firstEdge[(size_t)node];
+        const auto end = characters.begin() + firstEdge[(size_t)node + 1];
         const auto found = std::lower_bound (begin, end, character);
-        return found != end && *found == character ? children[(size_t) (found - characters.begin())] : -1;
+        return found != end && *found == character ? children[(size_t)(found - characters.begin())] : -1;
     }
 
     int step (int node, char32_t character) const
@@ -105,43 +106,43 @@ public:
             if (node == 0)
                 return 0;
 
-            node = failure[(size_t) node];
+            node = failure[(size_t)node];
         }
     }
 
     /** The node itself when a pattern ends there, else the nearest such node on its failure chain. */
-    int firstMatch (int node) const { return patternAt[(size_t) node] >= 0 ? node : nextMatch_[(size_t) node]; }
-    int nextMatch (int node) const { return nextMatch_[(size_t) node]; }
-    int patternOf (int node) const { return patternAt[(size_t) node]; }
+    int firstMatch (int node) const { return patternAt[(size_t)node] >= 0 ? node : nextMatch_[(size_t)node]; }
+    int nextMatch (int node) const { return nextMatch_[(size_t)node]; }
+    int patternOf (int node) const { return patternAt[(size_t)node]; }
 
 private:
     void linkFailures()
     {
         failure.assign (patternAt.size(), 0);
         nextMatch_.assign (patternAt.size(), -1);
-        std::vector<int> queue { 0 };
+        std::vector<int> queue{0};
 
         for (size_t head = 0; head < queue.size(); ++head)
         {
             const auto node = queue[head];
 
-            for (auto e = firstEdge[(size_t) node]; e < firstEdge[(size_t) node + 1]; ++e)
+            for (auto e = firstEdge[(size_t)node]; e < firstEdge[(size_t)node + 1]; ++e)
             {
-                const auto next = children[(size_t) e];
+                const auto next = children[(size_t)e];
                 int fallback = 0;
 
                 if (node != 0)
                 {
-                    fallback = failure[(size_t) node];
+                    fallback = failure[(size_t)node];
 
-                    while (fallback != 0 && child (fallback, characters[(size_t) e]) < 0)
-                        fallback = failure[(size_t) fallback];
+                    while (fallback != 0 && child (fallback, characters[(size_t)e]) < 0)
+                        fallback = failure[(size_t)fallback];
 
-                    fallback = juce::jmax (0, child (fallback, characters[(size_t) e]));
+                    fallback = juce::jmax (0, child (fallback, characters[(size_t)e]));
                 }
 
-                failure[(size_t) next] = fallback;
-                nextMatch_[(size_t) next] = patternAt[(size_t) fallback] >= 0 ? fallback : nextMatch_[(size_t) fallback];
+                failure[(size_t)next] = fallback;
+                nextMatch_[(size_t)next] = patternAt[(size_t)fallback] >= 0 ? fallback : nextMatch_[(size_t)fallback];
                 queue.push_back (next);
             }
         }
@@ -165,8 +166,8 @@ DigestList DigestList::fromBytes (const void* data, size_t size)
 
         for (size_t i = 2; i + 1 < size; i += 2)
         {
-            const char32_t unit = littleEndian16 ? (char32_t) (bytes[i] | (bytes[i + 1] << 8))
-                                                 : (char32_t) ((bytes[i] << 8) | bytes[i + 1]);
+            const char32_t unit = littleEndian16 ? (char32_t)(bytes[i] | (bytes[i + 1] << 8))
+                                                 : (char32_t)((bytes[i] << 8) | bytes[i + 1]);
 
             if (unit == 0)
             {
@@ -189,7 +190,7 @@ DigestList DigestList::fromBytes (const void* data, size_t size)
 
             pendingHigh = isHigh ? unit : 0;
 
-            if (! isHigh)
+            if (!isHigh)
                 list.text.push_back (isLow ? replacement : unit);
         }
 
@@ -211,7 +212,7 @@ DigestList DigestList::fromBytes (const void* data, size_t size)
 
         const auto [value, length] = Utf8::decode (bytes, size, i);
         list.text.push_back (length > 0 ? value : replacement);
-        i += (size_t) juce::jmax (1, length);
+        i += (size_t)juce::jmax (1, length);
     }
 
     return list;
@@ -235,7 +236,7 @@ std::vector<juce::int64> DigestList::findFirstOccurrences (const std::vector<std
         // the walk along the shorter names ending here stops at the first one found already.
         for (auto match = automaton.firstMatch (node); match >= 0; match = automaton.nextMatch (match))
         {
-            const auto pattern = (size_t) automaton.patternOf (match);
+            const auto pattern = (size_t)automaton.patternOf (match);
 
             if (first[pattern] >= 0)
                 break;
@@ -249,17 +250,17 @@ std::vector<juce::int64> DigestList::findFirstOccurrences (const std::vector<std
 
 bool DigestList::digestAt (juce::int64 start, const juce::String& digest) const
 {
-    if (start < 0 || start + digestLength > (juce::int64) text.size() || digest.length() != digestLength)
+    if (start < 0 || start + digestLength > (juce::int64)text.size() || digest.length() != digestLength)
         return false;
 
     for (int k = 0; k < digestLength; ++k)
     {
-        auto c = text[(size_t) start + (size_t) k];
+        auto c = text[(size_t)start + (size_t)k];
 
         if (c >= 'A' && c <= 'Z')
             c += 'a' - 'A';
 
-        if (c != (char32_t) digest[k])
+        if (c != (char32_t)digest[k])
             return false;
     }
 
@@ -294,7 +295,7 @@ juce::String DigestList::findProblem (const std::vector<Image>& images) const
 
         while (separators < nameStart && separators <= digestToName)
         {
-            const auto c = text[(size_t) (nameStart - separators - 1)];
+            const auto c = text[(size_t)(nameStart - separators - 1)];
 
             if (c != ' ' && c != '\t' && c != '*')
                 break;
@@ -303,8 +304,8 @@ juce::String DigestList::findProblem (const std::vector<Image>& images) const
         }
 
         if (separators != digestToName - digestLength && digestAt (nameStart - separators - digestLength, image.digest))
-            return "the digest line for " + image.name + " has " + juce::String (separators)
-                   + (separators == 1 ? " character" : " characters") + " between digest and name, not 2";
+            return "the digest line for " + image.name + " has " + juce::String (separators) +
+                   (separators == 1 ? " character" : " characters") + " between digest and name, not 2";
 
         if (nameStart < digestToName)
             return "no digest line for " + image.name;

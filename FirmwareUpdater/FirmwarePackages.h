@@ -47,7 +47,7 @@ struct Verification
 };
 
 /** Verifies the package the stream reads; the stream is not taken over. It ends early, rejected,
-    when the calling thread is asked to stop or after requestStop(). */
+    when the calling thread is asked to stop or while a stop is requested. */
 Verification verify (juce::InputStream& stream);
 
 /** Verifies a package held in memory (the bytes of a whole file). */
@@ -56,9 +56,9 @@ Verification verify (const void* data, size_t size);
 /** Verifies a package file; only a regular file (links followed) is opened, never blocking. */
 Verification verify (const juce::File& file);
 
-/** Makes every verification from now on end at once, rejected: for a quit signal during
-    discovery. Safe to call from a signal handler. */
-void requestStop() noexcept;
+/** While set, every verification ends at once, rejected, and discovery stops: for a quit signal
+    that comes during discovery, which runs on the message thread. Safe in a signal handler. */
+void setStopRequested (bool stop) noexcept;
 
 /** True when the stream ends in a ZIP directory of a sane size, so that juce::ZipFile reads no
     more than that directory (it would otherwise read a whole file that is not a ZIP archive). */

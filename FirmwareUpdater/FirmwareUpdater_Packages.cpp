@@ -16,7 +16,7 @@ constexpr int readChunkBytes = 64 * 1024;
 constexpr juce::int64 maxPackageBytes = FirmwarePackages::maxInflatedBytes + FirmwarePackages::maxDirectoryBytes;
 
 std::atomic<bool> stopRequested { false };
-static_assert (std::atomic<bool>::is_always_lock_free, "requestStop is called from signal handlers");
+static_assert (std::atomic<bool>::is_always_lock_free, "a stop is requested from signal handlers");
 
 bool shouldStop()
 {
@@ -228,9 +228,9 @@ int versionFromFileName (const juce::String& name)
 //==============================================================================
 namespace FirmwarePackages
 {
-void requestStop() noexcept
+void setStopRequested (bool stop) noexcept
 {
-    stopRequested.store (true);
+    stopRequested.store (stop);
 }
 
 bool hasZipDirectory (juce::InputStream& stream)

@@ -16,9 +16,11 @@ std::unique_ptr<RegularFileStream> RegularFileStream::open (const juce::File& fi
         return nullptr;
     }
 
-    struct stat status {};
+    struct stat status
+    {
+    };
 
-    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    if (::fstat (fd, &status) != 0 || !S_ISREG (status.st_mode))
     {
         problem = S_ISDIR (status.st_mode) ? "a folder, not a package" : "not a regular file";
         ::close (fd);
@@ -26,7 +28,7 @@ std::unique_ptr<RegularFileStream> RegularFileStream::open (const juce::File& fi
     }
 
     problem.clear();
-    return std::unique_ptr<RegularFileStream> (new RegularFileStream (fd, (juce::int64) status.st_size));
+    return std::unique_ptr<RegularFileStream> (new RegularFileStream (fd, (juce::int64)status.st_size));
 }
 
 RegularFileStream::~RegularFileStream()
@@ -36,18 +38,19 @@ RegularFileStream::~RegularFileStream()
 
 bool RegularFileStream::setPosition (juce::int64 newPosition)
 {
-    position = juce::jlimit ((juce::int64) 0, length, newPosition);
+    position = juce::jlimit ((juce::int64)0, length, newPosition);
     return position == newPosition;
 }
 
 int RegularFileStream::read (void* buffer, int bytes)
 {
-    const auto wanted = (size_t) juce::jmax ((juce::int64) 0, juce::jmin ((juce::int64) bytes, length - position));
+    const auto wanted = (size_t)juce::jmax ((juce::int64)0, juce::jmin ((juce::int64)bytes, length - position));
     size_t done = 0;
 
     while (done < wanted)
     {
-        const auto count = ::pread (fd, static_cast<char*> (buffer) + done, wanted - done, (off_t) (position + (juce::int64) done));
+        const auto count =
+            ::pread (fd, static_cast<char*> (buffer) + done, wanted - done, (off_t)(position + (juce::int64)done));
 
         if (count < 0 && errno == EINTR)
             continue;
@@ -55,9 +58,9 @@ int RegularFileStream::read (void* buffer, int bytes)
         if (count <= 0)
             break;
 
-        done += (size_t) count;
+        done += (size_t)count;
     }
 
-    position += (juce::int64) done;
-    return (int) done;
+    position += (juce::int64)done;
+    return (int)done;
 }

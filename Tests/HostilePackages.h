@@ -32,21 +32,21 @@ public:
     juce::uint32 add (const std::string& name, const juce::MemoryBlock& data, Method method = stored,
                       juce::uint16 flags = 0, juce::uint32 uncompressedSize = 0xffffffff)
     {
-        const auto offset = (juce::uint32) out.getPosition();
-        const auto size = uncompressedSize == 0xffffffff ? (juce::uint32) data.getSize() : uncompressedSize;
+        const auto offset = (juce::uint32)out.getPosition();
+        const auto size = uncompressedSize == 0xffffffff ? (juce::uint32)data.getSize() : uncompressedSize;
         out.writeInt (0x04034b50);
         out.writeShort (20);
-        out.writeShort ((short) flags);
-        out.writeShort ((short) method);
+        out.writeShort ((short)flags);
+        out.writeShort ((short)method);
         out.writeInt (0); // time and date
         out.writeInt (0); // CRC
-        out.writeInt ((int) data.getSize());
-        out.writeInt ((int) size);
-        out.writeShort ((short) name.size());
+        out.writeInt ((int)data.getSize());
+        out.writeInt ((int)size);
+        out.writeShort ((short)name.size());
         out.writeShort (0);
         out.write (name.data(), name.size());
         out.write (data.getData(), data.getSize());
-        alias (name, offset, (juce::uint32) data.getSize(), size, method, flags);
+        alias (name, offset, (juce::uint32)data.getSize(), size, method, flags);
         return offset;
     }
 
@@ -57,19 +57,19 @@ public:
         directory.writeInt (0x02014b50);
         directory.writeShort (20);
         directory.writeShort (20);
-        directory.writeShort ((short) flags);
-        directory.writeShort ((short) method);
+        directory.writeShort ((short)flags);
+        directory.writeShort ((short)method);
         directory.writeInt (0);
         directory.writeInt (0);
-        directory.writeInt ((int) compressedSize);
-        directory.writeInt ((int) size);
-        directory.writeShort ((short) name.size());
+        directory.writeInt ((int)compressedSize);
+        directory.writeInt ((int)size);
+        directory.writeShort ((short)name.size());
         directory.writeShort (0);
         directory.writeShort (0);
         directory.writeShort (0);
         directory.writeShort (0);
         directory.writeInt (0);
-        directory.writeInt ((int) offset);
+        directory.writeInt ((int)offset);
         directory.write (name.data(), name.size());
         ++entries;
     }
@@ -77,15 +77,15 @@ public:
     /** The archive: entries, directory, end record. */
     juce::MemoryBlock finish()
     {
-        const auto directoryStart = (juce::uint32) out.getPosition();
+        const auto directoryStart = (juce::uint32)out.getPosition();
         out.write (directory.getData(), directory.getDataSize());
         out.writeInt (0x06054b50);
         out.writeShort (0);
         out.writeShort (0);
-        out.writeShort ((short) entries);
-        out.writeShort ((short) entries);
-        out.writeInt ((int) directory.getDataSize());
-        out.writeInt ((int) directoryStart);
+        out.writeShort ((short)entries);
+        out.writeShort ((short)entries);
+        out.writeInt ((int)directory.getDataSize());
+        out.writeInt ((int)directoryStart);
         out.writeShort (0);
         return out.getMemoryBlock();
     }
@@ -95,7 +95,10 @@ private:
     int entries = 0;
 };
 
-inline juce::MemoryBlock bytesOf (const std::string& text) { return { text.data(), text.size() }; }
+inline juce::MemoryBlock bytesOf (const std::string& text)
+{
+    return {text.data(), text.size()};
+}
 
 /** Raw deflate data of that many zero bytes. */
 inline juce::MemoryBlock deflatedZeros (size_t size)
@@ -106,7 +109,7 @@ inline juce::MemoryBlock deflatedZeros (size_t size)
         const juce::HeapBlock<char> zeros (1 << 20, true);
 
         for (size_t done = 0; done < size; done += 1 << 20)
-            deflater.write (zeros.get(), juce::jmin ((size_t) 1 << 20, size - done));
+            deflater.write (zeros.get(), juce::jmin ((size_t)1 << 20, size - done));
     }
     return compressed.getMemoryBlock();
 }
@@ -134,11 +137,11 @@ inline juce::MemoryBlock overlappingBomb (int entryCount = 65535, size_t inflate
 {
     RawZip zip;
     const auto stream = deflatedZeros (inflatedBytes);
-    const auto offset = zip.add ("b00000.syx", stream, RawZip::deflated, 0, (juce::uint32) inflatedBytes);
+    const auto offset = zip.add ("b00000.syx", stream, RawZip::deflated, 0, (juce::uint32)inflatedBytes);
 
     for (int i = 1; i < entryCount; ++i)
         zip.alias ("b" + juce::String (i).paddedLeft ('0', 5).toStdString() + ".syx", offset,
-                   (juce::uint32) stream.getSize(), (juce::uint32) inflatedBytes, RawZip::deflated);
+                   (juce::uint32)stream.getSize(), (juce::uint32)inflatedBytes, RawZip::deflated);
 
     return zip.finish();
 }
@@ -148,16 +151,16 @@ inline juce::MemoryBlock overlappingBomb (int entryCount = 65535, size_t inflate
 inline juce::MemoryBlock twoEndRecords (juce::int64 fileSize)
 {
     juce::MemoryOutputStream tail;
-    tail.writeInt (0x06054b50);                  // first record; its fields are the second's
-    tail.writeInt (0x06054b50);                  // second record
-    tail.writeShort (0);                         // disk
-    tail.writeShort (0);                         // disk of the directory = first's entry count
-    tail.writeShort (0);                         // entries on this disk
-    tail.writeShort (0);                         // entries
-    tail.writeInt (0);                           // directory size = first's directory offset
-    tail.writeInt ((int) (fileSize - 42));       // directory offset: the first record itself
-    tail.writeShort (16);                        // comment length
-    tail.writeRepeatedByte ('c', 16);            // the comment keeps both in one 22-byte window
+    tail.writeInt (0x06054b50);           // first record; its fields are the second's
+    tail.writeInt (0x06054b50);           // second record
+    tail.writeShort (0);                  // disk
+    tail.writeShort (0);                  // disk of the directory = first's entry count
+    tail.writeShort (0);                  // entries on this disk
+    tail.writeShort (0);                  // entries
+    tail.writeInt (0);                    // directory size = first's directory offset
+    tail.writeInt ((int)(fileSize - 42)); // directory offset: the first record itself
+    tail.writeShort (16);                 // comment length
+    tail.writeRepeatedByte ('c', 16);     // the comment keeps both in one 22-byte window
     return tail.getMemoryBlock();
 }
 
@@ -169,9 +172,9 @@ inline bool writeSparse (const juce::File& file, juce::int64 size, const juce::M
     if (fd < 0)
         return false;
 
-    const bool written = ::ftruncate (fd, (off_t) size) == 0
-                         && ::pwrite (fd, end.getData(), end.getSize(), (off_t) (size - (juce::int64) end.getSize()))
-                                == (ssize_t) end.getSize();
+    const bool written = ::ftruncate (fd, (off_t)size) == 0 &&
+                         ::pwrite (fd, end.getData(), end.getSize(), (off_t)(size - (juce::int64)end.getSize())) ==
+                             (ssize_t)end.getSize();
     return ::close (fd) == 0 && written;
 }
 
@@ -187,7 +190,7 @@ inline juce::MemoryBlock manyImages (int count)
 {
     RawZip zip;
     juce::String list;
-    const auto image = bytesOf ("\xf0\x01\xf7");
+    const auto image = bytesOf (std::string ("\xf0\x01\xf7\0\0", 5));
     const auto digest = Sha256::ofData (image.getData(), image.getSize());
 
     for (int i = 0; i < count; ++i)

@@ -723,6 +723,19 @@ TEST_F (Discovery, AnImageIsSentOnlyAsItWasVerified)
     EXPECT_EQ (image.getSize(), 0u);
 }
 
+TEST_F (Discovery, AStopRequestEndsDiscovery)
+{
+    writePackage ("dist/a.tfw", "1.2.0", 1);
+    FirmwarePackages::setStopRequested (true);
+    auto stopped = discover ({ path ("dist") });
+    const auto stoppedVerification = FirmwarePackages::verify (folder / "dist/a.tfw");
+    FirmwarePackages::setStopRequested (false);
+
+    EXPECT_TRUE (stopped->getAvailableFirmwares().isEmpty());
+    EXPECT_EQ (stoppedVerification.problem, "verification stopped");
+    EXPECT_EQ (discover ({ path ("dist") })->getAvailableFirmwares(), juce::StringArray ({ "1.2.0" }));
+}
+
 TEST_F (Discovery, ADesktopOfHostileFilesStillOffersTheGoodPackage)
 {
     writePackage ("desk/good.tfw", "1.2.0", 1);

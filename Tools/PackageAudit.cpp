@@ -13,7 +13,8 @@ using State = FirmwareUpdater::State;
 constexpr int unsentTrailingBytes = 2;
 
 /** The transfers the engine can run from a list: checks other than "versionNumber" never run theirs. */
-void collectTransfers (const FirmwareUpdater::InstructionList& list, std::vector<const State::SendSysExInstruction*>& found)
+void collectTransfers (const FirmwareUpdater::InstructionList& list,
+                       std::vector<const State::SendSysExInstruction*>& found)
 {
     for (const auto& instruction : list)
     {
@@ -27,7 +28,7 @@ void collectTransfers (const FirmwareUpdater::InstructionList& list, std::vector
 
 juce::String hexByte (juce::uint8 byte)
 {
-    return "0x" + juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
+    return "0x" + juce::String::toHexString ((int)byte).paddedLeft ('0', 2).toUpperCase();
 }
 } // namespace
 
@@ -46,7 +47,7 @@ std::vector<RequestedImage> findRequestedImages (const FirmwareUpdater::StatesMa
             const auto& kind = transfer->getMessageKind();
 
             if (kind != "erase" && kind != "panel update state")
-                requested.push_back ({ name, kind, kind.replace ("$(version)", version) + ".syx" });
+                requested.push_back ({name, kind, kind.replace ("$(version)", version) + ".syx"});
         }
     }
 
@@ -61,26 +62,26 @@ juce::String checkVersion (const juce::String& digestListName)
     if (problem.isEmpty())
         return {};
 
-    return problem + ": the updater would offer it as "
-           + MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (version))
-           + " and look for images of that name";
+    return problem + ": the updater would offer it as " +
+           MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (version)) +
+           " and look for images of that name";
 }
 
 juce::String warnAboutVersion (const juce::String& digestListName)
 {
     const auto version = versionTextFromFileName (digestListName);
 
-    if (! version.endsWith ("p0") || DemoPackages::checkVersion (version).isNotEmpty())
+    if (!version.endsWith ("p0") || DemoPackages::checkVersion (version).isNotEmpty())
         return {};
 
-    return "the version " + version + " ends in p0, which the instrument reports as "
-           + version.dropLastCharacters (2) + ": the check after a successful installation fails";
+    return "the version " + version + " ends in p0, which the instrument reports as " + version.dropLastCharacters (2) +
+           ": the check after a successful installation fails";
 }
 
 juce::String checkSysEx (const juce::String& name, const juce::MemoryBlock& content)
 {
     const auto* bytes = static_cast<const juce::uint8*> (content.getData());
-    const auto sent = (juce::int64) content.getSize() - unsentTrailingBytes;
+    const auto sent = (juce::int64)content.getSize() - unsentTrailingBytes;
 
     if (sent < 2)
         return name + " is not System Exclusive data (it holds no message)";
@@ -92,7 +93,7 @@ juce::String checkSysEx (const juce::String& name, const juce::MemoryBlock& cont
         const auto byte = bytes[i];
         const bool expected = inMessage ? (byte < 0x80 || byte == 0xf7) : byte == 0xf0;
 
-        if (! expected)
+        if (!expected)
             return name + " is not System Exclusive data (byte " + juce::String (i) + " is " + hexByte (byte) + ")";
 
         inMessage = byte != 0xf7;
@@ -113,14 +114,14 @@ juce::StringArray checkAgainstMachine (const juce::StringArray& imageNames,
         requestedNames.addIfNotAlreadyThere (image.entryName);
 
     for (const auto& name : imageNames)
-        if (! requestedNames.contains (name))
-            problems.add (name + " is never asked for by a transfer of '" + deviceName + "' (they ask for "
-                          + requestedNames.joinIntoString (", ") + ")");
+        if (!requestedNames.contains (name))
+            problems.add (name + " is never asked for by a transfer of '" + deviceName + "' (they ask for " +
+                          requestedNames.joinIntoString (", ") + ")");
 
     for (const auto& image : requested)
-        if (! imageNames.contains (image.entryName))
-            problems.add ("the transfer '" + image.messageKind + "' of state '" + image.state + "' finds no "
-                          + image.entryName);
+        if (!imageNames.contains (image.entryName))
+            problems.add ("the transfer '" + image.messageKind + "' of state '" + image.state + "' finds no " +
+                          image.entryName);
 
     return problems;
 }

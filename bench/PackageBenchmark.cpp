@@ -1,12 +1,24 @@
 // Discovery throughput: verifies folders of generated packages (stored and deflated) as the
 // updater does at start-up, beside `openssl dgst -sha256` over the same image bytes. Prints
 // figures; the aim is stored packages at 0.8 or more of OpenSSL's rate.
+//
+// Then a Desktop holding every hostile package file at once: the time and peak memory of the
+// updater's discovery, `tfu list`, `tfu verify` and a start of the updater itself on it (the aim:
+// each within 2 s and under 64 MB), and 1,100 packages listed under a limit of 1,024 open files.
 
 #include "FirmwareUpdater.h"
+#include "DemoPackages.h"
+#include "HostilePackages.h"
 #include "PackageWriter.h"
 
 #include <cstdio>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -121,10 +133,220 @@ double opensslRate (const juce::File& imageFolder)
 
     return (command.size() - 3) * (double) imageBytes / mebibyte / seconds;
 }
+//==============================================================================
+const char* const discoveryDocument = R"(<FirmwareUpdaters>
+    <FirmwareUpdater deviceName="Packages" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                     initialState="Idle" timeout="45" timeoutState="Idle">
+        <State name="Idle" pollingMode="none"/>
+    </FirmwareUpdater>
+</FirmwareUpdaters>)";
+
+/** The updater's discovery over the paths, as its engine's constructor runs it. */
+juce::StringArray discover (juce::StringArray paths)
+{
+    FirmwareUpdater engine (juce::String (discoveryDocument), "Packages", false, nullptr, paths, false);
+    return engine.getAvailableFirmwares();
+}
+
+struct ChildRun
+{
+    bool started = false;
+    double seconds = 0.0;
+    double peakMegabytes = 0.0;
+    int exitStatus = -1;
+    juce::String output;
+};
+
+/** Runs a program with extra environment variables (and an open-file limit when not 0), and
+    measures its wall time and peak resident memory. */
+ChildRun runChild (const std::vector<std::string>& command, const std::vector<std::string>& extraEnvironment = {},
+                   rlim_t fileLimit = 0)
+{
+    ChildRun run;
+    std::vector<char*> argv, envp;
+
+    for (const auto& argument : command)
+        argv.push_back (const_cast<char*> (argument.c_str()));
+
+    argv.push_back (nullptr);
+
+    for (const auto& variable : extraEnvironment)
+        envp.push_back (const_cast<char*> (variable.c_str()));
+
+    for (auto** variable = environ; *variable != nullptr; ++variable)
+        envp.push_back (*variable);
+
+    envp.push_back (nullptr);
+
+    int pipeEnds[2];
+
+    if (::pipe (pipeEnds) != 0)
+        return run;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose (&actions, pipeEnds[0]);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    // The limit is inherited: set it around the spawn only.
+    struct rlimit previous {};
+    ::getrlimit (RLIMIT_NOFILE, &previous);
+
+    if (fileLimit > 0)
+    {
+        auto low = previous;
+        low.rlim_cur = fileLimit;
+        ::setrlimit (RLIMIT_NOFILE, &low);
+    }
+
+    pid_t pid = 0;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    run.started = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    ::setrlimit (RLIMIT_NOFILE, &previous);
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (pipeEnds[1]);
+
+    juce::MemoryOutputStream output;
+    char buffer[4096];
+
+    for (ssize_t count; (count = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+        output.write (buffer, (size_t) count);
+
+    ::close (pipeEnds[0]);
+
+    if (! run.started)
+        return run;
+
+    int status = 0;
+    struct rusage usage {};
+    ::wait4 (pid, &status, 0, &usage);
+    run.seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+   #if JUCE_MAC
+    run.peakMegabytes = (double) usage.ru_maxrss / mebibyte;
+   #else
+    run.peakMegabytes = (double) usage.ru_maxrss / 1024.0;
+   #endif
+    run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    run.output = output.toString();
+    return run;
+}
+
+bool put (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    return file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+
+/** A package of one small image; false on a write error. */
+bool writeSmallPackage (const juce::File& file, const juce::String& version, const juce::String& imageName)
+{
+    const PackageWriter::Entry image { imageName, HostilePackages::bytesOf (std::string ("\xf0\x01\xf7\0\0", 5)) };
+    return PackageWriter::write (file, "quarn7-fw-" + version + ".sha", { image }).isEmpty();
+}
+
+/** Every hostile package file of the fault reports in one folder, beside a good package. */
+bool writeHostileDesktop (const juce::File& desktop)
+{
+    using namespace HostilePackages;
+    desktop.createDirectory();
+
+    HostilePackages::RawZip inflating;
+    const auto zeros = deflatedZeros (60u << 20);
+
+    for (int i = 0; i < 5; ++i)
+        inflating.add ("z" + std::to_string (i) + ".syx", zeros, RawZip::deflated, 0, 60u << 20);
+
+    constexpr juce::int64 sparseSize = (juce::int64) 4 * 1024 * 1024 * 1024;
+
+    return put (desktop.getChildFile ("name.tfw"), invalidName())
+           && put (desktop.getChildFile ("bom.tfw"), byteOrderMarkList())
+           && put (desktop.getChildFile ("bomb.tfw"), overlappingBomb())
+           && put (desktop.getChildFile ("inflating.tfw"), inflating.finish())
+           && put (desktop.getChildFile ("many.tfw"), manyImages (13000))
+           && writeSparse (desktop.getChildFile ("sparse.tfw"), sparseSize, twoEndRecords (sparseSize))
+           && makeFifo (desktop.getChildFile ("x.tfw"))
+           && writeSmallPackage (desktop.getChildFile ("upper-p.tfw"), "1.3.0P3", "quarn7-fw2-1.3.0P3.syx")
+           && writeSmallPackage (desktop.getChildFile ("p0.tfw"), "1.2.0p0", "quarn7-fw2-1.2.0p0.syx")
+           && writeSmallPackage (desktop.getChildFile ("stale.tfw"), "1.4.0", "quarn7-fw2-1.3.0.syx")
+           && DemoPackages::write (desktop.getChildFile ("good.tfw"), SimulatedInstrument::Model::quarn7, "1.2.0").isEmpty();
+}
+
+void printRun (const char* what, const ChildRun& run)
+{
+    if (! run.started)
+        std::printf ("%-34s could not be started\n", what);
+    else
+        std::printf ("%-34s %6.2f s  %6.1f MB peak  (exit %d)\n", what, run.seconds, run.peakMegabytes, run.exitStatus);
+}
+
+void hostileDesktop (const juce::File& root, const juce::String& self)
+{
+    const auto home = root.getChildFile ("home");
+    const auto desktop = home.getChildFile ("Desktop");
+
+    if (! writeHostileDesktop (desktop))
+    {
+        std::printf ("cannot write the hostile Desktop\n");
+        return;
+    }
+
+    std::printf ("\na Desktop of every hostile package file (aim: each within 2 s and under 64 MB):\n");
+    const auto desktopPath = desktop.getFullPathName().toStdString();
+    const auto discovery = runChild ({ self.toStdString(), "--discover", desktopPath });
+    printRun ("the updater's discovery", discovery);
+    std::printf ("  offers: %s\n", discovery.output.trim().replace ("\n", ", ").toRawUTF8());
+
+    const auto tfu = std::string (TFU_EXECUTABLE);
+    printRun ("tfu list", runChild ({ tfu, "list", desktopPath }));
+
+    std::vector<std::string> verify { tfu, "verify", "--device", "Quarn 7" };
+
+    for (const auto& file : desktop.findChildFiles (juce::File::findFiles, false, "*"))
+        verify.push_back (file.getFullPathName().toStdString());
+
+    const auto verified = runChild (verify);
+    printRun ("tfu verify --device (every file)", verified);
+
+    for (const auto& line : juce::StringArray::fromLines (verified.output.trim()))
+        std::printf ("  %s\n", line.fromLastOccurrenceOf ("/", false, false).toRawUTF8());
+
+    const auto homeVariable = "HOME=" + home.getFullPathName().toStdString();
+    const auto state = "XDG_STATE_HOME=" + root.getChildFile ("state").getFullPathName().toStdString();
+    const auto runtime = root.getChildFile ("runtime");
+    runtime.createDirectory();
+    const auto runtimeVariable = "XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString();
+    printRun ("quarn7-updater start (--text)",
+              runChild ({ UPDATER_EXECUTABLE, "--text", "--simulate", "--until", "Idle, no device" },
+                        { homeVariable, state, runtimeVariable }));
+}
+
+void manyPackagesUnderAFileLimit (const juce::File& root)
+{
+    constexpr int count = 1100;
+    const auto folder = root.getChildFile ("many-packages");
+    folder.createDirectory();
+
+    for (int i = 0; i < count; ++i)
+        if (! writeSmallPackage (folder.getChildFile ("p" + juce::String (i) + ".tfw"),
+                                 juce::String (i / 100) + "." + juce::String (i % 100) + ".0", "a.syx"))
+            return;
+
+    const auto listed = runChild ({ TFU_EXECUTABLE, "list", folder.getFullPathName().toStdString() }, {}, 1024);
+    std::printf ("\n%d packages, open-file limit 1024: tfu list offers %d (%.2f s)\n", count,
+                 juce::StringArray::fromLines (listed.output.trim()).size(), listed.seconds);
+}
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
+    if (argc == 3 && juce::String (argv[1]) == "--discover")
+    {
+        for (const auto& version : discover ({ juce::String (argv[2]) }))
+            std::printf ("%s\n", version.toRawUTF8());
+
+        return 0;
+    }
+
     const auto root =
         juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tfu-bench", {}, false);
     const auto images = root.getChildFile ("images");
@@ -148,6 +370,9 @@ int main()
             std::printf ("stored / openssl:             %8.2f (aim: 0.80 or more)\n", stored / openssl);
         }
     }
+
+    hostileDesktop (root, juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName());
+    manyPackagesUnderAFileLimit (root);
 
     root.deleteRecursively();
     return 0;
