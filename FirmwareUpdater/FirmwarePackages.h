@@ -90,7 +90,14 @@ public:
         bytes that no longer match their digest), empty when image holds it. */
     juce::String readImage (const juce::String& name, juce::MemoryBlock& image) const;
 
+    /** Reads every image anew in one pass, in order, each checked as readImage checks it, and
+        hands it to consume; returns the first reason it cannot, empty when all could be read. */
+    juce::String readImages (const std::function<void (const juce::String& name, const juce::MemoryBlock& image)>& consume) const;
+
 private:
+    juce::String readVerified (const std::vector<Image>& wanted,
+                               const std::function<void (const juce::String&, juce::MemoryBlock&)>& consume) const;
+
     juce::String origin;
     Opener opener;
     std::vector<Image> images;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <vector>
 
 namespace
@@ -375,29 +376,44 @@ juce::String Package::readImage (const juce::String& name, juce::MemoryBlock& im
     if (verified == images.end())
         return "the package has no image " + name;
 
-    const auto changed = name + " has changed since the package was verified";
+    return readVerified ({ *verified }, [&image] (const juce::String&, juce::MemoryBlock& read) { image.swapWith (read); });
+}
+
+juce::String Package::readImages (const std::function<void (const juce::String&, const juce::MemoryBlock&)>& consume) const
+{
+    return readVerified (images, [&consume] (const juce::String& name, juce::MemoryBlock& image) { consume (name, image); });
+}
+
+juce::String Package::readVerified (const std::vector<Image>& wanted,
+                                    const std::function<void (const juce::String&, juce::MemoryBlock&)>& consume) const
+{
     auto stream = opener();
     PackageArchive archive;
+    const auto archiveProblem = stream != nullptr ? archive.read (*stream) : juce::String ("cannot be opened");
+    std::map<juce::String, const PackageArchive::Entry*> entries;
 
-    if (stream == nullptr || archive.read (*stream).isNotEmpty())
-        return changed;
+    // The first entry of a name is the one a transfer sends.
+    for (const auto& entry : archive.getEntries())
+        entries.emplace (entry.name, &entry);
 
-    const auto& entries = archive.getEntries();
-    const auto entry = std::find_if (entries.begin(), entries.end(), [&name] (const auto& e) { return e.name == name; });
-
-    if (entry == entries.end())
-        return changed;
-
-    if (auto problem = readEntryInto (*stream, *entry, name, maxImageBytes, image); problem.isNotEmpty())
+    for (const auto& image : wanted)
     {
-        image.reset();
-        return problem;
-    }
+        const auto changed = image.name + " has changed since the package was verified";
+        const auto entry = entries.find (image.name);
 
-    if (Sha256::ofData (image.getData(), image.getSize()) != verified->digest)
-    {
-        image.reset();
-        return changed;
+        if (archiveProblem.isNotEmpty() || entry == entries.end())
+            return changed;
+
+        juce::MemoryBlock content;
+
+        if (auto problem = readEntryInto (*stream, *entry->second, image.name, maxImageBytes, content);
+            problem.isNotEmpty())
+            return problem;
+
+        if (Sha256::ofData (content.getData(), content.getSize()) != image.digest)
+            return changed;
+
+        consume (image.name, content);
     }
 
     return {};

@@ -147,17 +147,8 @@ juce::String readImages (const juce::File& file, const FirmwarePackages::Verific
         },
         verification.images);
 
-    for (const auto& image : verification.images)
-    {
-        PackageWriter::Entry entry { image.name, {} };
-
-        if (auto problem = package.readImage (image.name, entry.content); problem.isNotEmpty())
-            return problem;
-
-        images.push_back (std::move (entry));
-    }
-
-    return {};
+    return package.readImages ([&images] (const juce::String& name, const juce::MemoryBlock& content)
+                               { images.push_back ({ name, content }); });
 }
 
 const char* const demoUsage = "usage: tfu demo-package OUTPUT.tfw --model quarn7|aurelon --version V [--payload-bytes N]\n\n"

@@ -307,8 +307,30 @@ void hostileDesktop (const juce::File& root, const juce::String& self)
     const auto verified = runChild (verify);
     printRun ("tfu verify --device (every file)", verified);
 
+    // One line per package file, with the number of its warnings.
+    juce::String current;
+    int warnings = 0;
+    const auto printCurrent = [&]
+    {
+        if (current.isNotEmpty())
+            std::printf ("  %s%s\n", current.fromLastOccurrenceOf ("/", false, false).toRawUTF8(),
+                         warnings > 0 ? (" + " + juce::String (warnings) + " warnings").toRawUTF8() : "");
+    };
+
     for (const auto& line : juce::StringArray::fromLines (verified.output.trim()))
-        std::printf ("  %s\n", line.fromLastOccurrenceOf ("/", false, false).toRawUTF8());
+    {
+        if (line.contains (": warning: "))
+        {
+            ++warnings;
+            continue;
+        }
+
+        printCurrent();
+        current = line;
+        warnings = 0;
+    }
+
+    printCurrent();
 
     const auto homeVariable = "HOME=" + home.getFullPathName().toStdString();
     const auto state = "XDG_STATE_HOME=" + root.getChildFile ("state").getFullPathName().toStdString();
