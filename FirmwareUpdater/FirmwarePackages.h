@@ -92,7 +92,8 @@ public:
 
     /** Reads every image anew in one pass, in order, each checked as readImage checks it, and
         hands it to consume; returns the first reason it cannot, empty when all could be read. */
-    juce::String readImages (const std::function<void (const juce::String& name, const juce::MemoryBlock& image)>& consume) const;
+    juce::String
+    readImages (const std::function<void (const juce::String& name, const juce::MemoryBlock& image)>& consume) const;
 
 private:
     juce::String readVerified (const std::vector<Image>& wanted,
