@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,18 +101,23 @@ inline juce::MemoryBlock bytesOf (const std::string& text)
     return {text.data(), text.size()};
 }
 
-/** Raw deflate data of that many zero bytes. */
-inline juce::MemoryBlock deflatedZeros (size_t size)
+/** Raw deflate data of that many zero bytes, made once per size (making it takes a while). */
+inline const juce::MemoryBlock& deflatedZeros (size_t size)
 {
-    juce::MemoryOutputStream compressed;
+    static std::map<size_t, juce::MemoryBlock> made;
+    auto& compressed = made[size];
+
+    if (compressed.isEmpty())
     {
-        juce::GZIPCompressorOutputStream deflater (compressed, 9, juce::GZIPCompressorOutputStream::windowBitsRaw);
+        juce::MemoryOutputStream output (compressed, false);
+        juce::GZIPCompressorOutputStream deflater (output, 9, juce::GZIPCompressorOutputStream::windowBitsRaw);
         const juce::HeapBlock<char> zeros (1 << 20, true);
 
         for (size_t done = 0; done < size; done += 1 << 20)
             deflater.write (zeros.get(), juce::jmin ((size_t)1 << 20, size - done));
     }
-    return compressed.getMemoryBlock();
+
+    return compressed;
 }
 
 /** About 70 bytes: one entry whose name is not UTF-8. */

@@ -878,6 +878,9 @@ TEST (PackageTools, ImagesThatAreNotSystemExclusiveData)
     const std::vector<SysExCase> cases {
         { "one message and the two unsent bytes", bytesOf (std::string ("\xf0\x01\xf7\0\0", 5)), "" },
         { "two messages", bytesOf (std::string ("\xf0\x01\xf7\xf0\xf7\0\0", 7)), "" },
+        { "a message without the unsent bytes", bytesOf ("\xf0\x01\xf7"), "" },
+        { "a message and the first of another among the unsent bytes", bytesOf (std::string ("\xf0\xf7\xf0\x01", 4)),
+          "" },
         { "a demo image", SimulatedFirmwareImage::make (SimulatedFirmwareImage::Phase::quarn7Dsp, "1.2.0"), "" },
         { "text", bytesOf ("hello"), "x.syx is not System Exclusive data (byte 0 is 0x68)" },
         { "a status byte inside a message", bytesOf (std::string ("\xf0\x80\xf7\0\0", 5)),

@@ -81,25 +81,34 @@ juce::String warnAboutVersion (const juce::String& digestListName)
 juce::String checkSysEx (const juce::String& name, const juce::MemoryBlock& content)
 {
     const auto* bytes = static_cast<const juce::uint8*> (content.getData());
-    const auto sent = (juce::int64)content.getSize() - unsentTrailingBytes;
-
-    if (sent < 2)
-        return name + " is not System Exclusive data (it holds no message)";
-
+    const auto size = (juce::int64)content.getSize();
+    juce::int64 lastEnd = 0;
     bool inMessage = false;
 
-    for (juce::int64 i = 0; i < sent; ++i)
+    for (juce::int64 i = 0; i < size; ++i)
     {
         const auto byte = bytes[i];
         const bool expected = inMessage ? (byte < 0x80 || byte == 0xf7) : byte == 0xf0;
 
         if (!expected)
+        {
+            // What follows the last message may be the two bytes the sender leaves out.
+            if (lastEnd > 0 && size - lastEnd <= unsentTrailingBytes)
+                return {};
+
             return name + " is not System Exclusive data (byte " + juce::String (i) + " is " + hexByte (byte) + ")";
+        }
 
         inMessage = byte != 0xf7;
+
+        if (!inMessage)
+            lastEnd = i + 1;
     }
 
-    if (inMessage)
+    if (lastEnd == 0 && !inMessage)
+        return name + " is not System Exclusive data (it holds no message)";
+
+    if (inMessage && !(lastEnd > 0 && size - lastEnd <= unsentTrailingBytes))
         return name + " is not System Exclusive data (its last message has no end byte 0xF7)";
 
     return {};

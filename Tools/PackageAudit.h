@@ -33,8 +33,8 @@ juce::String checkVersion (const juce::String& digestListName);
     after a successful installation compares 1.2.0p0 with 1.2.0 and fails. Empty otherwise. */
 juce::String warnAboutVersion (const juce::String& digestListName);
 
-/** Why the image is not System Exclusive data (messages F0, data bytes, F7 up to the two last
-    bytes, which the sender leaves out); empty when it is. */
+/** Why the image is not System Exclusive data (messages F0, data bytes, F7, perhaps followed by
+    two bytes, which the sender leaves out); empty when it is. */
 juce::String checkSysEx (const juce::String& name, const juce::MemoryBlock& content);
 
 /** The images no transfer of the device asks for and the transfers that find no image. */
