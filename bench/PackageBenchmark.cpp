@@ -12,10 +12,12 @@
 #include "PackageWriter.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -157,77 +159,125 @@ struct ChildRun
     juce::String output;
 };
 
-/** Runs a program with extra environment variables (and an open-file limit when not 0), and
-    measures its wall time and peak resident memory. */
-ChildRun runChild (const std::vector<std::string>& command, const std::vector<std::string>& extraEnvironment = {},
-                   rlim_t fileLimit = 0)
+/** Starts a program with its standard output on outputFd (or inherited when -1) and waits for
+    it: wall time, peak resident memory in KiB (as the kernel counts it) and exit status. */
+bool spawnAndWait (const std::vector<std::string>& command, int outputFd, double& seconds, long& peakKiB, int& exitStatus)
 {
-    ChildRun run;
-    std::vector<char*> argv, envp;
+    std::vector<char*> argv;
 
     for (const auto& argument : command)
         argv.push_back (const_cast<char*> (argument.c_str()));
 
     argv.push_back (nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    if (outputFd >= 0)
+        posix_spawn_file_actions_adddup2 (&actions, outputFd, STDOUT_FILENO);
+
+    pid_t pid = 0;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const bool started = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy (&actions);
+
+    if (outputFd >= 0)
+        ::close (outputFd);
+
+    if (! started)
+        return false;
+
+    int status = 0;
+    struct rusage usage {};
+    ::wait4 (pid, &status, 0, &usage);
+    seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+   #if JUCE_MAC
+    peakKiB = usage.ru_maxrss / 1024;
+   #else
+    peakKiB = usage.ru_maxrss;
+   #endif
+    exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return true;
+}
+
+/** The measuring go-between (--measure RESULT LIMIT PROGRAM ARGS...): a process starts with the
+    peak memory of the one it was started from, so the program is started from this small one,
+    under the open-file limit when not 0, and its figures go to the file RESULT. */
+int measure (int argc, char** argv)
+{
+    if (const auto limit = (rlim_t) std::atol (argv[3]); limit > 0)
+    {
+        struct rlimit low {};
+        ::getrlimit (RLIMIT_NOFILE, &low);
+        low.rlim_cur = limit;
+        ::setrlimit (RLIMIT_NOFILE, &low);
+    }
+
+    double seconds = 0.0;
+    long peakKiB = 0;
+    int exitStatus = -1;
+    const bool started = spawnAndWait (std::vector<std::string> (argv + 4, argv + argc), -1, seconds, peakKiB, exitStatus);
+    const auto result = juce::String (started ? 1 : 0) + " " + juce::String (seconds, 3) + " " + juce::String (peakKiB)
+                        + " " + juce::String (exitStatus);
+    return juce::File (argv[2]).replaceWithText (result) ? 0 : 1;
+}
+
+/** Runs a program through the measuring go-between, with extra environment variables and an
+    open-file limit when not 0. */
+ChildRun runChild (const std::vector<std::string>& command, const std::vector<std::string>& extraEnvironment = {},
+                   rlim_t fileLimit = 0)
+{
+    ChildRun run;
+    const juce::TemporaryFile resultFile;
 
     for (const auto& variable : extraEnvironment)
-        envp.push_back (const_cast<char*> (variable.c_str()));
+        ::putenv (const_cast<char*> (variable.c_str()));
 
-    for (auto** variable = environ; *variable != nullptr; ++variable)
-        envp.push_back (*variable);
-
-    envp.push_back (nullptr);
+    std::vector<std::string> measured { juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                            .getFullPathName()
+                                            .toStdString(),
+                                        "--measure", resultFile.getFile().getFullPathName().toStdString(),
+                                        std::to_string (fileLimit) };
+    measured.insert (measured.end(), command.begin(), command.end());
 
     int pipeEnds[2];
 
     if (::pipe (pipeEnds) != 0)
         return run;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose (&actions, pipeEnds[0]);
-    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    // The limit is inherited: set it around the spawn only.
-    struct rlimit previous {};
-    ::getrlimit (RLIMIT_NOFILE, &previous);
-
-    if (fileLimit > 0)
-    {
-        auto low = previous;
-        low.rlim_cur = fileLimit;
-        ::setrlimit (RLIMIT_NOFILE, &low);
-    }
-
-    pid_t pid = 0;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    run.started = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    ::setrlimit (RLIMIT_NOFILE, &previous);
-    posix_spawn_file_actions_destroy (&actions);
-    ::close (pipeEnds[1]);
-
+    // The pipe is read meanwhile on another thread, so that a full pipe never stops the program.
     juce::MemoryOutputStream output;
-    char buffer[4096];
+    std::thread reader ([&]
+                        {
+                            char buffer[4096];
 
-    for (ssize_t count; (count = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
-        output.write (buffer, (size_t) count);
+                            for (ssize_t count; (count = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+                                output.write (buffer, (size_t) count);
+                        });
 
+    double seconds = 0.0;
+    long peakKiB = 0;
+    int status = -1;
+    const bool started = spawnAndWait (measured, pipeEnds[1], seconds, peakKiB, status);
+
+    if (! started)
+        ::close (pipeEnds[1]);
+
+    reader.join();
     ::close (pipeEnds[0]);
 
-    if (! run.started)
+    for (const auto& variable : extraEnvironment)
+        ::unsetenv (variable.substr (0, variable.find ('=')).c_str());
+
+    const auto fields = juce::StringArray::fromTokens (resultFile.getFile().loadFileAsString(), false);
+
+    if (! started || fields.size() != 4)
         return run;
 
-    int status = 0;
-    struct rusage usage {};
-    ::wait4 (pid, &status, 0, &usage);
-    run.seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
-   #if JUCE_MAC
-    run.peakMegabytes = (double) usage.ru_maxrss / mebibyte;
-   #else
-    run.peakMegabytes = (double) usage.ru_maxrss / 1024.0;
-   #endif
-    run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    run.started = fields[0] == "1";
+    run.seconds = fields[1].getDoubleValue();
+    run.peakMegabytes = fields[2].getDoubleValue() / 1024.0;
+    run.exitStatus = fields[3].getIntValue();
     run.output = output.toString();
     return run;
 }
@@ -293,6 +343,8 @@ void hostileDesktop (const juce::File& root, const juce::String& self)
     std::printf ("\na Desktop of every hostile package file (aim: each within 2 s and under 64 MB):\n");
     const auto desktopPath = desktop.getFullPathName().toStdString();
     const auto discovery = runChild ({ self.toStdString(), "--discover", desktopPath });
+    std::printf ("(each figure is that of the program alone, started from a go-between of %.1f MB)\n",
+                 runChild ({ "/bin/true" }).peakMegabytes);
     printRun ("the updater's discovery", discovery);
     std::printf ("  offers: %s\n", discovery.output.trim().replace ("\n", ", ").toRawUTF8());
 
@@ -361,6 +413,9 @@ void manyPackagesUnderAFileLimit (const juce::File& root)
 
 int main (int argc, char** argv)
 {
+    if (argc >= 5 && juce::String (argv[1]) == "--measure")
+        return measure (argc, argv);
+
     if (argc == 3 && juce::String (argv[1]) == "--discover")
     {
         for (const auto& version : discover ({ juce::String (argv[2]) }))
