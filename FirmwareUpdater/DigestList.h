@@ -7,10 +7,11 @@
 
 namespace FirmwarePackages
 {
-/** An image of a package and its SHA-256 digest (64 lower-case hexadecimal digits). */
+/** An image of a package, its SHA-256 digest (64 lower-case hexadecimal digits) and its size. */
 struct Image
 {
     juce::String name, digest;
+    juce::int64 size = 0;
 };
 
 /**

@@ -83,6 +83,9 @@ public:
     const juce::String& getOrigin() const { return origin; }
     const std::vector<Image>& getImages() const { return images; }
 
+    /** The size an image had when it was verified, or -1 when the package has no such image. */
+    juce::int64 getImageSize (const juce::String& name) const;
+
     /** A stream over the package's bytes as they are now, or null when it cannot be read. */
     std::unique_ptr<juce::InputStream> open() const { return opener(); }
 

@@ -119,8 +119,8 @@ public:
     bool readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName, juce::MemoryBlock& image,
                                     juce::String& problem);
 
-    /** The size in bytes of that image in the chosen package, -1 when there is none. It reads the
-        package as the engine thread does: call it before start() (a front end's estimate). */
+    /** The size in bytes that image of the chosen package had when the package was verified, -1
+        when there is none (a front end's estimate). */
     juce::int64 getSelectedFirmwareImageSize (const juce::String& messageKind);
 
     // Reports, run on the message thread with the engine or the instruction as argument

@@ -317,7 +317,7 @@ Verification verify (juce::InputStream& stream)
             if (auto problem = hashEntry (stream, entry, digest); problem.isNotEmpty())
                 return reject (problem);
 
-            result.images.push_back ({ entry.name, digest });
+            result.images.push_back ({ entry.name, digest, entry.size });
         }
         else if (entry.name.endsWith (".sha"))
         {
@@ -377,6 +377,12 @@ juce::String Package::readImage (const juce::String& name, juce::MemoryBlock& im
         return "the package has no image " + name;
 
     return readVerified ({ *verified }, [&image] (const juce::String&, juce::MemoryBlock& read) { image.swapWith (read); });
+}
+
+juce::int64 Package::getImageSize (const juce::String& name) const
+{
+    const auto image = std::find_if (images.begin(), images.end(), [&name] (const Image& i) { return i.name == name; });
+    return image != images.end() ? image->size : -1;
 }
 
 juce::String Package::readImages (const std::function<void (const juce::String&, const juce::MemoryBlock&)>& consume) const
@@ -548,7 +554,7 @@ juce::String FirmwareUpdater::getSelectedFirmwareVersion() const
 
 juce::int64 FirmwareUpdater::getSelectedFirmwareImageSize (const juce::String& messageKind)
 {
-    juce::InputStream* package = nullptr;
+    const FirmwarePackages::Package* package = nullptr;
     juce::String version;
 
     {
@@ -557,12 +563,7 @@ juce::int64 FirmwareUpdater::getSelectedFirmwareImageSize (const juce::String& m
         version = _selectedFirmwareVersion;
     }
 
-    if (package == nullptr || ! FirmwarePackages::hasZipDirectory (*package))
-        return -1;
-
-    juce::ZipFile archive (*package);
-    const auto* entry = archive.getEntry (messageKind.replace ("$(version)", version) + ".syx");
-    return entry != nullptr ? entry->uncompressedSize : -1;
+    return package != nullptr ? package->getImageSize (messageKind.replace ("$(version)", version) + ".syx") : -1;
 }
 
 bool FirmwareUpdater::readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName,

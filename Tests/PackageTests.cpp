@@ -570,6 +570,8 @@ TEST_F (Discovery, ChoosingAVersion)
     ASSERT_TRUE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image, problem));
     EXPECT_EQ (entryName, "quarn7-fw2-1.1.9.syx");
     EXPECT_EQ (image, imageBytes (2));
+    EXPECT_EQ (engine->getSelectedFirmwareImageSize ("quarn7-fw2-$(version)"), (juce::int64) image.getSize());
+    EXPECT_EQ (engine->getSelectedFirmwareImageSize ("quarn7-fw3-$(version)"), -1);
 
     // The same number written otherwise is chosen, but names images that do not exist.
     ASSERT_TRUE (engine->selectFirmware ("1.2.0p03"));
