@@ -392,11 +392,14 @@ public:
 
     void perform()
     {
-        juce::String entryName;
+        juce::String entryName, problem;
         juce::MemoryBlock image;
 
-        if (! engine.readSelectedFirmwareImage (instruction.getMessageKind(), entryName, image))
+        if (! engine.readSelectedFirmwareImage (instruction.getMessageKind(), entryName, image, problem))
+        {
+            tfu_log ("Transfer of '" + entryName + "' failed: " + problem);
             return;
+        }
 
         auto output = _MIDISelector.getSelectedMidiOutput();
 

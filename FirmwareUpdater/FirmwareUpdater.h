@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FirmwarePackages.h"
 #include "FirmwareUpdaterCallback.h"
 #include "MIDIPortsSelector.h"
 
@@ -38,7 +39,8 @@ public:
 
     class FirmwareUpdaterException;
 
-    using FirmwareStreams = std::map<int, std::unique_ptr<juce::InputStream>>;
+    /** The verified packages by version: what it takes to read each again, not an open file. */
+    using FirmwareStreams = std::map<int, std::unique_ptr<FirmwarePackages::Package>>;
 
     FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
                      FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode);
@@ -111,12 +113,14 @@ public:
 
     /** Reads the image that a transfer of this message kind sends from the chosen package: the
         entry named messageKind with "$(version)" replaced by the chosen version, plus ".syx".
-        Engine thread only. False (and nothing read) when no package is chosen or there is no such
-        entry. */
-    bool readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName, juce::MemoryBlock& image);
+        Engine thread only. False, with nothing read and the reason in problem, when no package is
+        chosen, there is no such image or its bytes no longer match the digest they were
+        verified with. */
+    bool readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName, juce::MemoryBlock& image,
+                                    juce::String& problem);
 
-    /** The size in bytes of that image in the chosen package, -1 when there is none. It reads the
-        package as the engine thread does: call it before start() (a front end's estimate). */
+    /** The size in bytes that image of the chosen package had when the package was verified, -1
+        when there is none (a front end's estimate). */
     juce::int64 getSelectedFirmwareImageSize (const juce::String& messageKind);
 
     // Reports, run on the message thread with the engine or the instruction as argument
@@ -146,7 +150,7 @@ private:
     juce::String _timeoutState;
     std::unique_ptr<juce::ZipFile> _applicationArchive;
     FirmwareStreams _firmwareStreams;
-    juce::InputStream* _selectedFirmwareStream = nullptr;
+    const FirmwarePackages::Package* _selectedFirmwareStream = nullptr;
     juce::String _selectedFirmwareVersion;
     std::map<std::pair<juce::String, bool>, std::unique_ptr<StatesMachine>> _statesMachines;
     juce::StringArray _definitionNotes;

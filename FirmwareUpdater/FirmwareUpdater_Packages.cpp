@@ -1,53 +1,61 @@
 #include "FirmwarePackages.h"
 #include "FirmwareUpdater.h"
+#include "PackageArchive.h"
+#include "RegularFileStream.h"
 #include "Sha256.h"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <vector>
 
 namespace
 {
 constexpr int readChunkBytes = 64 * 1024;
 
-// The end-of-central-directory record, found within its 22 bytes plus the longest ZIP comment
-// from the end of the archive.
-constexpr juce::int64 endRecordBytes = 22;
-constexpr juce::int64 endRecordSearchBytes = endRecordBytes + 65535;
-constexpr juce::uint32 endRecordSignature = 0x06054b50;
+// An entry of the application's own archive is read whole before it is verified.
+constexpr juce::int64 maxPackageBytes = FirmwarePackages::maxInflatedBytes + FirmwarePackages::maxDirectoryBytes;
 
-/** Reads a stream to its end a chunk at a time, handing each chunk to consume; false, as soon
-    as it is known, when the stream holds more than maxBytes. */
+std::atomic<bool> stopRequested { false };
+static_assert (std::atomic<bool>::is_always_lock_free, "a stop is requested from signal handlers");
+
+bool shouldStop()
+{
+    return stopRequested.load() || juce::Thread::currentThreadShouldExit();
+}
+
+enum class ReadResult
+{
+    complete,
+    tooLarge,
+    stopped
+};
+
+/** Reads a stream to its end a chunk at a time, handing each chunk to consume; stops as soon as
+    it holds more than maxBytes or discovery is to stop. */
 template <typename Consumer>
-bool readChunks (juce::InputStream& stream, juce::int64 maxBytes, Consumer&& consume)
+ReadResult readChunks (juce::InputStream& stream, juce::int64 maxBytes, Consumer&& consume)
 {
     juce::HeapBlock<char> buffer (readChunkBytes);
     juce::int64 total = 0;
 
     for (;;)
     {
+        if (shouldStop())
+            return ReadResult::stopped;
+
         const auto numRead = stream.read (buffer.get(), readChunkBytes);
 
         if (numRead <= 0)
-            return true;
+            return ReadResult::complete;
 
         total += numRead;
 
         if (total > maxBytes)
-            return false;
+            return ReadResult::tooLarge;
 
         consume (buffer.get(), (size_t) numRead);
     }
-}
-
-/** Hashes a stream to its end; false when it holds more than maxBytes. */
-bool hashAtMost (juce::InputStream& stream, juce::int64 maxBytes, juce::String& digest)
-{
-    Sha256 sha;
-
-    if (! readChunks (stream, maxBytes, [&sha] (const char* data, size_t size) { sha.update (data, size); }))
-        return false;
-
-    digest = sha.finishAsHex();
-    return true;
 }
 
 juce::String megabytes (juce::int64 bytes)
@@ -55,30 +63,130 @@ juce::String megabytes (juce::int64 bytes)
     return juce::String (bytes / (1024 * 1024)) + " MiB";
 }
 
-/** Enters a verified package under its version, replacing an earlier one of that version. */
-void enter (FirmwareUpdater::FirmwareStreams& streams, int version, std::unique_ptr<juce::InputStream> stream)
+juce::String methodName (juce::uint16 method)
 {
-    streams[version] = std::move (stream);
+    switch (method)
+    {
+        case 12: return " (bzip2)";
+        case 14: return " (LZMA)";
+        case 93: return " (Zstandard)";
+        case 95: return " (XZ)";
+        case 99: return " (AES encryption)";
+        default: return {};
+    }
 }
 
-/** Verifies a file and, when it is a package, enters the very stream it was verified through. */
+/** Why an entry the updater reads cannot be read, before any of it is: empty when it can. The
+    label names the entry in the reason. */
+juce::String checkReadable (const PackageArchive::Entry& entry, const juce::String& label, juce::int64 maxBytes)
+{
+    if ((entry.flags & PackageArchive::flagEncrypted) != 0)
+        return label + " is encrypted";
+
+    if (entry.method != PackageArchive::methodStored && entry.method != PackageArchive::methodDeflated)
+        return label + " is compressed with method " + juce::String (entry.method) + methodName (entry.method)
+               + "; only stored and deflated entries are read";
+
+    if (entry.size > maxBytes)
+        return label + " is larger than " + megabytes (maxBytes);
+
+    return {};
+}
+
+/** Reads an entry's whole uncompressed content, which must be as long as the directory says,
+    handing it to consume piece by piece; returns why it could not, empty when it could. */
+template <typename Consumer>
+juce::String readEntry (juce::InputStream& stream, const PackageArchive::Entry& entry, const juce::String& label,
+                        juce::int64 maxBytes, Consumer&& consume)
+{
+    if (auto problem = checkReadable (entry, label, maxBytes); problem.isNotEmpty())
+        return problem;
+
+    auto content = PackageArchive::openEntry (stream, entry);
+    juce::int64 length = 0;
+
+    // One byte more than the directory says is enough to know that it says wrong.
+    const auto result = readChunks (*content, entry.size + 1,
+                                    [&] (const char* data, size_t size)
+                                    {
+                                        length += (juce::int64) size;
+                                        consume (data, size);
+                                    });
+
+    if (result == ReadResult::stopped)
+        return "verification stopped";
+
+    if (result == ReadResult::tooLarge || length != entry.size)
+        return label + " is damaged: it does not hold the " + juce::String (entry.size)
+               + " bytes the archive's directory says";
+
+    return {};
+}
+
+juce::String hashEntry (juce::InputStream& stream, const PackageArchive::Entry& entry, juce::String& digest)
+{
+    Sha256 sha;
+    auto problem = readEntry (stream, entry, entry.name, FirmwarePackages::maxImageBytes,
+                              [&sha] (const char* data, size_t size) { sha.update (data, size); });
+
+    if (problem.isEmpty())
+        digest = sha.finishAsHex();
+
+    return problem;
+}
+
+juce::String readEntryInto (juce::InputStream& stream, const PackageArchive::Entry& entry, const juce::String& label,
+                            juce::int64 maxBytes, juce::MemoryBlock& block)
+{
+    juce::MemoryOutputStream output (block, false);
+    return readEntry (stream, entry, label, maxBytes, [&output] (const char* data, size_t size) { output.write (data, size); });
+}
+
+/** Enters a verified package under its version, replacing an earlier one of that version. */
+void enter (FirmwareUpdater::FirmwareStreams& streams, int version, std::unique_ptr<FirmwarePackages::Package> package)
+{
+    streams[version] = std::move (package);
+}
+
+/** Verifies a file and, when it is a package, enters what it takes to read it again. */
 bool enterPackageFile (const juce::File& file, FirmwareUpdater::FirmwareStreams& streams)
 {
-    if (file.isDirectory())
+    auto verification = FirmwarePackages::verify (file);
+
+    if (! verification.isAccepted())
         return false;
 
-    auto stream = std::make_unique<juce::FileInputStream> (file);
+    const auto opener = [file]() -> std::unique_ptr<juce::InputStream>
+    {
+        juce::String problem;
+        return RegularFileStream::open (file, problem);
+    };
 
-    if (! stream->openedOk())
-        return false;
-
-    const auto version = FirmwareUpdater::checkFirmwareFile (*stream);
-
-    if (version < 0)
-        return false;
-
-    enter (streams, version, std::move (stream));
+    enter (streams, verification.version,
+           std::make_unique<FirmwarePackages::Package> (file.getFullPathName(), opener, std::move (verification.images)));
     return true;
+}
+
+/** An entry of an archive as a stream over its content in memory, or null. */
+std::unique_ptr<juce::InputStream> readArchiveEntry (juce::ZipFile& archive, int index)
+{
+    std::unique_ptr<juce::InputStream> entry (archive.createStreamForEntry (index));
+    juce::MemoryBlock bytes;
+
+    if (entry == nullptr || ! FirmwarePackages::readAtMost (*entry, maxPackageBytes, bytes))
+        return nullptr;
+
+    return std::make_unique<juce::MemoryInputStream> (bytes, true);
+}
+
+/** The text after the last "-" of a digest list's base name, "fw." removed; false when the name
+    has neither a "-" nor "fw.". */
+bool findVersionText (const juce::String& name, juce::String& text)
+{
+    const auto baseName = getFileNameWithoutExtension (name);
+    const auto dash = baseName.lastIndexOfChar ('-');
+    text = (dash >= 0 ? baseName.substring (dash + 1) : baseName).replace ("fw.", "");
+    return text.length() != baseName.length();
 }
 
 /** A search path as a file; a relative one is taken from the working folder. */
@@ -106,56 +214,44 @@ juce::String getFileExtension (const juce::String& path)
     return {};
 }
 
+juce::String versionTextFromFileName (const juce::String& name)
+{
+    juce::String text;
+    return findVersionText (name, text) ? text : juce::String();
+}
+
 int versionFromFileName (const juce::String& name)
 {
-    const auto baseName = getFileNameWithoutExtension (name);
-    const auto dash = baseName.lastIndexOfChar ('-');
-    const auto text = (dash >= 0 ? baseName.substring (dash + 1) : baseName).replace ("fw.", "");
-
-    if (text.length() == baseName.length())
-        return -1;
-
-    return MIDIPortsSelector::stringVersionToInt (text);
+    juce::String text;
+    return findVersionText (name, text) ? MIDIPortsSelector::stringVersionToInt (text) : -1;
 }
 
 //==============================================================================
 namespace FirmwarePackages
 {
+void setStopRequested (bool stop) noexcept
+{
+    stopRequested.store (stop);
+}
+
 bool hasZipDirectory (juce::InputStream& stream)
 {
+    const auto record = PackageArchive::findEndRecord (stream);
+    juce::uint8 field[4];
+
+    if (record < 0 || ! stream.setPosition (record + 16) || stream.read (field, 4) != 4)
+        return false;
+
+    // juce::ZipFile reads from the directory's start (or 4 bytes before it) to the end.
     const auto total = stream.getTotalLength();
-
-    if (total < endRecordBytes)
-        return false;
-
-    const auto tailSize = (int) juce::jmin (total, endRecordSearchBytes);
-    juce::MemoryBlock tail ((size_t) tailSize);
-
-    if (! stream.setPosition (total - tailSize) || stream.read (tail.getData(), tailSize) != tailSize)
-        return false;
-
-    const auto* bytes = static_cast<const char*> (tail.getData());
-
-    // The last signature counts, as juce::ZipFile takes the last one too.
-    for (auto pos = (juce::int64) tail.getSize() - 4; pos >= 0; --pos)
-    {
-        if (juce::ByteOrder::littleEndianInt (bytes + pos) != endRecordSignature)
-            continue;
-
-        if (pos + endRecordBytes > (juce::int64) tail.getSize())
-            return false;
-
-        const auto directoryStart = (juce::int64) juce::ByteOrder::littleEndianInt (bytes + pos + 16);
-        return directoryStart < total && total - directoryStart <= maxDirectoryBytes;
-    }
-
-    return false;
+    const auto directoryStart = (juce::int64) juce::ByteOrder::littleEndianInt (field);
+    return directoryStart < total && total - directoryStart + 4 <= maxDirectoryBytes;
 }
 
 bool readAtMost (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBlock& block)
 {
     block.reset();
-    bool complete = false;
+    auto result = ReadResult::complete;
 
     {
         juce::MemoryOutputStream output (block, false);
@@ -164,14 +260,13 @@ bool readAtMost (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBl
         if (expected > 0 && expected <= maxBytes)
             output.preallocate ((size_t) expected);
 
-        complete = readChunks (stream, maxBytes,
-                               [&output] (const char* data, size_t size) { output.write (data, size); });
+        result = readChunks (stream, maxBytes, [&output] (const char* data, size_t size) { output.write (data, size); });
     }
 
-    if (! complete)
+    if (result != ReadResult::complete)
         block.reset();
 
-    return complete;
+    return result == ReadResult::complete;
 }
 
 Verification verify (juce::InputStream& stream)
@@ -182,56 +277,59 @@ Verification verify (juce::InputStream& stream)
     {
         result.problem = problem;
         result.version = -1;
+        result.images.clear();
         return result;
     };
 
-    if (! hasZipDirectory (stream))
-        return reject ("not a ZIP archive");
+    PackageArchive archive;
 
-    juce::ZipFile archive (stream);
+    if (auto problem = archive.read (stream); problem.isNotEmpty())
+        return reject (problem);
 
-    struct Image
+    // The directory says how much every entry inflates to, and the reading holds it to that.
+    juce::int64 inflated = 0, imageNameBytes = 0;
+
+    for (const auto& entry : archive.getEntries())
     {
-        juce::String name, digest;
-    };
+        if (entry.name.endsWith (".syx") || entry.name.endsWith (".sha"))
+            inflated += entry.size;
 
-    std::vector<Image> images;
-    juce::String digestList;
+        if (entry.name.endsWith (".syx"))
+            imageNameBytes += (juce::int64) entry.name.getNumBytesAsUTF8();
+    }
+
+    if (inflated > maxInflatedBytes)
+        return reject ("the entries inflate to more than " + megabytes (maxInflatedBytes));
+
+    if (imageNameBytes > maxImageNameBytes)
+        return reject ("the images' names are longer together than " + juce::String (maxImageNameBytes / 1024) + " KiB");
+
+    juce::MemoryBlock listBytes;
     bool hasDigestList = false;
     int version = -1;
 
-    for (int i = 0; i < archive.getNumEntries(); ++i)
+    for (const auto& entry : archive.getEntries())
     {
-        const auto name = archive.getEntry (i)->filename;
-        const bool isImage = name.endsWith (".syx");
-
-        if (! isImage && ! name.endsWith (".sha"))
-            continue;
-
-        std::unique_ptr<juce::InputStream> entry (archive.createStreamForEntry (i));
-
-        if (entry == nullptr)
-            return reject ("cannot read " + name);
-
-        if (isImage)
+        if (entry.name.endsWith (".syx"))
         {
             juce::String digest;
 
-            if (! hashAtMost (*entry, maxImageBytes, digest))
-                return reject (name + " is larger than " + megabytes (maxImageBytes));
+            if (auto problem = hashEntry (stream, entry, digest); problem.isNotEmpty())
+                return reject (problem);
 
-            images.push_back ({ name, digest });
+            result.images.push_back ({ entry.name, digest, entry.size });
         }
-        else
+        else if (entry.name.endsWith (".sha"))
         {
-            juce::MemoryBlock text;
+            juce::MemoryBlock bytes;
 
-            if (! readAtMost (*entry, maxDigestListBytes, text))
-                return reject ("the digest list " + name + " is larger than " + megabytes (maxDigestListBytes));
+            if (auto problem = readEntryInto (stream, entry, "the digest list " + entry.name, maxDigestListBytes, bytes);
+                problem.isNotEmpty())
+                return reject (problem);
 
-            // Decodes UTF-8, or UTF-16 of either byte order after its byte-order mark.
-            digestList = juce::String::createStringFromData (text.getData(), (int) text.getSize());
-            version = versionFromFileName (name);
+            listBytes = std::move (bytes);
+            result.digestListName = entry.name;
+            version = versionFromFileName (entry.name);
             hasDigestList = true;
         }
     }
@@ -239,51 +337,92 @@ Verification verify (juce::InputStream& stream)
     if (! hasDigestList)
         return reject ("no digest list");
 
-    // A line is the digest, two separator characters and the name: the digest starts 66
-    // characters before the first occurrence of the name.
-    constexpr int digestToName = 66;
-    constexpr int digestLength = 64;
-
-    for (const auto& image : images)
-    {
-        const auto nameStart = digestList.indexOf (image.name);
-
-        if (nameStart < digestToName)
-            return reject ("no digest line for " + image.name);
-
-        const auto listed = digestList.substring (nameStart - digestToName, nameStart - digestToName + digestLength);
-
-        if (! listed.equalsIgnoreCase (image.digest))
-            return reject ("wrong digest for " + image.name);
-    }
+    if (auto problem = DigestList::fromBytes (listBytes.getData(), listBytes.getSize()).findProblem (result.images);
+        problem.isNotEmpty())
+        return reject (problem);
 
     if (version < 0)
         return reject ("no version in the digest list's name");
 
     result.version = version;
-    result.imageCount = (int) images.size();
+    result.imageCount = (int) result.images.size();
     return result;
+}
+
+Verification verify (const void* data, size_t size)
+{
+    juce::MemoryInputStream stream (data, size, false);
+    return verify (stream);
 }
 
 Verification verify (const juce::File& file)
 {
-    if (file.isDirectory())
+    Verification result;
+    auto stream = RegularFileStream::open (file, result.problem);
+    return stream != nullptr ? verify (*stream) : result;
+}
+
+//==============================================================================
+Package::Package (juce::String where, Opener howToOpen, std::vector<Image> verifiedImages)
+    : origin (std::move (where)), opener (std::move (howToOpen)), images (std::move (verifiedImages))
+{
+}
+
+juce::String Package::readImage (const juce::String& name, juce::MemoryBlock& image) const
+{
+    image.reset();
+    const auto verified = std::find_if (images.begin(), images.end(), [&name] (const Image& i) { return i.name == name; });
+
+    if (verified == images.end())
+        return "the package has no image " + name;
+
+    return readVerified ({ *verified }, [&image] (const juce::String&, juce::MemoryBlock& read) { image.swapWith (read); });
+}
+
+juce::int64 Package::getImageSize (const juce::String& name) const
+{
+    const auto image = std::find_if (images.begin(), images.end(), [&name] (const Image& i) { return i.name == name; });
+    return image != images.end() ? image->size : -1;
+}
+
+juce::String Package::readImages (const std::function<void (const juce::String&, const juce::MemoryBlock&)>& consume) const
+{
+    return readVerified (images, [&consume] (const juce::String& name, juce::MemoryBlock& image) { consume (name, image); });
+}
+
+juce::String Package::readVerified (const std::vector<Image>& wanted,
+                                    const std::function<void (const juce::String&, juce::MemoryBlock&)>& consume) const
+{
+    auto stream = opener();
+    PackageArchive archive;
+    const auto archiveProblem = stream != nullptr ? archive.read (*stream) : juce::String ("cannot be opened");
+    std::map<juce::String, const PackageArchive::Entry*> entries;
+
+    // The first entry of a name is the one a transfer sends.
+    for (const auto& entry : archive.getEntries())
+        entries.emplace (entry.name, &entry);
+
+    for (const auto& image : wanted)
     {
-        Verification folder;
-        folder.problem = "a folder, not a package";
-        return folder;
+        const auto changed = image.name + " has changed since the package was verified";
+        const auto entry = entries.find (image.name);
+
+        if (archiveProblem.isNotEmpty() || entry == entries.end())
+            return changed;
+
+        juce::MemoryBlock content;
+
+        if (auto problem = readEntryInto (*stream, *entry->second, image.name, maxImageBytes, content);
+            problem.isNotEmpty())
+            return problem;
+
+        if (Sha256::ofData (content.getData(), content.getSize()) != image.digest)
+            return changed;
+
+        consume (image.name, content);
     }
 
-    juce::FileInputStream stream (file);
-
-    if (! stream.openedOk())
-    {
-        Verification unreadable;
-        unreadable.problem = "cannot be opened";
-        return unreadable;
-    }
-
-    return verify (stream);
+    return {};
 }
 } // namespace FirmwarePackages
 
@@ -304,11 +443,12 @@ void FirmwareUpdater::collectAvailableFirmwares (const juce::StringArray& search
 
     if (! applicationFile.isDirectory())
     {
-        juce::FileInputStream probe (applicationFile);
+        juce::String problem;
+        auto probe = RegularFileStream::open (applicationFile, problem);
 
         // Only an application file that is an archive is held, so that an ordinary executable
         // is never read whole.
-        if (probe.openedOk() && FirmwarePackages::hasZipDirectory (probe))
+        if (probe != nullptr && FirmwarePackages::hasZipDirectory (*probe))
         {
             _applicationArchive = std::make_unique<juce::ZipFile> (applicationFile);
             findFirmwareStreams (*_applicationArchive, _firmwareStreams);
@@ -320,20 +460,24 @@ void FirmwareUpdater::collectAvailableFirmwares (const juce::StringArray& search
 
 void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams)
 {
-    for (int i = 0; i < archive.getNumEntries(); ++i)
+    for (int i = 0; i < archive.getNumEntries() && ! shouldStop(); ++i)
     {
-        if (getFileExtension (archive.getEntry (i)->filename).toLowerCase() != ".tfw")
+        const auto name = archive.getEntry (i)->filename;
+
+        if (getFileExtension (name).toLowerCase() != ".tfw")
             continue;
 
-        std::unique_ptr<juce::InputStream> stream (archive.createStreamForEntry (i));
+        auto stream = readArchiveEntry (archive, i);
 
         if (stream == nullptr)
             continue;
 
-        const auto version = checkFirmwareFile (*stream);
+        auto verification = FirmwarePackages::verify (*stream);
 
-        if (version >= 0)
-            enter (streams, version, std::move (stream));
+        if (verification.isAccepted())
+            enter (streams, verification.version,
+                   std::make_unique<FirmwarePackages::Package> (
+                       name, [&archive, i] { return readArchiveEntry (archive, i); }, std::move (verification.images)));
     }
 }
 
@@ -348,8 +492,13 @@ void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStrea
     children.sort();
 
     for (const auto& child : children)
+    {
+        if (shouldStop())
+            return;
+
         if (child.getFileName().endsWithIgnoreCase (".tfw"))
             enterPackageFile (child, streams);
+    }
 }
 
 void FirmwareUpdater::findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams)
@@ -370,7 +519,7 @@ juce::StringArray FirmwareUpdater::getAvailableFirmwares() const
 {
     juce::StringArray versions;
 
-    for (const auto& [version, stream] : _firmwareStreams)
+    for (const auto& [version, package] : _firmwareStreams)
         versions.add (MIDIPortsSelector::intVersionToString (version));
 
     return versions;
@@ -405,7 +554,7 @@ juce::String FirmwareUpdater::getSelectedFirmwareVersion() const
 
 juce::int64 FirmwareUpdater::getSelectedFirmwareImageSize (const juce::String& messageKind)
 {
-    juce::InputStream* package = nullptr;
+    const FirmwarePackages::Package* package = nullptr;
     juce::String version;
 
     {
@@ -414,18 +563,13 @@ juce::int64 FirmwareUpdater::getSelectedFirmwareImageSize (const juce::String& m
         version = _selectedFirmwareVersion;
     }
 
-    if (package == nullptr || ! FirmwarePackages::hasZipDirectory (*package))
-        return -1;
-
-    juce::ZipFile archive (*package);
-    const auto* entry = archive.getEntry (messageKind.replace ("$(version)", version) + ".syx");
-    return entry != nullptr ? entry->uncompressedSize : -1;
+    return package != nullptr ? package->getImageSize (messageKind.replace ("$(version)", version) + ".syx") : -1;
 }
 
 bool FirmwareUpdater::readSelectedFirmwareImage (const juce::String& messageKind, juce::String& entryName,
-                                                 juce::MemoryBlock& image)
+                                                 juce::MemoryBlock& image, juce::String& problem)
 {
-    juce::InputStream* package = nullptr;
+    const FirmwarePackages::Package* package = nullptr;
     juce::String version;
 
     {
@@ -436,17 +580,6 @@ bool FirmwareUpdater::readSelectedFirmwareImage (const juce::String& messageKind
 
     entryName = messageKind.replace ("$(version)", version) + ".syx";
     image.reset();
-
-    // The file stays open for the engine's life and may have changed since it was verified.
-    if (package == nullptr || ! FirmwarePackages::hasZipDirectory (*package))
-        return false;
-
-    juce::ZipFile archive (*package);
-    const auto index = archive.getIndexOfFileName (entryName);
-
-    if (index < 0)
-        return false;
-
-    std::unique_ptr<juce::InputStream> entry (archive.createStreamForEntry (index));
-    return entry != nullptr && FirmwarePackages::readAtMost (*entry, FirmwarePackages::maxImageBytes, image);
+    problem = package != nullptr ? package->readImage (entryName, image) : "no firmware package is chosen";
+    return problem.isEmpty();
 }

@@ -1,13 +1,20 @@
 #include "DemoPackages.h"
+#include "EngineHarness.h"
 #include "FirmwarePackages.h"
 #include "FirmwareUpdater.h"
+#include "DefinitionReport.h"
+#include "HostilePackages.h"
+#include "PackageAudit.h"
 #include "PackageWriter.h"
+#include "SimulatedFirmwareImage.h"
 #include "Sha256.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <functional>
+#include <sys/resource.h>
 #include <vector>
 
 namespace
@@ -116,7 +123,7 @@ std::vector<VerificationCase> verificationCases()
           "", "wrong digest for quarn7-fw3-1.2.0.syx" },
         { "a line without its separators at the start",
           [=] { return quarn7 (digestOf (dsp) + dsp.name + "\n" + line (erase) + line (panel)); },
-          "", "no digest line for quarn7-fw2-1.2.0.syx" },
+          "", "the digest line for quarn7-fw2-1.2.0.syx has 0 characters between digest and name, not 2" },
         { "an image without a line", [=] { return quarn7 (line (dsp) + line (panel)); },
           "", "no digest line for quarn7-fw3-1.2.0.syx" },
         { "a.syx found inside the line of ba.syx",
@@ -194,6 +201,60 @@ std::vector<VerificationCase> verificationCases()
               return archive ({ huge, textEntry ("quarn7-fw-1.2.0.sha", line (huge)) }, Compression::deflated);
           },
           "", "quarn7-fw2-1.2.0.syx is larger than 64 MiB" },
+        { "an entry name that is not UTF-8", [] { return HostilePackages::invalidName(); }, "",
+          "the name of entry 1 is not valid UTF-8 (\"\\xc3.sha\")" },
+        { "a digest list that is only a byte-order mark", [] { return HostilePackages::byteOrderMarkList(); }, "",
+          "no digest line for a.syx" },
+        { "65,535 entries over one deflate stream of 63 MiB", [] { return HostilePackages::overlappingBomb(); }, "",
+          "65535 entries, more than a package may hold (16384)" },
+        { "entries over one deflate stream", [] { return HostilePackages::overlappingBomb (3, 1 << 20); }, "",
+          "the entries b00000.syx and b00001.syx overlap" },
+        { "entries that inflate to more than a package may hold",
+          []
+          {
+              HostilePackages::RawZip zip;
+              const auto stream = HostilePackages::deflatedZeros (60u << 20);
+
+              for (int i = 0; i < 5; ++i)
+                  zip.add ("z" + std::to_string (i) + ".syx", stream, HostilePackages::RawZip::deflated, 0, 60u << 20);
+
+              return zip.finish();
+          },
+          "", "the entries inflate to more than 256 MiB" },
+        { "13,000 images with a digest list of about 1 MiB", [] { return HostilePackages::manyImages (13000); },
+          "1.0.0", "", 13000 },
+        { "one space between digest and name", [=] { return quarn7 (linesEndingIn (" ", "\n")); }, "",
+          "the digest line for quarn7-fw2-1.2.0.syx has 1 character between digest and name, not 2" },
+        { "three spaces between digest and name", [=] { return quarn7 (linesEndingIn ("   ", "\n")); }, "",
+          "the digest line for quarn7-fw2-1.2.0.syx has 3 characters between digest and name, not 2" },
+        { "a bzip2 image",
+          [=]
+          {
+              HostilePackages::RawZip zip;
+              zip.add (dsp.name.toStdString(), dsp.content, HostilePackages::RawZip::bzip2);
+              zip.add ("quarn7-fw-1.2.0.sha", textEntry ("", line (dsp)).content);
+              return zip.finish();
+          },
+          "", "quarn7-fw2-1.2.0.syx is compressed with method 12 (bzip2); only stored and deflated entries are read" },
+        { "an encrypted image",
+          [=]
+          {
+              HostilePackages::RawZip zip;
+              zip.add (dsp.name.toStdString(), dsp.content, HostilePackages::RawZip::stored, 1);
+              zip.add ("quarn7-fw-1.2.0.sha", textEntry ("", line (dsp)).content);
+              return zip.finish();
+          },
+          "", "quarn7-fw2-1.2.0.syx is encrypted" },
+        { "a NUL byte in the digest list",
+          [=]
+          {
+              juce::MemoryOutputStream list;
+              list << line (dsp);
+              list.writeByte (0);
+              list << line (erase) << line (panel);
+              return archive ({ dsp, erase, panel, { "quarn7-fw-1.2.0.sha", list.getMemoryBlock() } });
+          },
+          "", "no digest line for quarn7-fw3-1.2.0.syx (the digest list stops at a NUL byte)" },
         { "a digest list beyond the limit",
           [=]
           {
@@ -233,7 +294,12 @@ TEST (PackageVerification, AcceptsAndRejectsAsTheUpdaterMust)
 class HugeStream : public juce::InputStream
 {
 public:
-    explicit HugeStream (juce::MemoryBlock endBytes) : end (std::move (endBytes)) {}
+    explicit HugeStream (juce::MemoryBlock endBytes, juce::int64 totalLength = (juce::int64) 8 * 1024 * 1024 * 1024)
+        : length (totalLength), end (std::move (endBytes))
+    {
+    }
+
+    juce::int64 bytesRead = 0; ///< everything read so far
 
     juce::int64 getTotalLength() override { return length; }
     bool isExhausted() override { return position >= length; }
@@ -248,6 +314,7 @@ public:
     int read (void* buffer, int bytes) override
     {
         const auto count = (int) juce::jmin ((juce::int64) bytes, length - position);
+        bytesRead += count;
         const auto endStart = length - (juce::int64) end.getSize();
 
         for (int i = 0; i < count; ++i, ++position)
@@ -257,7 +324,7 @@ public:
     }
 
 private:
-    const juce::int64 length = (juce::int64) 8 * 1024 * 1024 * 1024;
+    const juce::int64 length;
     juce::int64 position = 0;
     juce::MemoryBlock end;
 };
@@ -281,6 +348,18 @@ TEST (PackageVerification, HugeFilesAreNotReadWhole)
         HugeStream stream (end);
         EXPECT_EQ (FirmwarePackages::verify (stream).problem, "not a ZIP archive");
     }
+}
+
+TEST (PackageVerification, TwoEndRecordsDoNotSplitTheGuardAndTheReader)
+{
+    // The first record claims the whole stream as its directory, the second an empty one.
+    constexpr juce::int64 size = 256 * 1024 * 1024;
+    HugeStream stream (HostilePackages::twoEndRecords (size), size);
+    EXPECT_FALSE (FirmwarePackages::verify (stream).isAccepted());
+    EXPECT_LT (stream.bytesRead, 2 * 1024 * 1024);
+
+    HugeStream guarded (HostilePackages::twoEndRecords (size), size);
+    EXPECT_FALSE (FirmwarePackages::hasZipDirectory (guarded));
 }
 
 TEST (PackageVerification, FileFormRejectsFoldersAndMissingFiles)
@@ -368,11 +447,11 @@ protected:
     /** The seed of the image that the chosen package of this version holds, or -1. */
     static int chosenSeed (FirmwareUpdater& engine, const juce::String& version)
     {
-        juce::String entryName;
+        juce::String entryName, problem;
         juce::MemoryBlock image;
 
         if (! engine.selectFirmware (version)
-            || ! engine.readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image))
+            || ! engine.readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image, problem))
             return -1;
 
         for (int seed = 0; seed < 100; ++seed)
@@ -455,7 +534,7 @@ TEST_F (Discovery, PackagesInsideAnArchive)
     ASSERT_EQ (streams.size(), 2u);
     EXPECT_EQ (streams.begin()->first, MIDIPortsSelector::stringVersionToInt ("1.0.0"));
     EXPECT_EQ (streams.rbegin()->first, MIDIPortsSelector::stringVersionToInt ("1.1.0"));
-    EXPECT_EQ (FirmwareUpdater::checkFirmwareFile (*streams.rbegin()->second), streams.rbegin()->first);
+    EXPECT_EQ (FirmwareUpdater::checkFirmwareFile (*streams.rbegin()->second->open()), streams.rbegin()->first);
 }
 
 TEST_F (Discovery, ListingOrderAndLatest)
@@ -479,23 +558,25 @@ TEST_F (Discovery, ChoosingAVersion)
     writePackage ("dist/a.tfw", "1.2.0p3", 1);
     writePackage ("dist/b.tfw", "1.1.9", 2);
     auto engine = discover ({ path ("dist") });
-    juce::String entryName;
+    juce::String entryName, problem;
     juce::MemoryBlock image;
 
     EXPECT_EQ (engine->getSelectedFirmwareVersion(), "");
-    EXPECT_FALSE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image));
+    EXPECT_FALSE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image, problem));
 
     ASSERT_TRUE (engine->selectFirmware ("1.1.9"));
     EXPECT_FALSE (engine->selectFirmware ("1.2.0"));
     EXPECT_EQ (engine->getSelectedFirmwareVersion(), "1.1.9");
-    ASSERT_TRUE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image));
+    ASSERT_TRUE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image, problem));
     EXPECT_EQ (entryName, "quarn7-fw2-1.1.9.syx");
     EXPECT_EQ (image, imageBytes (2));
+    EXPECT_EQ (engine->getSelectedFirmwareImageSize ("quarn7-fw2-$(version)"), (juce::int64) image.getSize());
+    EXPECT_EQ (engine->getSelectedFirmwareImageSize ("quarn7-fw3-$(version)"), -1);
 
     // The same number written otherwise is chosen, but names images that do not exist.
     ASSERT_TRUE (engine->selectFirmware ("1.2.0p03"));
     EXPECT_EQ (engine->getSelectedFirmwareVersion(), "1.2.0p03");
-    EXPECT_FALSE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image));
+    EXPECT_FALSE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image, problem));
     EXPECT_EQ (entryName, "quarn7-fw2-1.2.0p03.syx");
     EXPECT_EQ (image.getSize(), 0u);
 }
@@ -535,9 +616,9 @@ TEST_F (Discovery, ImageLookup)
         for (const auto& lookup : lookups)
         {
             SCOPED_TRACE (lookup.messageKind);
-            juce::String entryName;
+            juce::String entryName, problem;
             juce::MemoryBlock image;
-            const bool found = engine->readSelectedFirmwareImage (lookup.messageKind, entryName, image);
+            const bool found = engine->readSelectedFirmwareImage (lookup.messageKind, entryName, image, problem);
             EXPECT_EQ (found, lookup.expected != nullptr);
             EXPECT_EQ (entryName, lookup.entryName);
 
@@ -546,6 +627,178 @@ TEST_F (Discovery, ImageLookup)
                 EXPECT_EQ (image, lookup.expected->content);
             }
         }
+    }
+}
+
+/** Discovers on a thread of its own. A discovery that has not ended after a generous time is
+    stuck opening a named pipe: the pipes are opened for writing until it ends, so that the test
+    fails instead of hanging. */
+std::unique_ptr<FirmwareUpdater> discoverUnblocking (std::function<std::unique_ptr<FirmwareUpdater>()> discover,
+                                                     const juce::Array<juce::File>& pipes)
+{
+    auto discovery = std::async (std::launch::async, std::move (discover));
+
+    if (discovery.wait_for (std::chrono::seconds (30)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "discovery blocked";
+
+        while (discovery.wait_for (std::chrono::milliseconds (100)) != std::future_status::ready)
+            for (const auto& pipe : pipes)
+                if (const auto fd = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close (fd);
+    }
+
+    return discovery.get();
+}
+
+TEST_F (Discovery, OnlyRegularFilesAreOpenedAndNoneBlocks)
+{
+    writePackage ("desk/good.tfw", "1.2.0", 1);
+    writePackage ("elsewhere/linked.tfw", "1.3.0", 2);
+    const juce::Array<juce::File> pipes { folder / "desk/x.tfw", folder / "elsewhere/pipe" };
+
+    for (const auto& pipe : pipes)
+        ASSERT_TRUE (HostilePackages::makeFifo (pipe));
+
+    ASSERT_TRUE ((folder / "elsewhere/linked.tfw").createSymbolicLink (folder / "desk/link.tfw", false));
+    ASSERT_TRUE ((folder / "elsewhere/pipe").createSymbolicLink (folder / "desk/pipe-link.tfw", false));
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (folder / "desk/zero.tfw", false));
+    ASSERT_TRUE ((folder / "elsewhere/missing").createSymbolicLink (folder / "desk/dangling.tfw", false));
+
+    const auto desk = path ("desk");
+    const auto pipePath = path ("desk/x.tfw");
+    auto engine = discoverUnblocking ([&] { return discover ({ desk, pipePath }); }, pipes);
+    EXPECT_EQ (engine->getAvailableFirmwares(), juce::StringArray ({ "1.2.0", "1.3.0" }));
+
+    std::unique_ptr<FirmwareUpdater> none;
+    const auto verifyPipe = [&]
+    {
+        EXPECT_EQ (FirmwarePackages::verify (folder / "desk/x.tfw").problem, "not a regular file");
+        EXPECT_EQ (FirmwarePackages::verify (folder / "desk/zero.tfw").problem, "not a regular file");
+        return std::move (none);
+    };
+    discoverUnblocking (verifyPipe, pipes);
+}
+
+TEST_F (Discovery, EveryPackageCountsWhateverTheOpenFileLimit)
+{
+    constexpr int packageCount = 60;
+
+    for (int i = 0; i < packageCount; ++i)
+        writePackage ("many/p" + juce::String (i) + ".tfw", "1." + juce::String (i) + ".0", i);
+
+    struct rlimit previous {};
+    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &previous), 0);
+    const auto openNow = juce::File ("/dev/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+    auto low = previous;
+    low.rlim_cur = (rlim_t) openNow + 20;
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &low), 0);
+    auto engine = discover ({ path ("many") });
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &previous), 0);
+
+    EXPECT_EQ (engine->getAvailableFirmwares().size(), packageCount);
+    EXPECT_EQ (engine->getLatestAvailableFirmware(), "1." + juce::String (packageCount - 1) + ".0");
+    EXPECT_EQ (chosenSeed (*engine, engine->getLatestAvailableFirmware()), packageCount - 1);
+}
+
+TEST_F (Discovery, AnImageIsSentOnlyAsItWasVerified)
+{
+    const auto file = writePackage ("dist/p.tfw", "1.2.0", 1);
+    auto engine = discover ({ path ("dist") });
+    ASSERT_TRUE (engine->selectFirmware ("1.2.0"));
+
+    // Rewritten in place, as cp does, with another package that is sound in itself.
+    juce::MemoryBlock replacement;
+    ASSERT_TRUE (writePackage ("other/p.tfw", "1.2.0", 2).loadFileAsData (replacement));
+    {
+        juce::FileOutputStream output (file);
+        ASSERT_TRUE (output.openedOk());
+        ASSERT_TRUE (output.setPosition (0));
+        ASSERT_TRUE (output.truncate().wasOk());
+        ASSERT_TRUE (output.write (replacement.getData(), replacement.getSize()));
+    }
+
+    juce::String entryName, problem;
+    juce::MemoryBlock image;
+    EXPECT_FALSE (engine->readSelectedFirmwareImage ("quarn7-fw2-$(version)", entryName, image, problem));
+    EXPECT_EQ (problem, "quarn7-fw2-1.2.0.syx has changed since the package was verified");
+    EXPECT_EQ (image.getSize(), 0u);
+}
+
+TEST_F (Discovery, AStopRequestEndsDiscovery)
+{
+    writePackage ("dist/a.tfw", "1.2.0", 1);
+    FirmwarePackages::setStopRequested (true);
+    auto stopped = discover ({ path ("dist") });
+    const auto stoppedVerification = FirmwarePackages::verify (folder / "dist/a.tfw");
+    FirmwarePackages::setStopRequested (false);
+
+    EXPECT_TRUE (stopped->getAvailableFirmwares().isEmpty());
+    EXPECT_EQ (stoppedVerification.problem, "verification stopped");
+    EXPECT_EQ (discover ({ path ("dist") })->getAvailableFirmwares(), juce::StringArray ({ "1.2.0" }));
+}
+
+TEST_F (Discovery, ADesktopOfHostileFilesStillOffersTheGoodPackage)
+{
+    writePackage ("desk/good.tfw", "1.2.0", 1);
+    const auto put = [this] (const char* name, const juce::MemoryBlock& bytes)
+    { ASSERT_TRUE ((folder / "desk").getChildFile (name).replaceWithData (bytes.getData(), bytes.getSize())); };
+
+    put ("name.tfw", HostilePackages::invalidName());
+    put ("bom.tfw", HostilePackages::byteOrderMarkList());
+    put ("bomb.tfw", HostilePackages::overlappingBomb());
+    put ("many.tfw", HostilePackages::manyImages (13000));
+    constexpr juce::int64 sparseSize = (juce::int64) 4 * 1024 * 1024 * 1024;
+    ASSERT_TRUE (HostilePackages::writeSparse (folder / "desk/sparse.tfw", sparseSize,
+                                               HostilePackages::twoEndRecords (sparseSize)));
+    ASSERT_TRUE (HostilePackages::makeFifo (folder / "desk/x.tfw"));
+
+    const auto desk = path ("desk");
+    auto engine = discoverUnblocking ([&] { return discover ({ desk }); }, { folder / "desk/x.tfw" });
+    EXPECT_EQ (engine->getAvailableFirmwares(), juce::StringArray ({ "1.0.0", "1.2.0" }));
+}
+
+//==============================================================================
+const char* const transferDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+    <FirmwareUpdater deviceName="Packages" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="img-"
+                     initialState="A" timeout="45" timeoutState="A">
+        <State name="A" pollingMode="none">
+            <SendSysEx messageKind="img-$(version)"/>
+        </State>
+    </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+
+TEST (PackageTransfers, TheLogSaysWhyAnImageIsNotSent)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String imageName;
+        bool rewrite;
+        juce::String logLine;
+    };
+
+    const std::vector<Case> cases {
+        { "no such image", "other-1.2.0.syx", false,
+          "Transfer of 'img-1.2.0.syx' failed: the package has no image img-1.2.0.syx" },
+        { "the package changed since start-up", "img-1.2.0.syx", true,
+          "Transfer of 'img-1.2.0.syx' failed: img-1.2.0.syx has changed since the package was verified" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EngineHarness harness;
+        harness.addPackage ("img-1.2.0.sha", { { c.imageName, imageBytes (1) } });
+        harness.createEngine (transferDocument, "Packages");
+
+        if (c.rewrite)
+            harness.addPackage ("img-1.2.0.sha", { { c.imageName, imageBytes (2) } });
+
+        harness.start();
+        ASSERT_TRUE (harness.waitForSettled ("A", 20000));
+        EXPECT_TRUE (harness.getLogLines().contains (c.logLine)) << harness.getLogLines().joinIntoString ("\n");
     }
 }
 
@@ -577,6 +830,88 @@ TEST (PackageTools, PackRefusesNamesTheUpdaterWouldNotAccept)
     TestSupport::TemporaryFolder folder;
     EXPECT_NE (PackageWriter::write (folder / "p.tfw", "digests.sha", { dsp }), "");
     EXPECT_FALSE ((folder / "p.tfw").exists());
+}
+
+TEST (PackageTools, VersionsThatCanNeverInstall)
+{
+    struct VersionCase
+    {
+        juce::String digestList, problem, warning;
+    };
+
+    const auto notAsWritten = [] (const char* version, const char* offered)
+    {
+        return "the version \"" + juce::String (version)
+               + "\" is not written as the updater writes it (such as 1.2.0 or 1.2.0p3): the updater would offer it as "
+               + offered + " and look for images of that name";
+    };
+
+    const std::vector<VersionCase> cases {
+        { "quarn7-fw-1.2.0.sha", "", "" },
+        { "quarn7-fw-1.2.0p3.sha", "", "" },
+        { "quarn7-fw.1.2.0p3.sha", "", "" },
+        { "quarn7-fw-1.3.0P3.sha", notAsWritten ("1.3.0P3", "1.3.0"), "" },
+        { "quarn7-fw-1.2.0-beta.sha", notAsWritten ("beta", "0.0.0"), "" },
+        { "quarn7-fw-abc.sha", notAsWritten ("abc", "0.0.0"), "" },
+        { "quarn7-fw-1.2.sha", notAsWritten ("1.2", "1.2.0"), "" },
+        { "quarn7-fw-1.2.0p0.sha", "",
+          "the version 1.2.0p0 ends in p0, which the instrument reports as 1.2.0: the check after a successful "
+          "installation fails" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.digestList);
+        EXPECT_EQ (PackageAudit::checkVersion (c.digestList), c.problem);
+        EXPECT_EQ (PackageAudit::warnAboutVersion (c.digestList), c.warning);
+    }
+}
+
+TEST (PackageTools, ImagesThatAreNotSystemExclusiveData)
+{
+    struct SysExCase
+    {
+        const char* what;
+        juce::MemoryBlock content;
+        juce::String problem;
+    };
+
+    using HostilePackages::bytesOf;
+    const std::vector<SysExCase> cases {
+        { "one message and the two unsent bytes", bytesOf (std::string ("\xf0\x01\xf7\0\0", 5)), "" },
+        { "two messages", bytesOf (std::string ("\xf0\x01\xf7\xf0\xf7\0\0", 7)), "" },
+        { "a message without the unsent bytes", bytesOf ("\xf0\x01\xf7"), "" },
+        { "a message and the first of another among the unsent bytes", bytesOf (std::string ("\xf0\xf7\xf0\x01", 4)),
+          "" },
+        { "a demo image", SimulatedFirmwareImage::make (SimulatedFirmwareImage::Phase::quarn7Dsp, "1.2.0"), "" },
+        { "text", bytesOf ("hello"), "x.syx is not System Exclusive data (byte 0 is 0x68)" },
+        { "a status byte inside a message", bytesOf (std::string ("\xf0\x80\xf7\0\0", 5)),
+          "x.syx is not System Exclusive data (byte 1 is 0x80)" },
+        { "bytes between messages", bytesOf (std::string ("\xf0\xf7\x01\xf0\xf7\0\0", 7)),
+          "x.syx is not System Exclusive data (byte 2 is 0x01)" },
+        { "a message cut short", bytesOf (std::string ("\xf0\x01\x02\0\0", 5)),
+          "x.syx is not System Exclusive data (its last message has no end byte 0xF7)" },
+        { "empty", {}, "x.syx is not System Exclusive data (it holds no message)" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (PackageAudit::checkSysEx ("x.syx", c.content), c.problem) << c.what;
+}
+
+TEST (PackageTools, ImagesAgainstTheTransfersOfAMachine)
+{
+    const auto loaded = tfu::loadDefinitions (EngineHarness::builtInDocument(), "Quarn 7", false);
+    ASSERT_NE (loaded.updater, nullptr);
+    const auto requested = PackageAudit::findRequestedImages (*loaded.updater->getStatesMachine(), "1.4.0");
+    const juce::StringArray sound { "quarn7-fw2-1.4.0.syx", "quarn7-fw3-1.4.0.syx", "quarn7-fw4-1.4.0.syx" };
+
+    EXPECT_EQ (PackageAudit::checkAgainstMachine (sound, requested, "Quarn 7"), juce::StringArray());
+    EXPECT_EQ (PackageAudit::checkAgainstMachine ({ "quarn7-fw2-1.3.0.syx", "quarn7-fw3-1.4.0.syx", "quarn7-fw4-1.4.0.syx" },
+                                                  requested, "Quarn 7"),
+               juce::StringArray ({ "quarn7-fw2-1.3.0.syx is never asked for by a transfer of 'Quarn 7' (they ask for "
+                                    "quarn7-fw2-1.4.0.syx, quarn7-fw4-1.4.0.syx, quarn7-fw3-1.4.0.syx)",
+                                    "the transfer 'quarn7-fw2-$(version)' of state 'DSP download' finds no "
+                                    "quarn7-fw2-1.4.0.syx" }));
 }
 
 TEST (PackageTools, WrittenPackagesAreVerifiedAndDiscovered)
@@ -637,9 +972,9 @@ TEST (PackageTools, DemoPackagesCarryTheImagesTheMachinesAskFor)
 
         for (const auto& kind : c.messageKinds)
         {
-            juce::String entryName;
+            juce::String entryName, problem;
             juce::MemoryBlock image;
-            EXPECT_TRUE (engine.readSelectedFirmwareImage (kind, entryName, image)) << entryName;
+            EXPECT_TRUE (engine.readSelectedFirmwareImage (kind, entryName, image, problem)) << problem;
         }
     }
 

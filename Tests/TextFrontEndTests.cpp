@@ -1,4 +1,5 @@
 #include "CommandLineOptions.h"
+#include "HostilePackages.h"
 #include "SessionLock.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
@@ -266,6 +267,39 @@ TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
         EXPECT_TRUE (lines.contains ("State 'Idle, no device' (from State 'none')"));
         EXPECT_EQ (lines[lines.size() - 1], "shutdown");
     }
+}
+
+TEST_F (TextFrontEndTest, SigtermDuringPackageDiscoveryEndsTheRunCleanly)
+{
+    // Packages that each take a while to verify: 240 MiB of zeros in four deflated images.
+    using HostilePackages::RawZip;
+    const auto zeros = HostilePackages::deflatedZeros (60u << 20);
+
+    for (int p = 0; p < 40; ++p)
+    {
+        RawZip zip;
+
+        for (int i = 0; i < 4; ++i)
+            zip.add ("z" + std::to_string (i) + ".syx", zeros, RawZip::deflated, 0, 60u << 20);
+
+        const auto bytes = zip.finish();
+        ASSERT_TRUE (desktop().getChildFile ("slow" + juce::String (p) + ".tfw").replaceWithData (bytes.getData(),
+                                                                                                  bytes.getSize()));
+    }
+
+    std::thread interrupter ([] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+        kill (getpid(), SIGTERM);
+    });
+
+    const auto outcome = run ({ "--simulate", "--until", "Download complete" });
+    interrupter.join();
+
+    EXPECT_NE (outcome.status, 0);
+    EXPECT_LT (outcome.milliseconds, 10000.0);
+    const auto lines = logLines();
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_EQ (lines[lines.size() - 1], "shutdown");
 }
 
 TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)

@@ -1,10 +1,13 @@
 #include "Commands.h"
 
+#include "DefinitionReport.h"
 #include "DemoPackages.h"
 #include "DeviceProfiles.h"
 #include "FirmwarePackages.h"
 #include "FirmwareUpdater.h"
+#include "PackageAudit.h"
 #include "PackageWriter.h"
+#include "RegularFileStream.h"
 
 #include <vector>
 
@@ -23,20 +26,130 @@ bool helpRequested (const tfu::Arguments& arguments, const char* usage)
     return arguments.wantsHelp();
 }
 
-const char* const packUsage = "usage: tfu pack OUTPUT.tfw --digest-list NAME.sha [--deflate] IMAGE.syx...\n\n"
-                              "Writes a firmware package: the images under their file names and the digest\n"
-                              "list NAME.sha, whose name carries the package's version (quarn7-fw-1.2.0.sha).\n"
-                              "Entries are stored, or deflated with --deflate.\n";
+const char* const packUsage =
+    "usage: tfu pack OUTPUT.tfw --digest-list NAME.sha [--deflate] [--device NAME [--definitions FILE]] IMAGE.syx...\n\n"
+    "Writes a firmware package: the images under their file names and the digest\n"
+    "list NAME.sha, whose name carries the package's version (quarn7-fw-1.2.0.sha).\n"
+    "Entries are stored, or deflated with --deflate. Refuses a version the updater\n"
+    "would not give back as written and images that are not System Exclusive data;\n"
+    "with --device, also images that the transfers of that machine (in FILE, else\n"
+    "the built-in document) never ask for, or that they ask for and miss. Warns about\n"
+    "a version ending in p0.\n";
 
-const char* const verifyUsage = "usage: tfu verify PACKAGE...\n\n"
+const char* const verifyUsage = "usage: tfu verify [--device NAME [--definitions FILE]] PACKAGE...\n\n"
                                 "Verifies each package as the updater does and prints one line for it:\n"
                                 "  PATH: version V (N images)    or    PATH: rejected: REASON\n"
-                                "Exits with 0 when every package is accepted, 1 otherwise.\n";
+                                "then a line PATH: warning: REASON for each thing that would make an accepted\n"
+                                "package fail to install (as tfu pack checks, --device included).\n"
+                                "Exits with 0 when every package is accepted without warnings, 1 otherwise.\n";
 
 const char* const listUsage = "usage: tfu list PATH...\n\n"
                               "Searches the paths (package files, or folders searched one level deep for\n"
                               "*.tfw files) as the updater does, later paths winning, and prints the\n"
                               "versions it would offer, oldest first: version, a tab, the package file.\n";
+
+/** The transfers of the machine named by --device, in the document of --definitions (else the
+    built-in one); without --device, none are checked. Returns a usage error's text or, in
+    fault, the loader's reason. */
+struct MachineArgument
+{
+    std::unique_ptr<FirmwareUpdater> updater;
+    juce::String deviceName, usageProblem, documentProblem;
+
+    const FirmwareUpdater::StatesMachine* machine() const
+    {
+        return updater != nullptr ? updater->getStatesMachine() : nullptr;
+    }
+};
+
+MachineArgument readMachineArgument (const tfu::Arguments& arguments)
+{
+    MachineArgument result;
+
+    if (! arguments.has ("--device"))
+    {
+        if (arguments.has ("--definitions"))
+            result.usageProblem = "--definitions needs --device";
+
+        return result;
+    }
+
+    result.deviceName = arguments.getValue ("--device");
+    juce::StringArray documentArgument;
+
+    if (arguments.has ("--definitions"))
+        documentArgument.add (arguments.getValue ("--definitions"));
+
+    const auto document = tfu::readDocumentArgument (documentArgument);
+
+    if (document.error.isNotEmpty())
+    {
+        result.usageProblem = document.error;
+        return result;
+    }
+
+    auto loaded = tfu::loadDefinitions (document.text, result.deviceName, false);
+
+    if (loaded.updater == nullptr)
+        result.documentProblem = loaded.reason;
+    else if (loaded.updater->getStatesMachine() == nullptr)
+        result.usageProblem = "no machine for device '" + result.deviceName + "'";
+    else
+        result.updater = std::move (loaded.updater);
+
+    return result;
+}
+
+/** What would make a package of these images fail to install: problems, then warnings. */
+struct Audit
+{
+    juce::StringArray problems, warnings;
+};
+
+Audit auditPackage (const juce::String& digestListName, const std::vector<PackageWriter::Entry>& images,
+                    const MachineArgument& machine)
+{
+    Audit audit;
+    juce::StringArray names;
+
+    if (auto problem = PackageAudit::checkVersion (digestListName); problem.isNotEmpty())
+        audit.problems.add (problem);
+
+    for (const auto& image : images)
+    {
+        names.add (image.name);
+
+        if (auto problem = PackageAudit::checkSysEx (image.name, image.content); problem.isNotEmpty())
+            audit.problems.add (problem);
+    }
+
+    if (const auto* states = machine.machine())
+        audit.problems.addArray (PackageAudit::checkAgainstMachine (
+            names, PackageAudit::findRequestedImages (*states, versionTextFromFileName (digestListName)),
+            machine.deviceName));
+
+    if (auto warning = PackageAudit::warnAboutVersion (digestListName); warning.isNotEmpty())
+        audit.warnings.add (warning);
+
+    return audit;
+}
+
+/** The images of an accepted package, read again and checked against their digests. */
+juce::String readImages (const juce::File& file, const FirmwarePackages::Verification& verification,
+                         std::vector<PackageWriter::Entry>& images)
+{
+    const FirmwarePackages::Package package (
+        file.getFullPathName(),
+        [file]() -> std::unique_ptr<juce::InputStream>
+        {
+            juce::String problem;
+            return RegularFileStream::open (file, problem);
+        },
+        verification.images);
+
+    return package.readImages ([&images] (const juce::String& name, const juce::MemoryBlock& content)
+                               { images.push_back ({ name, content }); });
+}
 
 const char* const demoUsage = "usage: tfu demo-package OUTPUT.tfw --model quarn7|aurelon --version V [--payload-bytes N]\n\n"
                               "Writes a package of images that the simulated instrument accepts, each carrying N bytes\n"
@@ -47,7 +160,7 @@ namespace tfu
 {
 int pack (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--digest-list" }, { "--deflate" });
+    const Arguments arguments (args, { "--digest-list", "--device", "--definitions" }, { "--deflate" });
 
     if (helpRequested (arguments, packUsage))
         return 0;
@@ -72,6 +185,17 @@ int pack (const juce::StringArray& args)
     if (auto problem = PackageWriter::checkNames (digestListName, imageNames); problem.isNotEmpty())
         return usageError ("pack", problem);
 
+    const auto machine = readMachineArgument (arguments);
+
+    if (machine.usageProblem.isNotEmpty())
+        return usageError ("pack", machine.usageProblem);
+
+    if (machine.documentProblem.isNotEmpty())
+    {
+        err ("tfu pack: " + machine.documentProblem + "\n");
+        return 1;
+    }
+
     std::vector<PackageWriter::Entry> images;
 
     for (int i = 1; i < positional.size(); ++i)
@@ -95,6 +219,17 @@ int pack (const juce::StringArray& args)
         images.push_back (std::move (image));
     }
 
+    const auto audit = auditPackage (digestListName, images, machine);
+
+    for (const auto& problem : audit.problems)
+        err ("tfu pack: " + problem + "\n");
+
+    if (! audit.problems.isEmpty())
+        return 1;
+
+    for (const auto& warning : audit.warnings)
+        err ("tfu pack: warning: " + warning + "\n");
+
     const auto compression =
         arguments.has ("--deflate") ? PackageWriter::Compression::deflated : PackageWriter::Compression::stored;
 
@@ -110,7 +245,7 @@ int pack (const juce::StringArray& args)
 
 int verify (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {}, {});
+    const Arguments arguments (args, { "--device", "--definitions" }, {});
 
     if (helpRequested (arguments, verifyUsage))
         return 0;
@@ -121,27 +256,57 @@ int verify (const juce::StringArray& args)
     if (arguments.getPositional().isEmpty())
         return usageError ("verify", "needs at least one package");
 
-    bool allAccepted = true;
+    const auto machine = readMachineArgument (arguments);
+
+    if (machine.usageProblem.isNotEmpty())
+        return usageError ("verify", machine.usageProblem);
+
+    if (machine.documentProblem.isNotEmpty())
+    {
+        err ("tfu verify: " + machine.documentProblem + "\n");
+        return 1;
+    }
+
+    bool allSound = true;
 
     for (const auto& path : arguments.getPositional())
     {
-        const auto verification = FirmwarePackages::verify (fileFromArgument (path));
+        const auto file = fileFromArgument (path);
+        const auto verification = FirmwarePackages::verify (file);
 
-        if (verification.isAccepted())
+        if (! verification.isAccepted())
         {
-            const auto images =
-                juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
-            out (path + ": version " + MIDIPortsSelector::intVersionToString (verification.version) + " (" + images +
-                 ")\n");
+            out (path + ": rejected: " + verification.problem + "\n");
+            allSound = false;
+            continue;
+        }
+
+        const auto imageCount =
+            juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
+        out (path + ": version " + MIDIPortsSelector::intVersionToString (verification.version) + " (" + imageCount +
+             ")\n");
+
+        std::vector<PackageWriter::Entry> images;
+        juce::StringArray warnings;
+
+        if (auto problem = readImages (file, verification, images); problem.isNotEmpty())
+        {
+            warnings.add (problem);
         }
         else
         {
-            out (path + ": rejected: " + verification.problem + "\n");
-            allAccepted = false;
+            const auto audit = auditPackage (verification.digestListName, images, machine);
+            warnings.addArray (audit.problems);
+            warnings.addArray (audit.warnings);
         }
+
+        for (const auto& warning : warnings)
+            out (path + ": warning: " + warning + "\n");
+
+        allSound = allSound && warnings.isEmpty();
     }
 
-    return allAccepted ? 0 : 1;
+    return allSound ? 0 : 1;
 }
 
 int list (const juce::StringArray& args)
@@ -166,12 +331,8 @@ int list (const juce::StringArray& args)
         return 1;
     }
 
-    for (const auto& [version, stream] : streams)
-    {
-        const auto* file = dynamic_cast<juce::FileInputStream*> (stream.get());
-        out (MIDIPortsSelector::intVersionToString (version) + "\t" +
-             (file != nullptr ? file->getFile().getFullPathName() : juce::String ("?")) + "\n");
-    }
+    for (const auto& [version, package] : streams)
+        out (MIDIPortsSelector::intVersionToString (version) + "\t" + package->getOrigin() + "\n");
 
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "QuitSignalWatcher.h"
 
+#include "FirmwarePackages.h"
 #include "Logging.h"
 
 #include <chrono>
@@ -19,6 +20,8 @@ void noteQuitSignal (int signalNumber)
 {
     if (signalNumber == SIGTERM)
     {
+        // Package discovery runs on the message thread, which only sees the signal after it.
+        FirmwarePackages::setStopRequested (true);
         pendingTerminates.fetch_add (1);
         sem_post (&wakeDeadline);
     }
@@ -36,6 +39,7 @@ QuitSignals::QuitSignals (int terminateGraceMs) : graceMs (terminateGraceMs)
 {
     pendingInterrupts = 0;
     pendingTerminates = 0;
+    FirmwarePackages::setStopRequested (false);
     sem_init (&wakeDeadline, 0, 0);
     deadline = std::thread ([this] { watchDeadline(); });
 
