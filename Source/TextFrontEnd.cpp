@@ -16,6 +16,14 @@
 
 #include <juce_events/juce_events.h>
 
+#if JUCE_LINUX
+namespace juce
+{
+// JUCE's Linux message queue: handles one message, waiting for one when there is none.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <iostream>
@@ -85,8 +93,8 @@ private:
 };
 
 /** Reads what the user types on its own thread and queues it for the message thread: each key
-    when the terminal hands them over one by one, else a line at a time. A blocked read would keep
-    the thread from stopping, so it polls. */
+    when the terminal hands them over one by one, else a line at a time. It sleeps in poll on
+    the input and on a pipe that its destructor writes to, so that it stops at once. */
 class KeyReader : public juce::Thread
 {
 public:
@@ -100,10 +108,25 @@ public:
 
     KeyReader (int inputToRead, bool keyByKey) : juce::Thread ("KeyReader"), input (inputToRead), raw (keyByKey)
     {
+        if (::pipe (wake) != 0)
+            wake[0] = wake[1] = -1;
+
         startThread();
     }
 
-    ~KeyReader() override { stopThread (2000); }
+    ~KeyReader() override
+    {
+        signalThreadShouldExit();
+
+        if (wake[1] >= 0)
+            (void) ! ::write (wake[1], "x", 1);
+
+        stopThread (2000);
+
+        for (auto descriptor : wake)
+            if (descriptor >= 0)
+                ::close (descriptor);
+    }
 
     std::vector<Key> take()
     {
@@ -121,8 +144,12 @@ public:
 
         while (! threadShouldExit())
         {
-            pollfd request { input, POLLIN, 0 };
-            const int ready = ::poll (&request, 1, 100);
+            // Sleeps until input comes or the destructor writes to the wake pipe.
+            pollfd requests[] { { input, POLLIN, 0 }, { wake[0], POLLIN, 0 } };
+            const int ready = ::poll (requests, wake[0] >= 0 ? 2 : 1, wake[0] >= 0 ? -1 : 100);
+
+            if (threadShouldExit())
+                return;
 
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
@@ -193,15 +220,33 @@ private:
 
     void add (Key key)
     {
-        const juce::ScopedLock sl (lock);
-        keys.push_back (key);
+        {
+            const juce::ScopedLock sl (lock);
+            keys.push_back (key);
+        }
+
+        // The front end's loop sleeps until a message comes: this one wakes it for the key.
+        juce::MessageManager::callAsync ([] {});
     }
 
     const int input;
     const bool raw;
+    int wake[2] { -1, -1 };
     juce::CriticalSection lock;
     std::vector<Key> keys;
 };
+
+/** Handles the messages that have come, or sleeps until one comes: the front end's loop checks
+    its state after each, and nothing wakes it in between. */
+void waitForMessages()
+{
+#if JUCE_LINUX
+    // JUCE's own loop with a time limit polls its queue every millisecond; this one blocks in it.
+    juce::dispatchNextMessageOnSystemQueue (false);
+#else
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+#endif
+}
 
 /** The terminal's width in columns, 80 when it cannot be known. */
 int terminalColumns()
@@ -495,9 +540,13 @@ private:
         if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
             err << "quarn7-updater: " << midiProblem << "; no instrument can be found until that is mended." << std::endl;
 
+        // Called on the engine thread: the message wakes the loop to see it.
         engine->setStateSettledListener ([this] (const juce::String& state) {
             if (state == options.until)
+            {
                 untilReached = true;
+                juce::MessageManager::callAsync ([] {});
+            }
         });
 
         const RawKeys rawKeys (input);
@@ -540,7 +589,7 @@ private:
     {
         for (;;)
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+            waitForMessages();
 
             if (untilReached)
                 return 0;

@@ -15,6 +15,8 @@ std::atomic<void (*)()> lastWordsBeforeExit{nullptr};
 static_assert (std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free counters");
 
 sem_t wakeDeadline;
+sem_t wakeDelivery;
+std::atomic<bool> deliveryEnding{false};
 
 void noteQuitSignal (int signalNumber)
 {
@@ -29,9 +31,10 @@ void noteQuitSignal (int signalNumber)
     {
         pendingInterrupts.fetch_add (1);
     }
+
+    sem_post (&wakeDelivery);
 }
 
-constexpr int pollIntervalMs = 50;
 constexpr int lastLogLineLimitMs = 500;
 } // namespace
 
@@ -40,7 +43,9 @@ QuitSignals::QuitSignals (int terminateGraceMs) : graceMs (terminateGraceMs)
     pendingInterrupts = 0;
     pendingTerminates = 0;
     FirmwarePackages::setStopRequested (false);
+    deliveryEnding = false;
     sem_init (&wakeDeadline, 0, 0);
+    sem_init (&wakeDelivery, 0, 0);
     deadline = std::thread ([this] { watchDeadline(); });
 
     struct sigaction action
@@ -68,6 +73,21 @@ QuitSignals::~QuitSignals()
     sem_post (&wakeDeadline);
     deadline.join();
     sem_destroy (&wakeDeadline);
+    sem_destroy (&wakeDelivery);
+}
+
+bool QuitSignals::waitForSignal()
+{
+    while (sem_wait (&wakeDelivery) != 0)
+        continue;
+
+    return ! deliveryEnding;
+}
+
+void QuitSignals::stopWaiting()
+{
+    deliveryEnding = true;
+    sem_post (&wakeDelivery);
 }
 
 std::vector<QuitSignals::Signal> QuitSignals::takePending()
@@ -114,19 +134,32 @@ void QuitSignals::watchDeadline()
 }
 
 QuitSignalWatcher::QuitSignalWatcher (std::function<void (QuitSignals::Signal)> onSignalToCall)
-    : onSignal (std::move (onSignalToCall))
+    : delivery (std::make_shared<Delivery>())
 {
-    startTimer (pollIntervalMs);
+    delivery->onSignal = std::move (onSignalToCall);
+    delivery->signals = &signals;
+
+    // Sleeps until a signal comes, then hands it to the message thread: nothing wakes in between.
+    waker = std::thread (
+        [this, target = delivery]
+        {
+            while (signals.waitForSignal())
+                juce::MessageManager::callAsync (
+                    [target]
+                    {
+                        if (target->signals == nullptr)
+                            return;
+
+                        for (auto signal : target->signals->takePending())
+                            if (target->onSignal != nullptr && target->signals != nullptr)
+                                target->onSignal (signal);
+                    });
+        });
 }
 
 QuitSignalWatcher::~QuitSignalWatcher()
 {
-    stopTimer();
-}
-
-void QuitSignalWatcher::timerCallback()
-{
-    for (auto signal : signals.takePending())
-        if (onSignal != nullptr)
-            onSignal (signal);
+    signals.stopWaiting();
+    waker.join();
+    delivery->signals = nullptr;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,10 @@ public:
     /** Async-signal-safe work to do before the deadline's _exit, e.g. restoring the terminal. */
     static void setLastWords (void (*lastWords)());
 
+    /** Blocks until a signal arrives (true) or stopWaiting() is called (false). One waiter. */
+    bool waitForSignal();
+    void stopWaiting();
+
 private:
     void watchDeadline();
 
@@ -61,18 +66,26 @@ private:
     QuitSignals& operator= (const QuitSignals&) = delete;
 };
 
-/** QuitSignals delivered on the message thread: onSignal is called for each signal from a timer. */
-class QuitSignalWatcher : private juce::Timer
+/** QuitSignals delivered on the message thread: onSignal is called for each signal, from a
+    message that a thread of its own posts when a signal wakes it. Made and deleted on the
+    message thread; a delivery still queued after deletion does nothing. */
+class QuitSignalWatcher
 {
 public:
     explicit QuitSignalWatcher (std::function<void (QuitSignals::Signal)> onSignal);
-    ~QuitSignalWatcher() override;
+    ~QuitSignalWatcher();
 
 private:
-    void timerCallback() override;
+    /** What a queued delivery reaches; signals is null once the watcher is gone. Message thread only. */
+    struct Delivery
+    {
+        std::function<void (QuitSignals::Signal)> onSignal;
+        QuitSignals* signals = nullptr;
+    };
 
     QuitSignals signals;
-    std::function<void (QuitSignals::Signal)> onSignal;
+    std::shared_ptr<Delivery> delivery;
+    std::thread waker;
 
     JUCE_DECLARE_NON_COPYABLE (QuitSignalWatcher)
 };
