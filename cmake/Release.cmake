@@ -14,3 +14,6 @@ if(TFU_PATCH_LEVEL STREQUAL "")
 else()
     set(TFU_VERSION_TEXT ${TFU_VERSION}p${TFU_PATCH_LEVEL})
 endif()
+
+# The day of this release, for the package's change log and the software centres' metadata.
+set(TFU_RELEASE_DATE 2026-12-18)
