@@ -8,7 +8,6 @@ namespace
 {
 constexpr juce::int64 maximumInitialLogSize = 1048576;
 
-
 // Guards _logger and every line written through it, so that stopping or replacing the logger
 // waits for a line in progress and a line begun afterwards writes nothing.
 juce::CriticalSection loggerLock;
@@ -91,9 +90,10 @@ void tfu_log_enable()
     const auto file = tfu_log_file();
     trimLogFile (file, maximumInitialLogSize);
 
-    // A negative limit leaves the trimming to trimLogFile; the logger writes the banner.
     const auto welcomeMessage =
         juce::String ("Trelvo Firmware Updater for ") + ProjectInfo::deviceName + " v" + ProjectInfo::versionString;
+
+    // A negative limit leaves the trimming to trimLogFile; the logger writes the banner.
     _logger = std::make_unique<juce::FileLogger> (file, welcomeMessage, -1);
 }
 
