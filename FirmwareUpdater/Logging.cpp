@@ -1,12 +1,12 @@
 #include "Logging.h"
 
+#include "ProjectInfo.h"
+
 #include <memory>
 
 namespace
 {
 constexpr juce::int64 maximumInitialLogSize = 1048576;
-
-const char* const welcomeMessage = "Trelvo Firmware Updater for Quarn 7 v1.0.1p5";
 
 // Guards _logger and every line written through it, so that stopping or replacing the logger
 // waits for a line in progress and a line begun afterwards writes nothing.
@@ -79,7 +79,7 @@ void trimLogFile (const juce::File& file, juce::int64 maxSize)
 
 juce::File tfu_log_file()
 {
-    return userLogFolder().getChildFile ("Trelvo Firmware Updater").getChildFile ("tfu-quarn7.log");
+    return userLogFolder().getChildFile ("Trelvo Firmware Updater").getChildFile (ProjectInfo::logFileName);
 }
 
 void tfu_log_enable()
@@ -89,6 +89,9 @@ void tfu_log_enable()
 
     const auto file = tfu_log_file();
     trimLogFile (file, maximumInitialLogSize);
+
+    const auto welcomeMessage =
+        juce::String ("Trelvo Firmware Updater for ") + ProjectInfo::deviceName + " v" + ProjectInfo::versionString;
 
     // A negative limit leaves the trimming to trimLogFile; the logger writes the banner.
     _logger = std::make_unique<juce::FileLogger> (file, welcomeMessage, -1);

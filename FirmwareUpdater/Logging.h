@@ -17,5 +17,5 @@ void tfu_log_stop();
 /** Appends "%Y-%m-%dT%H:%M:%S - " + message + CR LF when logging is on. */
 void tfu_log(const juce::String& message);
 
-/** The log file: <user log folder>/Trelvo Firmware Updater/tfu-quarn7.log. */
+/** The log file: <user log folder>/Trelvo Firmware Updater/<the edition's log file name>. */
 juce::File tfu_log_file();

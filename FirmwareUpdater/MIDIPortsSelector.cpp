@@ -8,8 +8,6 @@
 
 #include <vector>
 
-MidiInputListener* MIDIPortsSelector::_midiInputCallback = nullptr;
-
 namespace
 {
 const juce::String autoName ("Auto");
@@ -87,16 +85,9 @@ private:
 };
 } // namespace
 
-MIDIPortsSelector::MIDIPortsSelector (MidiServices* services) : _services (services)
-{
-    _midiInputCallback = this;
-}
+MIDIPortsSelector::MIDIPortsSelector (MidiServices* services) : _services (services) {}
 
-MIDIPortsSelector::~MIDIPortsSelector()
-{
-    if (_midiInputCallback == this)
-        _midiInputCallback = nullptr;
-}
+MIDIPortsSelector::~MIDIPortsSelector() = default;
 
 void MIDIPortsSelector::setMidiServices (MidiServices* services)
 {

@@ -59,6 +59,8 @@ public:
     bool selectMidiOutputByIndex (int position);
     bool selectMidiInputByName (juce::String& name);
     bool selectMidiOutputByName (juce::String& name);
+    // Kept only as part of the selector's documented interface (they store a name without checking
+    // it against the device list); the updater itself selects by index or by name.
     void setSelectedMidiInputName (juce::String name);
     void setSelectedMidiOutputName (juce::String name);
     juce::String getSelectedMidiInputName() const;
@@ -81,12 +83,9 @@ public:
 
     void handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message) override;
 
-    /** The last selector constructed (null once it is destroyed). Each selector is itself the
-        listener of the inputs it opens, so that a second selector (tests, tools) hears its own. */
-    static MidiInputListener* _midiInputCallback;
-
 private:
-    // Open a port on the message thread, with this selector as the input's listener.
+    // Open a port on the message thread, with this selector as the input's listener (each selector
+    // hears its own inputs, so that a second one, in tests and tools, works beside the engine's).
     std::unique_ptr<MidiInputPort> midiInputOpenDevice (int index);
     std::unique_ptr<MidiOutputPort> midiOutputOpenDevice (int index) const;
 
