@@ -60,6 +60,14 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
             if (! package.existsAsFile())
                 return "no package file '" + path + "'";
         }
+        else if (argument == "--events")
+        {
+            if (! takeValue (events))
+                return "--events needs a format";
+
+            if (events != "jsonl")
+                return "--events takes jsonl, not '" + events + "'";
+        }
         else if (argument == "--device" || argument == "--firmware" || argument == "--input"
                  || argument == "--output" || argument == "--until")
         {
@@ -95,6 +103,9 @@ juce::String CommandLineOptions::problemForTheWindow() const
     if (until.isNotEmpty())
         return "--until needs --text";
 
+    if (events.isNotEmpty())
+        return "--events needs --text";
+
     return {};
 }
 
@@ -129,6 +140,9 @@ juce::String CommandLineOptions::usage()
            "  --until STATE         (--text only) exit 0 once STATE has been entered and its\n"
            "                        instructions ran (end of input does not quit then); a STATE\n"
            "                        the machine does not have is bad usage\n"
+           "  --events jsonl        (--text only) one JSON object a line on standard output for\n"
+           "                        every state, text, button, print and progress report and the\n"
+           "                        outcome, each with a time stamp; the text goes to standard error\n"
            "  --help                this text\n"
            "  --version             the updater's version\n"
            "\n"

@@ -18,6 +18,7 @@ struct CommandLineOptions
     juce::String input;                   ///< --input; "Auto" when empty
     juce::String output;                  ///< --output; "Auto" when empty
     juce::String until;                   ///< --until; run until the user quits when empty
+    juce::String events;                  ///< --events: "jsonl", or empty for none
 
     /** Reads the arguments after the program's name. Returns a one-line error for bad usage,
         empty when the arguments are well formed. */

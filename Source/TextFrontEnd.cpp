@@ -3,6 +3,7 @@
 #include "ApplicationFolders.h"
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
+#include "EventStream.h"
 #include "FirmwareComparison.h"
 #include "FirmwareUpdater.h"
 #include "FirmwareUpdaterException.h"
@@ -343,6 +344,11 @@ public:
     {
     }
 
+    UpdateWatch& getWatch() { return watch; }
+
+    /** Reports go through events first (--events), then on as usual. Call before run(). */
+    void setEventStream (EventStream* stream) { events = stream; }
+
     ~TextFrontEnd() override
     {
         // The engine first: its thread may still be handing a report to this object.
@@ -483,7 +489,9 @@ private:
             const auto file = options.definitions != juce::File() ? options.definitions
                                                                    : ApplicationFolders::getDefinitionFile();
             engine = DefinitionChoice::createEngine (file, DefinitionChoice::builtInDocument(), options.deviceName,
-                                                     &watch, folders);
+                                                     events != nullptr ? static_cast<FirmwareUpdaterCallback*> (events)
+                                                                       : &watch,
+                                                     folders);
         }
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
         {
@@ -770,6 +778,7 @@ private:
     const bool terminal;
 
     UpdateWatch watch { *this };
+    EventStream* events = nullptr;
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<FirmwareUpdater> engine;
     std::atomic<bool> untilReached { false };
@@ -812,8 +821,19 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
         return 0;
     }
 
-    TextFrontEnd frontEnd (options, out, err, outIsTerminal);
-    return frontEnd.run (input);
+    if (options.events.isEmpty())
+    {
+        TextFrontEnd frontEnd (options, out, err, outIsTerminal);
+        return frontEnd.run (input);
+    }
+
+    // The events own standard output; the text for people goes to standard error.
+    TextFrontEnd frontEnd (options, err, err, false);
+    EventStream events (out, frontEnd.getWatch());
+    frontEnd.setEventStream (&events);
+    const auto status = frontEnd.run (input);
+    events.outcome (status);
+    return status;
 }
 
 int runTextFrontEnd (int argc, char* argv[])

@@ -462,3 +462,39 @@ TEST (CommandLineOptions, TheSimulatedModelChoosesTheMachineUnlessOneIsNamed)
         EXPECT_EQ (options.deviceName, c.deviceName) << c.arguments.joinIntoString (" ");
     }
 }
+
+// --events jsonl: a script follows the update through one JSON object a line, the prose aside.
+TEST_F (TextFrontEndTest, EventsAreOneJsonObjectALineAndEndWithTheOutcome)
+{
+    const auto outcome = run ({ "--simulate", "--until", "Idle, device detected", "--events", "jsonl" });
+    ASSERT_EQ (outcome.status, 0) << outcome.err;
+
+    const auto lines = juce::StringArray::fromLines (juce::String (outcome.out).trimEnd());
+    ASSERT_GE (lines.size(), 3);
+    juce::StringArray events;
+    bool enteredTheState = false, sawText = false;
+
+    for (const auto& line : lines)
+    {
+        const auto event = juce::JSON::parse (line);
+        ASSERT_TRUE (event.isObject()) << line;
+        EXPECT_TRUE (event["time"].toString().contains ("T")) << line;
+        events.add (event["event"].toString());
+        enteredTheState = enteredTheState || event["to"].toString() == "Idle, device detected";
+        sawText = sawText || (event["name"].toString() == "InstalledVersion" && event["text"].toString() == "1.1.2");
+    }
+
+    EXPECT_TRUE (enteredTheState) << outcome.out;
+    EXPECT_TRUE (sawText) << outcome.out;
+    EXPECT_EQ (events[0], "state");
+    EXPECT_EQ (events[events.size() - 1], "outcome");
+    const auto last = juce::JSON::parse (lines[lines.size() - 1]);
+    EXPECT_EQ ((int) last["status"], 0);
+    EXPECT_EQ (last["state"].toString(), "Idle, device detected");
+
+    // The prose goes to standard error.
+    EXPECT_TRUE (juce::String (outcome.err).contains ("State: Idle, device detected")) << outcome.err;
+    EXPECT_FALSE (juce::String (outcome.out).contains ("State: "));
+
+    EXPECT_EQ (run ({ "--events", "xml" }).status, 2);
+}

@@ -552,6 +552,9 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
         {{"inquire", "--simulate", "aurelon", "--json"}, 0, "result", "device detected"},
         {{"inquire", "--simulate", "quarn7:bootloader", "--json"}, 0, "result", "bootloader detected"},
         {{"ports", "--json"}, -1, "inputs", {}},
+        {{"verify", "--json", fixtures.path ("one.tfw"), fixtures.path ("bad.xml")}, 1, "packages", {}},
+        {{"list", "--json", fixtures.path ("one.tfw")}, 0, "versions", {}},
+        {{"list", "--json", fixtures.path ("bad.xml")}, 1, "error", "no package found"},
     };
 
     for (const auto& c : cases)
@@ -573,6 +576,21 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
             EXPECT_EQ (document[c.property].toString(), c.expected.toString()) << label;
         }
     }
+
+    const auto packages =
+        juce::JSON::parse (runTfu ({"verify", "--json", fixtures.path ("one.tfw"), fixtures.path ("bad.xml")}).out)["packages"];
+    ASSERT_TRUE (packages.isArray());
+    ASSERT_EQ (packages.size(), 2);
+    EXPECT_EQ (packages[0]["version"].toString(), "1.2.0");
+    EXPECT_EQ ((int) packages[0]["images"], 1);
+    EXPECT_TRUE (packages[0]["rejected"].isVoid());
+    EXPECT_TRUE (packages[1]["version"].isVoid());
+    EXPECT_TRUE (packages[1]["rejected"].toString().isNotEmpty());
+
+    const auto versions = juce::JSON::parse (runTfu ({"list", "--json", fixtures.path ("one.tfw")}).out)["versions"];
+    ASSERT_EQ (versions.size(), 1);
+    EXPECT_EQ (versions[0]["version"].toString(), "1.2.0");
+    EXPECT_EQ (versions[0]["package"].toString(), fixtures.path ("one.tfw"));
 
     const auto devices = juce::JSON::parse (runTfu ({"devices", "--json"}).out)["devices"];
     ASSERT_TRUE (devices.isArray());

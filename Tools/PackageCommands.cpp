@@ -36,17 +36,20 @@ const char* const packUsage =
     "the built-in document) never ask for, or that they ask for and miss. Warns about\n"
     "a version ending in p0.\n";
 
-const char* const verifyUsage = "usage: tfu verify [--device NAME [--definitions FILE]] PACKAGE...\n\n"
+const char* const verifyUsage = "usage: tfu verify [--device NAME [--definitions FILE]] [--json] PACKAGE...\n\n"
                                 "Verifies each package as the updater does and prints one line for it:\n"
                                 "  PATH: version V (N images)    or    PATH: rejected: REASON\n"
                                 "then a line PATH: warning: REASON for each thing that would make an accepted\n"
                                 "package fail to install (as tfu pack checks, --device included).\n"
-                                "Exits with 0 when every package is accepted without warnings, 1 otherwise.\n";
+                                "Exits with 0 when every package is accepted without warnings, 1 otherwise.\n"
+                                "--json prints {\"packages\": [{\"path\", \"version\", \"images\", \"rejected\",\n"
+                                "\"warnings\"}...]}, with version and images null and rejected a reason when refused.\n";
 
-const char* const listUsage = "usage: tfu list PATH...\n\n"
+const char* const listUsage = "usage: tfu list [--json] PATH...\n\n"
                               "Searches the paths (package files, or folders searched one level deep for\n"
                               "*.tfw files) as the updater does, later paths winning, and prints the\n"
-                              "versions it would offer, oldest first: version, a tab, the package file.\n";
+                              "versions it would offer, oldest first: version, a tab, the package file.\n"
+                              "--json prints {\"versions\": [{\"version\", \"package\"}...]}, or {\"error\"}.\n";
 
 /** The transfers of the machine named by --device, in the document of --definitions (else the
     built-in one); without --device, none are checked. Returns a usage error's text or, in
@@ -245,7 +248,8 @@ int pack (const juce::StringArray& args)
 
 int verify (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--device", "--definitions" }, {});
+    const Arguments arguments (args, { "--device", "--definitions" }, { "--json" });
+    const bool json = arguments.has ("--json");
 
     if (helpRequested (arguments, verifyUsage))
         return 0;
@@ -263,11 +267,15 @@ int verify (const juce::StringArray& args)
 
     if (machine.documentProblem.isNotEmpty())
     {
+        if (json)
+            return failure ("verify", machine.documentProblem, true);
+
         err ("tfu verify: " + machine.documentProblem + "\n");
         return 1;
     }
 
     bool allSound = true;
+    juce::Array<juce::var> packages;
 
     for (const auto& path : arguments.getPositional())
     {
@@ -276,15 +284,22 @@ int verify (const juce::StringArray& args)
 
         if (! verification.isAccepted())
         {
-            out (path + ": rejected: " + verification.problem + "\n");
+            if (json)
+                packages.add (jsonObject ({ { "path", path }, { "version", {} }, { "images", {} },
+                                            { "rejected", verification.problem }, { "warnings", juce::Array<juce::var>() } }));
+            else
+                out (path + ": rejected: " + verification.problem + "\n");
+
             allSound = false;
             continue;
         }
 
+        const auto version = MIDIPortsSelector::intVersionToString (verification.version);
         const auto imageCount =
             juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
-        out (path + ": version " + MIDIPortsSelector::intVersionToString (verification.version) + " (" + imageCount +
-             ")\n");
+
+        if (! json)
+            out (path + ": version " + version + " (" + imageCount + ")\n");
 
         std::vector<PackageWriter::Entry> images;
         juce::StringArray warnings;
@@ -300,18 +315,26 @@ int verify (const juce::StringArray& args)
             warnings.addArray (audit.warnings);
         }
 
-        for (const auto& warning : warnings)
-            out (path + ": warning: " + warning + "\n");
+        if (json)
+            packages.add (jsonObject ({ { "path", path }, { "version", version }, { "images", verification.imageCount },
+                                        { "rejected", {} }, { "warnings", jsonArray (warnings) } }));
+        else
+            for (const auto& warning : warnings)
+                out (path + ": warning: " + warning + "\n");
 
         allSound = allSound && warnings.isEmpty();
     }
+
+    if (json)
+        outJson (jsonObject ({ { "packages", packages } }));
 
     return allSound ? 0 : 1;
 }
 
 int list (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {}, {});
+    const Arguments arguments (args, {}, { "--json" });
+    const bool json = arguments.has ("--json");
 
     if (helpRequested (arguments, listUsage))
         return 0;
@@ -326,13 +349,22 @@ int list (const juce::StringArray& args)
     FirmwareUpdater::findFirmwareStreams (arguments.getPositional(), streams);
 
     if (streams.empty())
-    {
-        err ("tfu list: no package found\n");
-        return 1;
-    }
+        return json ? failure ("list", "no package found", true) : failure ("list", "no package found");
+
+    juce::Array<juce::var> versions;
 
     for (const auto& [version, package] : streams)
-        out (MIDIPortsSelector::intVersionToString (version) + "\t" + package->getOrigin() + "\n");
+    {
+        const auto versionText = MIDIPortsSelector::intVersionToString (version);
+
+        if (json)
+            versions.add (jsonObject ({ { "version", versionText }, { "package", package->getOrigin() } }));
+        else
+            out (versionText + "\t" + package->getOrigin() + "\n");
+    }
+
+    if (json)
+        outJson (jsonObject ({ { "versions", versions } }));
 
     return 0;
 }

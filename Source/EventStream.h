@@ -1,0 +1,38 @@
+#pragma once
+
+#include "FirmwareUpdaterCallback.h"
+
+#include <juce_core/juce_core.h>
+
+#include <ostream>
+
+/**
+    --events jsonl: every report of the engine as one JSON object a line, with a time stamp, for
+    scripts that follow an update without reading its prose. It forwards each report to the next
+    callback unchanged. Message thread only, as every report.
+
+    Lines: {"time", "event": "state", "from", "to"}, {"event": "text", "name", "text", "visible"},
+    {"event": "button", "name", "text", "enabled"}, {"event": "print", "text", "verbose"},
+    {"event": "progress", "progress"} and, last, {"event": "outcome", "status", "state"}.
+*/
+class EventStream : public FirmwareUpdaterCallback
+{
+public:
+    EventStream (std::ostream& output, FirmwareUpdaterCallback& next);
+
+    void stateChanged (juce::String previousState, juce::String newState) override;
+    void updateTextField (juce::String name, juce::String text, bool visible) override;
+    void updateButton (juce::String name, juce::String text, bool enabled) override;
+    void print (juce::String text, bool verbose) override;
+    void downloadingProgress (double progress) override;
+
+    /** The run's end: the front end's exit status and the state it ended in. */
+    void outcome (int status);
+
+private:
+    void write (const char* event, std::initializer_list<std::pair<const char*, juce::var>> properties);
+
+    std::ostream& output;
+    FirmwareUpdaterCallback& next;
+    juce::String currentState;
+};
