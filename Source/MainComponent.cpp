@@ -620,7 +620,7 @@ bool MainComponent::confirmQuit()
 void MainComponent::logInterruptedUpdate() const
 {
     if (updateUnderWay)
-        tfu_log ("Update aborted by quitting in State '" + currentState + "'");
+        tfu_log ("Update interrupted (quit by the user) in State '" + currentState + "'");
 }
 
 bool MainComponent::openPackage (const juce::File& file)

@@ -921,11 +921,11 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
     }
 
     main.logInterruptedUpdate();
-    EXPECT_EQ (log.lines().joinIntoString ("\n").contains ("Update aborted"), false);
+    EXPECT_EQ (log.lines().joinIntoString ("\n").contains ("Update interrupted"), false);
 
     main.stateChanged ("Download complete", "Sending");
     main.logInterruptedUpdate();
-    EXPECT_EQ (logCount ("Update aborted by quitting in State 'Sending'"), 1);
+    EXPECT_EQ (logCount ("Update interrupted (quit by the user) in State 'Sending'"), 1);
 }
 
 TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)

@@ -558,7 +558,7 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
         EXPECT_TRUE (run.logContains ("Send '" + juce::String (image) + "' : 100 %%")) << image;
 
     // Nothing was under way at the end, so the quit aborted nothing.
-    EXPECT_FALSE (run.logContains ("Update aborted"));
+    EXPECT_FALSE (run.logContains ("Update interrupted"));
 
     run.getProcess().signal (SIGTERM);
     ASSERT_TRUE (run.getProcess().waitForExit (10000));
@@ -591,7 +591,7 @@ TEST_F (SimulatedRunTest, SigtermDuringATransferEndsTheRunWithinTwoSecondsWithSh
     for (const auto& line : lines)
         messages.add (line.substring (22));
 
-    EXPECT_TRUE (messages.contains ("Update aborted by quitting in State 'DSP download'"))
+    EXPECT_TRUE (messages.contains ("Update interrupted (quit by the user) in State 'DSP download'"))
         << lines.joinIntoString ("\n").getLastCharacters (2000);
 }
 
@@ -1020,7 +1020,7 @@ TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
 
     const auto lines = run.logLines();
     EXPECT_EQ (lastLogMessage (lines), "shutdown");
-    EXPECT_TRUE (run.logContains ("Update aborted by quitting in State 'DSP download'"))
+    EXPECT_TRUE (run.logContains ("Update interrupted (quit by the user) in State 'DSP download'"))
         << lines.joinIntoString ("\n").getLastCharacters (2000);
 }
 } // namespace
