@@ -1,5 +1,6 @@
 #include "FirmwareUpdater.h"
 
+#include "Clock.h"
 #include "DeviceProtocol.h"
 #include "FirmwareUpdaterException.h"
 #include "FirmwareUpdaterStatesMachine.h"
@@ -31,7 +32,7 @@ constexpr int recheckPauseMs = 10;
     (no MIDI ports at all, "MIDI ports") or that has no query would otherwise spin a core. */
 void pauseRestOfPass (double passStart)
 {
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - passStart;
+    const auto elapsed = Clock::current().nowMs() - passStart;
 
     if (elapsed < recheckPauseMs)
         sleepUnlessStopRequested (juce::jmax (1, recheckPauseMs - (int) elapsed));
@@ -170,7 +171,7 @@ public:
 
             auto& selector = _MIDISelector;
             const auto& ownTable = transferTable != nullptr ? *transferTable : *stateTable;
-            const auto passStart = juce::Time::getMillisecondCounterHiRes();
+            const auto passStart = Clock::current().nowMs();
 
             if (mode == PollingMode::deviceInquiry)
                 applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, false, inquiryWaitMs),
@@ -191,10 +192,10 @@ public:
         NoDevice for the timeout moves to its timeout target. */
     void applyPollingRule (int result, const PollingStates& table)
     {
-        const auto now = juce::Time::getCurrentTime();
+        const auto now = Clock::current().nowMs();
 
         if (result != MIDIPortsSelector::NoResult && result != MIDIPortsSelector::NoDevice)
-            engine._stateStartTime = now;
+            engine._stateStartMs = now;
 
         juce::String missing;
         {
@@ -204,7 +205,7 @@ public:
             if (engine._previousState == nullptr)
                 return;
 
-            if (now.toMilliseconds() < engine._stateStartTime.toMilliseconds() + (juce::int64) engine._timeout * 1000)
+            if (now < engine._stateStartMs + engine._timeout * 1000.0)
             {
                 auto entry = table.find ((Result) result);
 
@@ -226,7 +227,7 @@ public:
             }
 
             // Counting anew logs a missing target once per timeout instead of once per poll.
-            engine._stateStartTime = now;
+            engine._stateStartMs = now;
             missing = target;
         }
 
@@ -317,7 +318,7 @@ private:
         if (! entered)
             return false;
 
-        engine._stateStartTime = juce::Time::getCurrentTime();
+        engine._stateStartMs = Clock::current().nowMs();
         engine._downloadProgress = 0.0;
         report (updateDownloadPrc, &engine);
         processInstructions (entering->_instructions);
@@ -354,7 +355,7 @@ private:
     /** Waits out the pacer before a due entry; false when the thread is asked to stop meanwhile. */
     bool paceEntry()
     {
-        const auto pauseMs = entryPacer.pauseBeforeEntry (juce::Time::getMillisecondCounterHiRes());
+        const auto pauseMs = entryPacer.pauseBeforeEntry (Clock::current().nowMs());
 
         if (pauseMs == 0)
             return true;
@@ -425,13 +426,13 @@ public:
         }
         else
         {
-            engine._stateStartTime = juce::Time::getCurrentTime();
+            engine._stateStartMs = Clock::current().nowMs();
 
             if (! broken && instruction.getEndPolling() != PollingMode::none && ! runner.requestPending())
                 runner.pollUntilStateChanges (instruction.getEndPolling(), &instruction._pollingStates);
         }
 
-        engine._stateStartTime = juce::Time::getCurrentTime();
+        engine._stateStartMs = Clock::current().nowMs();
     }
 
 private:

@@ -154,7 +154,7 @@ private:
     juce::String _selectedFirmwareVersion;
     std::map<std::pair<juce::String, bool>, std::unique_ptr<StatesMachine>> _statesMachines;
     juce::StringArray _definitionNotes;
-    juce::Time _stateStartTime;
+    double _stateStartMs = 0.0; ///< on the clock in use, Clock::current()
     StatesMachine* _currentStatesMachine = nullptr;
     State* _previousState = nullptr;
     State* _currentState = nullptr;

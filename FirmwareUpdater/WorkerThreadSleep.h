@@ -1,9 +1,10 @@
 #pragma once
 
 /**
-    Sleeps for the given time on the calling thread, but wakes as soon as that thread is asked to
-    stop (juce::Thread::signalThreadShouldExit or stopThread). On a thread that is not a
-    juce::Thread there is no stop request and the full time is slept.
+    Sleeps for the given time of the clock in use (Clock::current()) on the calling thread, but
+    wakes as soon as that thread is asked to stop (juce::Thread::signalThreadShouldExit or
+    stopThread). On a thread that is not a juce::Thread there is no stop request and the full time
+    is slept.
 
     Returns true when the full time was slept, false when the thread was asked to stop.
 */

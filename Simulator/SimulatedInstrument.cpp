@@ -1,5 +1,6 @@
 #include "SimulatedInstrument.h"
 
+#include "Clock.h"
 #include "SimulatedAurelon.h"
 #include "SimulatedQuarn7.h"
 
@@ -73,7 +74,7 @@ void SimulatedInstrument::DelayedActions::after (int milliseconds, std::function
         if (stopping)
             return;
 
-        pending.emplace (Clock::now() + std::chrono::milliseconds (juce::jmax (0, milliseconds)), std::move (action));
+        pending.emplace (Clock::current().nowMs() + juce::jmax (0, milliseconds), std::move (action));
     }
 
     changed.notify_all();
@@ -81,7 +82,7 @@ void SimulatedInstrument::DelayedActions::after (int milliseconds, std::function
 
 void SimulatedInstrument::DelayedActions::stop()
 {
-    std::multimap<Clock::time_point, std::function<void()>> dropped;
+    std::multimap<double, std::function<void()>> dropped;
 
     {
         const std::lock_guard<std::mutex> guard (mutex);
@@ -110,9 +111,11 @@ void SimulatedInstrument::DelayedActions::run()
 
         const auto first = pending.begin();
 
-        if (first->first > Clock::now())
+        const auto& clock = Clock::current();
+
+        if (first->first > clock.nowMs())
         {
-            changed.wait_until (lock, first->first);
+            changed.wait_until (lock, clock.realTimeAt (first->first));
             continue;
         }
 
@@ -369,7 +372,7 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
     }
 
     if (transferActive)
-        lastTransferByteMs = juce::Time::getMillisecondCounter();
+        lastTransferByteMs = Clock::current().nowMs();
 }
 
 void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
@@ -567,7 +570,7 @@ void SimulatedInstrument::Base::startTransfer (const std::vector<juce::uint8>& f
 {
     transferActive = true;
     transferBytes = firstMessage;
-    lastTransferByteMs = juce::Time::getMillisecondCounter();
+    lastTransferByteMs = Clock::current().nowMs();
     transferStarted (firstMessage);
 
     if (! idleCheckPending)
@@ -624,7 +627,7 @@ void SimulatedInstrument::Base::checkIdleTransfer()
     if (! transferActive)
         return;
 
-    const auto idleMs = (int) (juce::Time::getMillisecondCounter() - lastTransferByteMs);
+    const auto idleMs = (int) (Clock::current().nowMs() - lastTransferByteMs);
 
     if (idleMs >= transferIdleMs)
         finishTransfer();

@@ -7,7 +7,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -125,7 +124,7 @@ public:
     class Base;
 };
 
-/** A thread that runs functions after a delay, in the order they fall due. */
+/** A thread that runs functions after a delay of the clock in use, in the order they fall due. */
 class SimulatedInstrument::DelayedActions : private juce::Thread
 {
 public:
@@ -140,13 +139,11 @@ public:
     void stop();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void run() override;
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::multimap<Clock::time_point, std::function<void()>> pending;
+    std::multimap<double, std::function<void()>> pending; ///< by when they are due, on the clock in use
     bool stopping = false;
 };
 
@@ -289,7 +286,7 @@ private:
     SysExAssembler assembler;
     bool transferActive = false;
     std::vector<juce::uint8> transferBytes;
-    juce::uint32 lastTransferByteMs = 0;
+    double lastTransferByteMs = 0.0;
     bool idleCheckPending = false;
 
     std::map<SimulatedFirmwareImage::Phase, ImageFault> pendingImageFaults;

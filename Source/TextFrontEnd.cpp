@@ -1,6 +1,7 @@
 #include "TextFrontEnd.h"
 
 #include "ApplicationFolders.h"
+#include "Clock.h"
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
 #include "EventStream.h"
@@ -447,13 +448,13 @@ public:
 
         if (progress <= 0.0)
         {
-            transferStart = juce::Time::getMillisecondCounterHiRes();
+            transferStart = Clock::current().nowMs();
             shownTenths = 0;
             endProgressLine();
             return;
         }
 
-        const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - transferStart) / 1000.0;
+        const auto elapsed = (Clock::current().nowMs() - transferStart) / 1000.0;
 
         if (terminal)
         {
