@@ -14,6 +14,17 @@ const char* const bootloaderRestartRequests[] = {
     "press and hold ROOT, SCALE and SETUP buttons then power on", // Aurelon, "Idle, device detected"
 };
 
+const char* const successTexts[] = { "Installation successful.", "Update successful." };
+
+bool isSuccess (const juce::String& instructions)
+{
+    for (const auto* text : successTexts)
+        if (instructions.trim() == text)
+            return true;
+
+    return false;
+}
+
 bool asksForBootloaderRestart (const juce::String& instructions)
 {
     for (const auto* request : bootloaderRestartRequests)
@@ -50,12 +61,20 @@ public:
         restartRequested = false;
         installRequested = false;
 
-        if (newState == "Download complete")
+        if (newState == "Download complete" && ! persistent)
             shared->finished = true;
     }
 
     void updateTextField (const juce::String& name, const juce::String& text, bool visible)
     {
+        if (persistent && name == "InstructionsField" && visible)
+        {
+            if (isSuccess (text))
+                shared->finished = true;
+            else if (text.contains ("try again") && ! shared->finished && ! restartRequested)
+                reconnectAfterFailure();
+        }
+
         if (shared->finished || restartRequested || name != "InstructionsField" || ! visible
             || ! asksForBootloaderRestart (text))
             return;
@@ -99,8 +118,23 @@ public:
     }
 
     void setReactionTime (int milliseconds) { reactionMs = juce::jmax (0, milliseconds); }
+    void setPersistent (bool shouldPersist) { persistent = shouldPersist; }
 
 private:
+    void reconnectAfterFailure()
+    {
+        restartRequested = true;
+        const int stateGeneration = shared->stateGeneration;
+        const auto mode = instrument.getModel() == SimulatedInstrument::Model::aurelon
+                              ? SimulatedInstrument::Mode::bootloader
+                              : SimulatedInstrument::Mode::application;
+
+        actions.after (reactionMs, [this, stateGeneration, mode] {
+            if (shared->stillInState (stateGeneration))
+                instrument.powerCycle (mode);
+        });
+    }
+
     /** What the timer thread and the posted clicks read. */
     struct Shared
     {
@@ -115,6 +149,7 @@ private:
     SimulatedInstrument& instrument;
     std::shared_ptr<Shared> shared;
     std::atomic<int> reactionMs { 1500 };
+    bool persistent = false; ///< set before the first report
 
     // Message thread only: what has been acted on in the current state.
     bool restartRequested = false;
@@ -148,4 +183,9 @@ void SimulatedOwner::updateButton (const juce::String& name, const juce::String&
 void SimulatedOwner::setReactionTime (int milliseconds)
 {
     impl->setReactionTime (milliseconds);
+}
+
+void SimulatedOwner::setPersistent (bool persistent)
+{
+    impl->setPersistent (persistent);
 }

@@ -33,6 +33,12 @@ public:
     /** Pause between seeing an instruction and acting on it (default about 1.5 s). */
     void setReactionTime (int milliseconds);
 
+    /** An owner who does not give up (for fault campaigns): told that the update failed ("try
+        again"), it power-cycles the instrument (the Aurelon into its bootloader, as its
+        instructions ask) and goes on following the screen; it is done only once a success text
+        is shown. */
+    void setPersistent (bool persistent);
+
     class Impl;
 
 private:

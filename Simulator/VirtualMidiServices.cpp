@@ -1,8 +1,11 @@
 #include "VirtualMidiServices.h"
 
+#include "SimulatedFirmwareImage.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +39,68 @@ struct OpenedInput
     // that a listener may stop its own input from inside the callback.
     std::recursive_mutex deliveryMutex;
     bool started = false;
+};
+
+/** Changes one data byte in the middle of a SysEx message, keeping its frame. */
+juce::MidiMessage withOneByteChanged (const juce::MidiMessage& message)
+{
+    std::vector<juce::uint8> bytes (message.getRawData(), message.getRawData() + message.getRawDataSize());
+
+    for (auto i = bytes.size() / 2; i + 1 < bytes.size(); ++i)
+    {
+        if (bytes[i] < 0x80)
+        {
+            bytes[i] = (juce::uint8) ((bytes[i] + 1) & 0x7F);
+            break;
+        }
+    }
+
+    return juce::MidiMessage (bytes.data(), (int) bytes.size());
+}
+
+bool isWholeMessageOutsideAnImage (const juce::MidiMessage& message)
+{
+    const auto* data = message.getRawData();
+    const auto size = message.getRawDataSize();
+    return size >= 2 && data[0] == 0xF0 && data[size - 1] == 0xF7
+           && SimulatedFirmwareImage::kindOf (data, (size_t) size) == SimulatedFirmwareImage::MessageKind::other;
+}
+
+/** How many of the next messages each fault still strikes on one port. */
+struct LineFaults
+{
+    int& counter (VirtualMidiServices::LineFault fault)
+    {
+        switch (fault)
+        {
+            case VirtualMidiServices::LineFault::loseToHost: return loseToHost;
+            case VirtualMidiServices::LineFault::corruptToHost: return corruptToHost;
+            case VirtualMidiServices::LineFault::loseFromHost: return loseFromHost;
+            case VirtualMidiServices::LineFault::corruptFromHost: break;
+        }
+
+        return corruptFromHost;
+    }
+
+    /** Applies the faults of one direction to a message; false when it is lost. */
+    bool strike (juce::MidiMessage& message, int& lose, int& corrupt)
+    {
+        if (lose > 0)
+        {
+            --lose;
+            return false;
+        }
+
+        if (corrupt > 0)
+        {
+            --corrupt;
+            message = withOneByteChanged (message);
+        }
+
+        return true;
+    }
+
+    int loseToHost = 0, corruptToHost = 0, loseFromHost = 0, corruptFromHost = 0;
 };
 
 struct QueuedMessage
@@ -113,11 +178,34 @@ public:
             if (port == nullptr || stopping)
                 return;
 
-            queue.push_back ({ std::move (port), message });
+            auto onTheLine = message;
+            auto& faults = lineFaults[portName];
+
+            if (! faults.strike (onTheLine, faults.loseToHost, faults.corruptToHost))
+                return;
+
+            queue.push_back ({ std::move (port), onTheLine });
             ++queuedCount;
         }
 
         changed.notify_all();
+    }
+
+    void injectLineFault (const juce::String& portName, LineFault fault, int count)
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        lineFaults[portName].counter (fault) += juce::jmax (0, count);
+    }
+
+    /** The message as the line delivers it towards the device; false when it is lost. */
+    bool passFromHost (const juce::String& portName, juce::MidiMessage& message)
+    {
+        if (! isWholeMessageOutsideAnImage (message))
+            return true;
+
+        const std::lock_guard<std::mutex> guard (mutex);
+        auto& faults = lineFaults[portName];
+        return faults.strike (message, faults.loseFromHost, faults.corruptFromHost);
     }
 
     void waitUntilDelivered()
@@ -223,6 +311,7 @@ private:
     std::vector<std::shared_ptr<Port>> ports; // plug order
     std::vector<std::shared_ptr<OpenedInput>> inputs;
     std::deque<QueuedMessage> queue;
+    std::map<juce::String, LineFaults> lineFaults;
     juce::uint64 queuedCount = 0;
     juce::uint64 finishedCount = 0; // delivered or dropped
     bool stopping = false;
@@ -266,17 +355,26 @@ private:
 class VirtualOutputPort : public MidiOutputPort
 {
 public:
-    explicit VirtualOutputPort (std::shared_ptr<Port> outputPort) : port (std::move (outputPort)) {}
+    VirtualOutputPort (std::shared_ptr<VirtualMidiServices::Impl> servicesImpl, std::shared_ptr<Port> outputPort)
+        : impl (std::move (servicesImpl)), port (std::move (outputPort))
+    {
+    }
 
     void sendMessageNow (const juce::MidiMessage& message) override
     {
+        auto onTheLine = message;
+
+        if (! impl->passFromHost (port->name, onTheLine))
+            return;
+
         const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
 
         if (port->device != nullptr)
-            port->device->receivedFromHost (message.getRawData(), message.getRawDataSize());
+            port->device->receivedFromHost (onTheLine.getRawData(), onTheLine.getRawDataSize());
     }
 
 private:
+    std::shared_ptr<VirtualMidiServices::Impl> impl;
     std::shared_ptr<Port> port;
 };
 } // namespace
@@ -315,6 +413,11 @@ void VirtualMidiServices::sendToHost (const juce::String& portName, const juce::
     impl->sendToHost (portName, message);
 }
 
+void VirtualMidiServices::injectLineFault (const juce::String& portName, LineFault fault, int count)
+{
+    impl->injectLineFault (portName, fault, count);
+}
+
 void VirtualMidiServices::waitUntilDelivered()
 {
     impl->waitUntilDelivered();
@@ -347,5 +450,5 @@ std::unique_ptr<MidiOutputPort> VirtualMidiServices::openOutput (int index)
     if (port == nullptr)
         return nullptr;
 
-    return std::make_unique<VirtualOutputPort> (std::move (port));
+    return std::make_unique<VirtualOutputPort> (impl, std::move (port));
 }

@@ -48,6 +48,18 @@ public:
     /** Queues a complete message from the device on portName towards the host. */
     void sendToHost (const juce::String& portName, const juce::MidiMessage& message);
 
+    /** Faults of the line of one port, for fault campaigns. */
+    enum class LineFault
+    {
+        loseToHost,     ///< the next message from the device is lost
+        corruptToHost,  ///< the next message from the device arrives with one data byte changed
+        loseFromHost,   ///< the next whole message from the host that is no part of a firmware image is lost
+        corruptFromHost ///< ... arrives with one data byte changed
+    };
+
+    /** The fault strikes the next count messages of its direction on that port, counted from now. */
+    void injectLineFault (const juce::String& portName, LineFault fault, int count);
+
     /** Blocks until every message queued so far has been delivered (for tests). */
     void waitUntilDelivered();
 

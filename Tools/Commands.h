@@ -28,6 +28,7 @@ int demoPackage (const juce::StringArray& args);
 int send (const juce::StringArray& args);
 int simulate (const juce::StringArray& args);
 int report (const juce::StringArray& args);
+int soak (const juce::StringArray& args);
 
 /** A simulated instrument on virtual ports, from MODEL[:MODE[:VERSION]]; error says what is wrong. */
 struct Simulation

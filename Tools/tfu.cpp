@@ -122,6 +122,7 @@ const Command commands[] = {
     { "send", tfu::send, "send a file to a MIDI output as the updater sends a firmware image" },
     { "simulate", tfu::simulate, "run a simulated instrument on the system's MIDI" },
     { "report", tfu::report, "write a ZIP of what the updater sees here, for a help desk" },
+    { "soak", tfu::soak, "run whole simulated updates under random faults, in fast simulated time" },
     { "pack", tfu::pack, "write a firmware package" },
     { "verify", tfu::verify, "verify firmware packages as the updater does" },
     { "list", tfu::list, "list the firmware versions the updater would offer" },
