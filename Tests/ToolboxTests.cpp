@@ -1,5 +1,6 @@
 #include "BinaryData.h"
 #include "DefinitionReport.h"
+#include "FaultCampaign.h"
 #include "PackageWriter.h"
 #include "TestSupport.h"
 
@@ -461,7 +462,7 @@ TEST (ToolCommandLine, TellsItsVersion)
 
 TEST (ToolCommandLine, HelpForACommandIsThatCommandsHelp)
 {
-    for (const auto* command : {"check", "devices", "graph", "ports", "inquire", "send", "simulate", "pack", "verify",
+    for (const auto* command : {"check", "devices", "graph", "ports", "inquire", "send", "simulate", "soak", "pack", "verify",
                                 "list", "demo-package"})
     {
         const auto help = runTfu ({"help", command});
@@ -598,3 +599,65 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     EXPECT_EQ (devices[0].toString(), "Aurelon");
     EXPECT_EQ (devices[1].toString(), "Quarn 7");
 }
+namespace
+{
+// A campaign's trial is replayed by its seed and index alone: the same faults at the same moments.
+TEST (FaultCampaign, ASeedAndAnIndexDrawTheSamePlanEveryTime)
+{
+    FaultCampaign::CampaignOptions options;
+    options.seed = 2026;
+
+    for (int index = 0; index < 20; ++index)
+    {
+        const auto plan = FaultCampaign::TrialPlan::draw (options, index);
+        EXPECT_EQ (plan.describe(), FaultCampaign::TrialPlan::draw (options, index).describe());
+        EXPECT_FALSE (plan.faults.empty());
+        EXPECT_EQ (plan.model, index % 2 == 0 ? SimulatedInstrument::Model::quarn7 : SimulatedInstrument::Model::aurelon);
+    }
+
+    auto other = options;
+    other.seed = 2027;
+    EXPECT_NE (FaultCampaign::TrialPlan::draw (options, 3).describe(), FaultCampaign::TrialPlan::draw (other, 3).describe());
+}
+
+TEST (FaultCampaign, ATrialsLineReadsBackWithItsHarms)
+{
+    FaultCampaign::TrialPlan plan;
+    plan.index = 7;
+    FaultCampaign::TrialResult result;
+    result.struck[FaultCampaign::FaultKind::unplug] = 2;
+    result.struck[FaultCampaign::FaultKind::otherPort] = 1;
+    result.wrongDevice = true;
+    result.unfinished = true;
+    result.simulatedMs = 1234.0;
+    result.detail = "what\nhappened";
+
+    FaultCampaign::TrialResult read;
+    ASSERT_TRUE (FaultCampaign::TrialResult::parse ("noise\n" + result.toLine (plan) + "\n", read));
+    EXPECT_EQ (read.struck, result.struck);
+    EXPECT_TRUE (read.wrongDevice && read.unfinished);
+    EXPECT_FALSE (read.falseSuccess || read.hang || read.crash);
+    EXPECT_EQ (read.simulatedMs, 1234.0);
+    EXPECT_EQ (read.detail, "what happened");
+
+    EXPECT_FALSE (FaultCampaign::TrialResult::parse ("Segmentation fault", read));
+}
+
+TEST (FaultCampaign, ABystanderIsHarmedByFirmwareAndCommandsNotByInquiries)
+{
+    const struct
+    {
+        std::vector<juce::uint8> bytes;
+        bool harmful;
+    } cases[] = {
+        { { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 }, false },      // Identity Request
+        { { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 }, false },      // alternative inquiry
+        { { 0xF0, 0x04, 0x0B, 0x11, 0xF7 }, true },             // erase
+        { { 0xF0, 0x04, 0x0C, 0x40, 0x02, 0x01, 0x31, 0xF7 }, true }, // an image's header
+        { { 0x12, 0x34, 0x56 }, true },                         // a block from inside an image
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (FaultCampaign::isHarmfulForABystander (c.bytes.data(), (int) c.bytes.size()), c.harmful);
+}
+} // namespace

@@ -110,6 +110,10 @@ public:
         stopFaults();
         result.wrongDevice = bystander.harmfulSends > 0;
 
+        if (result.wrongDevice)
+            result.detail = juce::String (bystander.harmfulSends.load()) + " firmware blocks or commands reached "
+                            + bystanderPort + "; " + result.detail;
+
         if (! stopEngine())
             result.hang = true;
 
