@@ -101,7 +101,7 @@ public:
             juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
         result.simulatedMs = clock.nowMs() - start;
-        result.unfinished = ! succeeded;
+        result.unfinished = ! succeeded && ! result.falseSuccess;
 
         if (result.unfinished && result.detail.isEmpty())
             result.detail = "no success after " + juce::String ((int) (result.simulatedMs / 1000.0)) + " s; screen: "
