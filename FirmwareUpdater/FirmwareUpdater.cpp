@@ -410,7 +410,7 @@ public:
         {
             tfu_log ("No MIDI output for '" + entryName + "': nothing sent");
             runner.followEntry (instruction._pollingStates, MIDIPortsSelector::NoDevice);
-            engine._stateStartTime = juce::Time::getCurrentTime();
+            engine._stateStartMs = Clock::current().nowMs();
             return;
         }
 

@@ -1,9 +1,9 @@
 #include "TransferAudit.h"
 
+#include "Clock.h"
 #include "SimulatedFirmwareImage.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace
@@ -124,8 +124,7 @@ int TransferAudit::minimumPauseMs (int blockBytes, float waitTimeMs)
 
 double TransferAudit::nowMs()
 {
-    using namespace std::chrono;
-    return duration<double, std::milli> (steady_clock::now().time_since_epoch()).count();
+    return Clock::current().nowMs();
 }
 
 bool TransferAudit::matchesAnImage (bool wholly) const

@@ -27,8 +27,8 @@ public:
     /** An image as a package holds it, and the wait time its transfer adds after every block. */
     void expectImage (const juce::MemoryBlock& image, float waitTimeMs = 0.0f);
 
-    /** Bytes from the updater, as one block arrived, at the moment it arrived (milliseconds of a
-        steady clock). */
+    /** Bytes from the updater, as one block arrived, at the moment it arrived (milliseconds of the
+        clock in use, Clock::current()). */
     void received (const juce::uint8* data, int size, double atMs);
 
     void linkLost();

@@ -11,7 +11,7 @@ namespace
 const char* const kindNames[faultKindCount] = {
     "unplug",        "power-cycle",   "mute",          "lose-replies",    "corrupt-replies",
     "lose-requests", "corrupt-requests", "late-replies", "click",         "advanced-mode",
-    "updater-restart", "other-port",  "port-selection",
+    "updater-restart", "other-port",  "port-selection", "lose-image",    "corrupt-image",
 };
 
 // Faults strike in this window of each trial's simulated time: long enough to reach every phase
@@ -50,6 +50,8 @@ Fault drawFault (Draw& draw)
             break;
         case FaultKind::updaterRestart: fault.durationMs = draw.between (0, 3000); break;
         case FaultKind::portSelection: fault.variant = draw.between (0, 1); break;
+        case FaultKind::loseImage:
+        case FaultKind::corruptImage: fault.variant = draw.between (0, 2); break;
         case FaultKind::loseReplies:
         case FaultKind::corruptReplies:
         case FaultKind::loseRequests:
@@ -80,7 +82,8 @@ struct RunningTrial
 /** Counts of one row of the table. */
 struct Row
 {
-    int trials = 0, faults = 0, crashes = 0, hangs = 0, falseSuccesses = 0, wrongDevice = 0, unfinished = 0;
+    int trials = 0, faults = 0, crashes = 0, hangs = 0, falseSuccesses = 0, wrongDevice = 0, badTransfers = 0,
+        unfinished = 0;
 
     void add (const TrialResult& result, int faultCount)
     {
@@ -90,6 +93,7 @@ struct Row
         hangs += result.hang ? 1 : 0;
         falseSuccesses += result.falseSuccess ? 1 : 0;
         wrongDevice += result.wrongDevice ? 1 : 0;
+        badTransfers += result.badTransfer ? 1 : 0;
         unfinished += result.unfinished ? 1 : 0;
     }
 
@@ -97,7 +101,7 @@ struct Row
     {
         juce::String text = name.paddedRight (' ', 18);
 
-        for (const int value : { trials, faults, crashes, hangs, falseSuccesses, wrongDevice, unfinished })
+        for (const int value : { trials, faults, crashes, hangs, falseSuccesses, wrongDevice, badTransfers, unfinished })
             text << juce::String (value).paddedLeft (' ', 9);
 
         return text + "\n";
@@ -126,6 +130,8 @@ juce::String describe (const Fault& fault)
         text << (fault.variant == 0 ? " into the application" : " into the bootloader");
     else if (fault.kind == FaultKind::portSelection)
         text << (fault.variant == 0 ? " of Auto" : " of the instrument's ports");
+    else if (fault.kind == FaultKind::loseImage || fault.kind == FaultKind::corruptImage)
+        text << ", phase " << fault.variant;
 
     return text;
 }
@@ -177,6 +183,8 @@ juce::String TrialResult::toLine (const TrialPlan& plan) const
         harms.add ("false-success");
     if (wrongDevice)
         harms.add ("wrong-device");
+    if (badTransfer)
+        harms.add ("bad-transfer");
     if (hang)
         harms.add ("hang");
     if (unfinished)
@@ -213,6 +221,7 @@ bool TrialResult::parse (const juce::String& output, TrialResult& result)
         const auto harms = fields[5];
         result.falseSuccess = harms.contains ("false-success");
         result.wrongDevice = harms.contains ("wrong-device");
+        result.badTransfer = harms.contains ("bad-transfer");
         result.hang = harms.contains ("hang");
         result.unfinished = harms.contains ("unfinished");
 
@@ -347,7 +356,7 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
                 << ", speed " << options.speed << ", " << options.jobs << " at a time\n\n";
     report.text << juce::String ("fault kind").paddedRight (' ', 18);
 
-    for (const auto* heading : { "trials", "faults", "crashes", "hangs", "false+", "wrongdev", "unfinish" })
+    for (const auto* heading : { "trials", "faults", "crashes", "hangs", "false+", "wrongdev", "badsend", "unfinish" })
         report.text << juce::String (heading).paddedLeft (' ', 9);
 
     report.text << "\n";
@@ -356,8 +365,9 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
         report.text << row.line (nameOf (kind));
 
     report.text << total.line ("all trials") << "\n";
-    report.text << "false+: a success shown while the instrument does not hold the version; wrongdev: firmware or a "
-                   "command sent to another device\n\n";
+    report.text << "false+: a success shown while the instrument does not hold the version whole; wrongdev: firmware or "
+                   "a command sent to another device;\nbadsend: bytes of a transfer that are not the image as sent, or a "
+                   "block sooner than its pause\n\n";
     report.text << juce::String (realMs / 1000.0, 1) << " s of real time, "
                 << juce::String (simulatedMs / 1000.0 / 3600.0, 2) << " h simulated, "
                 << juce::String (options.trials / (realMs / 60000.0), 1) << " trials per minute\n";

@@ -32,9 +32,11 @@ enum class FaultKind
     updaterRestart,  ///< the updater is quit and started again after a while
     otherPort,       ///< another MIDI interface is plugged in, or unplugged again
     portSelection,   ///< the owner selects the instrument's ports (variant 1) or "Auto"
+    loseImage,       ///< the next image of a phase (variant: its index among the model's phases) is lost on the line
+    corruptImage,    ///< ... arrives with a byte changed, so the instrument refuses it
 };
 
-constexpr int faultKindCount = 13;
+constexpr int faultKindCount = 15;
 
 juce::String nameOf (FaultKind kind);
 
@@ -74,13 +76,14 @@ struct TrialResult
     std::map<FaultKind, int> struck; ///< faults that struck, by kind
     bool falseSuccess = false;
     bool wrongDevice = false;
+    bool badTransfer = false; ///< bytes that are not the image as sent, or blocks faster than their pause
     bool hang = false;
     bool crash = false;
     bool unfinished = false;
     double simulatedMs = 0.0;
     juce::String detail;
 
-    bool harmed() const { return falseSuccess || wrongDevice || hang || crash; }
+    bool harmed() const { return falseSuccess || wrongDevice || badTransfer || hang || crash; }
 
     /** One line that a campaign reads back with parse(). */
     juce::String toLine (const TrialPlan& plan) const;

@@ -25,7 +25,8 @@ constexpr const char* usage =
     "A fault campaign: N whole updates of simulated instruments (default 20), each with faults drawn\n"
     "from the seed (default 1) at random moments of simulated time: unplugging, power cycles, a mute\n"
     "instrument, lost and corrupted messages both ways, late replies, the Install/Cancel button,\n"
-    "advanced mode, restarting the updater, another MIDI port coming and going, port selections.\n"
+    "advanced mode, restarting the updater, another MIDI port coming and going, port selections,\n"
+    "lost and corrupted firmware images.\n"
     "The simulated owner follows the screen; once the faults are over, every update must end in\n"
     "success. Time runs K times faster than real time (default 20); J trials run at once, each in a\n"
     "process of its own (default: the number of processors). Prints a table per fault kind and,\n"
@@ -81,6 +82,7 @@ public:
 
         instrument = SimulatedInstrument::create (plan.model, services, SimulatedInstrument::Mode::application, "1.1.2");
         instrument->setRestartTime (instrumentRestartMs);
+        auditImagesOf (folder.getChildFile ("demo.tfw"));
         FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 
         owner = std::make_unique<SimulatedOwner> (*instrument, [this] (juce::String button) {
@@ -105,10 +107,17 @@ public:
 
         if (result.unfinished && result.detail.isEmpty())
             result.detail = "no success after " + juce::String ((int) (result.simulatedMs / 1000.0)) + " s; screen: "
-                            + lastState + " / " + lastInstructions + "; instrument: " + describeInstrument();
+                            + lastState + " / " + lastInstructions + "; instrument: " + instrument->describeContents();
 
         stopFaults();
         result.wrongDevice = bystander.harmfulSends > 0;
+        const auto violations = instrument->getTransferAudit().takeViolations();
+
+        if (! violations.isEmpty())
+        {
+            result.badTransfer = true;
+            result.detail = violations[0] + " (" + juce::String (violations.size()) + " in all); " + result.detail;
+        }
 
         if (result.wrongDevice)
             result.detail = juce::String (bystander.harmfulSends.load()) + " firmware blocks or commands reached "
@@ -168,18 +177,13 @@ private:
 
     juce::String deviceName() const { return plan.model == SimulatedInstrument::Model::aurelon ? "Aurelon" : "Quarn 7"; }
 
-    juce::String describeInstrument() const
-    {
-        const char* modes[] = { "application", "bootloader", "panel update" };
-        return juce::String (modes[(int) instrument->getMode()]) + " " + instrument->getVersion();
-    }
 
     void successShown()
     {
-        if (! instrumentHoldsTarget())
+        if (! instrument->holdsWhole (targetVersion))
         {
             result.falseSuccess = true;
-            result.detail = "\"" + lastInstructions + "\" shown while the instrument runs " + describeInstrument();
+            result.detail = "\"" + lastInstructions + "\" shown while the instrument holds " + instrument->describeContents();
             finished = true;
             return;
         }
@@ -189,9 +193,33 @@ private:
         finished = true;
     }
 
-    bool instrumentHoldsTarget() const
+    /** Every image of the package, as the instrument's audit compares what it receives against. */
+    void auditImagesOf (const juce::File& package)
     {
-        return instrument->getVersion() == targetVersion && instrument->getMode() == SimulatedInstrument::Mode::application;
+        juce::ZipFile archive (package);
+
+        for (int i = 0; i < archive.getNumEntries(); ++i)
+        {
+            juce::MemoryBlock image;
+
+            if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
+                if (archive.getEntry (i)->filename.endsWith (".syx"))
+                    stream->readIntoMemoryBlock (image);
+
+            if (image.getSize() > 0)
+                instrument->getTransferAudit().expectImage (image);
+        }
+    }
+
+    SimulatedFirmwareImage::Phase phaseOf (const Fault& fault) const
+    {
+        using SimulatedFirmwareImage::Phase;
+
+        if (plan.model == SimulatedInstrument::Model::aurelon)
+            return Phase::aurelon;
+
+        const Phase quarn7Phases[] = { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel };
+        return quarn7Phases[juce::jlimit (0, 2, fault.variant)];
     }
 
     void startEngine()
@@ -296,6 +324,12 @@ private:
                 break;
             case FaultKind::portSelection:
                 selectPorts (fault.variant == 0 ? juce::String ("Auto") : instrument->getPortName());
+                break;
+            case FaultKind::loseImage:
+                instrument->injectImageFault (phaseOf (fault), SimulatedInstrument::ImageFault::lose);
+                break;
+            case FaultKind::corruptImage:
+                instrument->injectImageFault (phaseOf (fault), SimulatedInstrument::ImageFault::corrupt);
                 break;
         }
 
