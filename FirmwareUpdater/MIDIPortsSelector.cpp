@@ -282,10 +282,10 @@ std::unique_ptr<MidiOutputPort> MIDIPortsSelector::getSelectedMidiOutput() const
 //==============================================================================
 void MIDIPortsSelector::beginQuery()
 {
+    // The outputs asked before are kept: a reply to an inquiry of an earlier query can still come
+    // in on such an output's input, into this query's wait for another output.
     const juce::ScopedLock sl (_lock);
-
-    if (_queriesRunning++ == 0)
-        _closedIdentityWindows.clear();
+    ++_queriesRunning;
 }
 
 void MIDIPortsSelector::endQuery()

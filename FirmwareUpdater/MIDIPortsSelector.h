@@ -123,7 +123,7 @@ private:
     int _panelState = NoResult;
     int _queriesRunning = 0;
     juce::String _identityWindowOutput;        ///< the output whose Identity Request is being waited for
-    juce::StringArray _closedIdentityWindows; ///< outputs of the running inquiry whose wait has ended
+    juce::StringArray _closedIdentityWindows; ///< outputs whose wait has ended, since the services were chosen
 
     JUCE_DECLARE_NON_COPYABLE (MIDIPortsSelector)
 };

@@ -33,10 +33,15 @@ juce::String builtInWithShortTimeout (Model model)
                                          juce::String (shortTimeoutSeconds));
 }
 
+// Whole updates run on a clock this much faster than real time; every ratio of the machines'
+// durations is kept. Runs that stop or cut a transfer at a moment the test picks stay in real time.
+constexpr double wholeRunSpeed = 10.0;
+
 struct SimulatedRun
 {
     explicit SimulatedRun (Model model, Mode mode = Mode::application, const juce::String& document = {},
-                  const juce::String& installedVersion = "1.1.2")
+                  const juce::String& installedVersion = "1.1.2", double speed = 1.0)
+        : harness (speed)
     {
         harness.addInstrument (model, mode, installedVersion);
         harness.addDemoPackage (model, newVersion);
@@ -69,7 +74,7 @@ struct SimulatedRun
 
 TEST (BuiltInQuarn7, UpdatesThroughBothPhases)
 {
-    SimulatedRun run (Model::quarn7);
+    SimulatedRun run (Model::quarn7, Mode::application, {}, "1.1.2", wholeRunSpeed);
     run.harness.start();
 
     ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
@@ -108,7 +113,7 @@ TEST (BuiltInQuarn7, UpdatesThroughBothPhases)
 
 TEST (BuiltInAurelon, UpdatesAfterErasing)
 {
-    SimulatedRun run (Model::aurelon);
+    SimulatedRun run (Model::aurelon, Mode::application, {}, "1.1.2", wholeRunSpeed);
     run.harness.start();
 
     ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
@@ -131,7 +136,7 @@ TEST (BuiltInAurelon, UpdatesAfterErasing)
 
 TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)
 {
-    SimulatedRun run (Model::quarn7, Mode::panelUpdate, {}, newVersion);
+    SimulatedRun run (Model::quarn7, Mode::panelUpdate, {}, newVersion, wholeRunSpeed);
     run.harness.start();
 
     ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
@@ -153,7 +158,7 @@ TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)
 TEST (BuiltInQuarn7, WrongVersionAfterTheDspPhaseIsAnError)
 {
     // A package of 1.2.0 whose DSP image installs 1.1.9: the instrument accepts it and reports 1.1.9.
-    EngineHarness harness;
+    EngineHarness harness (wholeRunSpeed);
     TestSupport::JuceLoggerCapture juceLog;
     harness.addInstrument (Model::quarn7);
     harness.addPackage ("quarn7-fw-1.2.0.sha", { { SimulatedFirmwareImage::entryName (Phase::quarn7Dsp, newVersion),
@@ -185,7 +190,7 @@ TEST (BuiltInQuarn7, CorruptedImageIsNeverReportedAsInstalled)
 
     bytes[middle] = (juce::uint8) ((bytes[middle] + 1) & 0x7F);
 
-    EngineHarness harness;
+    EngineHarness harness (wholeRunSpeed);
     TestSupport::JuceLoggerCapture juceLog;
     harness.addInstrument (Model::quarn7);
     harness.addPackage ("quarn7-fw-1.2.0.sha",
@@ -354,15 +359,16 @@ class BuiltInSilence : public ::testing::TestWithParam<SilenceCase>
 TEST_P (BuiltInSilence, InstrumentThatNeverComesBackTimesOut)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, c.startMode, builtInWithShortTimeout (c.model), installedFor (c.startMode));
+    SimulatedRun run (c.model, c.startMode, builtInWithShortTimeout (c.model), installedFor (c.startMode),
+                      wholeRunSpeed);
     run.harness.start();
 
     ASSERT_TRUE (run.reach (c.silentFrom)) << run.harness.getReports().joinIntoString ("\n");
     run.harness.getInstrument().unplug();
-    const auto silent = juce::Time::getMillisecondCounterHiRes();
+    const auto silent = Clock::current().nowMs();
 
     ASSERT_TRUE (run.reach (c.expected)) << run.harness.getReports().joinIntoString ("\n");
-    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - silent, shortTimeoutSeconds * 1000.0 - 1000.0);
+    EXPECT_GE (Clock::current().nowMs() - silent, shortTimeoutSeconds * 1000.0 - 1000.0);
     EXPECT_FALSE (run.harness.getReports().contains ("state Download complete"));
 }
 

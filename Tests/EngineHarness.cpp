@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-EngineHarness::EngineHarness()
+EngineHarness::EngineHarness (double speed) : clock (speed), clockInUse (speed > 1.0 ? clock : Clock::current())
 {
     tfu_log_enable();
 }

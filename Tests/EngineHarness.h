@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Clock.h"
 #include "FirmwareUpdater.h"
 #include "PackageWriter.h"
 #include "ScopedMidiServices.h"
@@ -37,7 +38,10 @@
 class EngineHarness : public FirmwareUpdaterCallback
 {
 public:
-    EngineHarness();
+    /** speed above 1: the harness puts a clock in use on which time runs that many times faster
+        than real time, for its whole life (Clock.h). The harness's own waits stay bounded in real
+        time. */
+    explicit EngineHarness (double speed = 1.0);
     ~EngineHarness() override;
 
     VirtualMidiServices& getServices() { return services; }
@@ -114,6 +118,10 @@ private:
     void auditPackageImages();
     void record (const juce::String& line);
     void checkSuccessIsTrue (const juce::String& name, const juce::String& text);
+
+    // First, so that every thread of the world below starts and ends on the harness's clock.
+    ScaledClock clock;
+    Clock::ScopedUse clockInUse;
 
     TestSupport::TemporaryLogFolder log;
     TestSupport::TemporaryFolder packages;

@@ -396,6 +396,30 @@ TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
     }
 }
 
+// A reply that comes after its inquiry has ended, into the next inquiry's wait for a port listed
+// before the instrument's, answers neither: firmware must not go to that port.
+TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
+{
+    plug ("Empty");
+    auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::quarn7, services);
+    selector.setMidiServices (&services);
+    instrument->setReplyDelay (1200);
+
+    // The owner's choice of the instrument's port: only it is asked, and it answers too late.
+    auto portName = instrument->getPortName();
+    ASSERT_TRUE (selector.selectMidiOutputByName (portName));
+    EXPECT_EQ (inquire (0x000C, false, 1000), MIDIPortsSelector::NoDevice);
+
+    // Back on Auto at once: "Empty" is asked first and the late reply falls into its wait.
+    juce::String automatic ("Auto");
+    ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
+    EXPECT_EQ (inquire (0x000C, false, 1000), MIDIPortsSelector::NoDevice);
+    EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+
+    instrument.reset();
+}
+
 TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
 {
     struct Case

@@ -40,11 +40,18 @@ class Bystander : public VirtualMidiDevice
 public:
     void receivedFromHost (const juce::uint8* data, int size) override
     {
-        if (isHarmfulForABystander (data, size))
-            ++harmfulSends;
+        if (! isHarmfulForABystander (data, size))
+            return;
+
+        ++harmfulSends;
+
+        if (onHarm != nullptr)
+            onHarm (juce::String::toHexString (data, juce::jmin (size, 8)) + (size > 8 ? " ..." : "") + " ("
+                    + juce::String (size) + " bytes)");
     }
 
     std::atomic<int> harmfulSends { 0 };
+    std::function<void (const juce::String&)> onHarm; ///< set before the port is plugged in
 };
 
 /** One trial in this process: the simulated world, the engine, the faults and the verdict. */
@@ -83,6 +90,9 @@ public:
         instrument = SimulatedInstrument::create (plan.model, services, SimulatedInstrument::Mode::application, "1.1.2");
         instrument->setRestartTime (instrumentRestartMs);
         auditImagesOf (folder.getChildFile ("demo.tfw"));
+
+        if (verbose)
+            bystander.onHarm = [this] (const juce::String& bytes) { say ("WRONG DEVICE " + bystanderPort + " got " + bytes); };
         FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 
         owner = std::make_unique<SimulatedOwner> (*instrument, [this] (juce::String button) {
