@@ -943,7 +943,7 @@ TEST (SystemMidi, WithoutDevicesEveryInquiryFindsNoDeviceQuietly)
 TEST (SelectorEndToEnd, AurelonUpdateFinishesAfterTheInstrumentsIndexMoves)
 {
     TestSupport::JuceLoggerCapture juceLog;
-    EngineHarness harness;
+    EngineHarness harness (10.0); // a whole update, ten times faster than real time
     auto& aurelon = harness.addInstrument (SimulatedInstrument::Model::aurelon);
     harness.getServices().plugIn ("Keyboard", nullptr);
     harness.addDemoPackage (SimulatedInstrument::Model::aurelon, "1.2.0");

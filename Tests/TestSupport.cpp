@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "Clock.h"
 #include "Logging.h"
 
 #include <atomic>
@@ -25,7 +26,11 @@ bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs)
 
 void runMessageLoopFor (int milliseconds)
 {
-    runMessageLoopUntil ([] { return false; }, milliseconds);
+    const auto& clock = Clock::current();
+    const auto until = clock.nowMs() + milliseconds;
+
+    while (clock.nowMs() < until)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }
 
 TemporaryFolder::TemporaryFolder()

@@ -7,10 +7,12 @@
 
 namespace TestSupport
 {
-/** Pumps the message loop until the condition holds or the time is up; returns the condition. */
+/** Pumps the message loop until the condition holds or the time is up; returns the condition.
+    The time is a bound in real time, so that a slow machine does not fail it. */
 bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs);
 
-/** Pumps the message loop for the given time. */
+/** Pumps the message loop for the given time of the clock in use (Clock.h): a time that the
+    world under test lets pass. */
 void runMessageLoopFor (int milliseconds);
 
 /** A fresh temporary folder, deleted with the object. */

@@ -104,7 +104,8 @@ protected:
                && (! reports.contains (successLine) || reports.indexOf (stateLine) < reports.indexOf (successLine));
     }
 
-    EngineHarness harness;
+    // Whole updates, ten times faster than real time.
+    EngineHarness harness { 10.0 };
     TestSupport::JuceLoggerCapture juceLog;
 };
 } // namespace
