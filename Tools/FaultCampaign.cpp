@@ -9,9 +9,9 @@ namespace FaultCampaign
 namespace
 {
 const char* const kindNames[faultKindCount] = {
-    "unplug",        "power-cycle",   "mute",          "lose-replies",    "corrupt-replies",
-    "lose-requests", "corrupt-requests", "late-replies", "click",         "advanced-mode",
-    "updater-restart", "other-port",  "port-selection", "lose-image",    "corrupt-image",
+    "unplug",          "power-cycle",      "mute",           "lose-replies", "corrupt-replies",
+    "lose-requests",   "corrupt-requests", "late-replies",   "click",        "advanced-mode",
+    "updater-restart", "other-port",       "port-selection", "lose-image",   "corrupt-image",
 };
 
 // Faults strike in this window of each trial's simulated time: long enough to reach every phase
@@ -24,10 +24,10 @@ constexpr int mostFaultsPerTrial = 10;
 class Draw
 {
 public:
-    Draw (juce::int64 seed, int index) : engine ((std::uint64_t) seed * 0x9E3779B97F4A7C15ull + (std::uint64_t) index) {}
+    Draw (juce::int64 seed, int index) : engine ((std::uint64_t)seed * 0x9E3779B97F4A7C15ull + (std::uint64_t)index) {}
 
     /** A whole number from low to high, both included. */
-    int between (int low, int high) { return low + (int) (engine() % (std::uint64_t) (high - low + 1)); }
+    int between (int low, int high) { return low + (int)(engine() % (std::uint64_t) (high - low + 1)); }
 
 private:
     std::mt19937_64 engine;
@@ -36,29 +36,44 @@ private:
 Fault drawFault (Draw& draw)
 {
     Fault fault;
-    fault.kind = (FaultKind) draw.between (0, faultKindCount - 1);
-    fault.atMs = draw.between ((int) firstFaultMs, (int) lastFaultMs);
+    fault.kind = (FaultKind)draw.between (0, faultKindCount - 1);
+    fault.atMs = draw.between ((int)firstFaultMs, (int)lastFaultMs);
 
     switch (fault.kind)
     {
-        case FaultKind::unplug: fault.durationMs = draw.between (100, 8000); break;
-        case FaultKind::powerCycle: fault.variant = draw.between (0, 1); break;
-        case FaultKind::mute: fault.durationMs = draw.between (200, 10000); break;
-        case FaultKind::lateReplies:
-            fault.durationMs = draw.between (1000, 15000);
-            fault.variant = draw.between (100, 1600);
-            break;
-        case FaultKind::updaterRestart: fault.durationMs = draw.between (0, 3000); break;
-        case FaultKind::portSelection: fault.variant = draw.between (0, 1); break;
-        case FaultKind::loseImage:
-        case FaultKind::corruptImage: fault.variant = draw.between (0, 2); break;
-        case FaultKind::loseReplies:
-        case FaultKind::corruptReplies:
-        case FaultKind::loseRequests:
-        case FaultKind::corruptRequests: fault.count = draw.between (1, 3); break;
-        case FaultKind::click:
-        case FaultKind::advancedMode:
-        case FaultKind::otherPort: break;
+    case FaultKind::unplug:
+        fault.durationMs = draw.between (100, 8000);
+        break;
+    case FaultKind::powerCycle:
+        fault.variant = draw.between (0, 1);
+        break;
+    case FaultKind::mute:
+        fault.durationMs = draw.between (200, 10000);
+        break;
+    case FaultKind::lateReplies:
+        fault.durationMs = draw.between (1000, 15000);
+        fault.variant = draw.between (100, 1600);
+        break;
+    case FaultKind::updaterRestart:
+        fault.durationMs = draw.between (0, 3000);
+        break;
+    case FaultKind::portSelection:
+        fault.variant = draw.between (0, 1);
+        break;
+    case FaultKind::loseImage:
+    case FaultKind::corruptImage:
+        fault.variant = draw.between (0, 2);
+        break;
+    case FaultKind::loseReplies:
+    case FaultKind::corruptReplies:
+    case FaultKind::loseRequests:
+    case FaultKind::corruptRequests:
+        fault.count = draw.between (1, 3);
+        break;
+    case FaultKind::click:
+    case FaultKind::advancedMode:
+    case FaultKind::otherPort:
+        break;
     }
 
     return fault;
@@ -101,7 +116,7 @@ struct Row
     {
         juce::String text = name.paddedRight (' ', 18);
 
-        for (const int value : { trials, faults, crashes, hangs, falseSuccesses, wrongDevice, badTransfers, unfinished })
+        for (const int value : {trials, faults, crashes, hangs, falseSuccesses, wrongDevice, badTransfers, unfinished})
             text << juce::String (value).paddedLeft (' ', 9);
 
         return text + "\n";
@@ -111,7 +126,7 @@ struct Row
 
 juce::String nameOf (FaultKind kind)
 {
-    return kindNames[(int) kind];
+    return kindNames[(int)kind];
 }
 
 juce::String describe (const Fault& fault)
@@ -167,7 +182,7 @@ juce::String TrialPlan::describe() const
     for (const auto& fault : faults)
         lines.add (FaultCampaign::describe (fault));
 
-    return modelName (model) + ", " + juce::String ((int) faults.size()) + " faults: " + lines.joinIntoString ("; ");
+    return modelName (model) + ", " + juce::String ((int)faults.size()) + " faults: " + lines.joinIntoString ("; ");
 }
 
 juce::String TrialResult::toLine (const TrialPlan& plan) const
@@ -190,16 +205,16 @@ juce::String TrialResult::toLine (const TrialPlan& plan) const
     if (unfinished)
         harms.add ("unfinished");
 
-    return resultMarker + " " + juce::String (plan.index) + " " + modelName (plan.model) + " "
-           + juce::String ((int) simulatedMs) + " " + (kinds.isEmpty() ? "-" : kinds.joinIntoString (","))
-           + " " + (harms.isEmpty() ? "ok" : harms.joinIntoString (",")) + " " + detail.replaceCharacters ("\r\n", "  ");
+    return resultMarker + " " + juce::String (plan.index) + " " + modelName (plan.model) + " " +
+           juce::String ((int)simulatedMs) + " " + (kinds.isEmpty() ? "-" : kinds.joinIntoString (",")) + " " +
+           (harms.isEmpty() ? "ok" : harms.joinIntoString (",")) + " " + detail.replaceCharacters ("\r\n", "  ");
 }
 
 bool TrialResult::parse (const juce::String& output, TrialResult& result)
 {
     for (const auto& line : juce::StringArray::fromLines (output))
     {
-        if (! line.startsWith (resultMarker + " "))
+        if (!line.startsWith (resultMarker + " "))
             continue;
 
         juce::StringArray fields;
@@ -216,7 +231,7 @@ bool TrialResult::parse (const juce::String& output, TrialResult& result)
         for (const auto& entry : kinds)
             for (int k = 0; k < faultKindCount; ++k)
                 if (entry.upToFirstOccurrenceOf ("=", false, false) == kindNames[k])
-                    result.struck[(FaultKind) k] = entry.fromFirstOccurrenceOf ("=", false, false).getIntValue();
+                    result.struck[(FaultKind)k] = entry.fromFirstOccurrenceOf ("=", false, false).getIntValue();
 
         const auto harms = fields[5];
         result.falseSuccess = harms.contains ("false-success");
@@ -242,7 +257,7 @@ bool isHarmfulForABystander (const juce::uint8* data, int size)
 {
     const bool whole = size >= 2 && data[0] == 0xF0 && data[size - 1] == 0xF7;
 
-    if (! whole)
+    if (!whole)
         return size > 0; // a block of an image, cut from the middle of it
 
     // F0 04 dd CC ...: a device command (erase 11) or a message of an image (40, 41, 42).
@@ -262,12 +277,14 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
     double simulatedMs = 0.0;
     const auto started = juce::Time::getMillisecondCounterHiRes();
 
-    const auto replayCommand = [&] (int index) {
-        return "tfu soak --trial " + juce::String (index) + " --seed " + juce::String (options.seed) + " --model "
-               + options.model + " --speed " + juce::String (options.speed) + " --verbose";
+    const auto replayCommand = [&] (int index)
+    {
+        return "tfu soak --trial " + juce::String (index) + " --seed " + juce::String (options.seed) + " --model " +
+               options.model + " --speed " + juce::String (options.speed) + " --verbose";
     };
 
-    const auto finish = [&] (RunningTrial& trial, bool timedOut) {
+    const auto finish = [&] (RunningTrial& trial, bool timedOut)
+    {
         TrialResult result;
         const auto output = timedOut ? juce::String() : trial.process->readAllProcessOutput();
 
@@ -277,11 +294,11 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
             result.hang = true;
             result.detail = "still running after " + juce::String (trialLimitMs / 1000) + " s of real time";
         }
-        else if (! TrialResult::parse (output, result))
+        else if (!TrialResult::parse (output, result))
         {
             result.crash = true;
-            result.detail = "exit status " + juce::String (trial.process->getExitCode()) + ": "
-                            + output.trim().fromLastOccurrenceOf ("\n", false, false);
+            result.detail = "exit status " + juce::String (trial.process->getExitCode()) + ": " +
+                            output.trim().fromLastOccurrenceOf ("\n", false, false);
         }
 
         // The faults a trial drew say which rows it belongs to, also when it never told its own.
@@ -302,23 +319,25 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
         simulatedMs += result.simulatedMs;
 
         if (result.harmed() || result.unfinished)
-            failures.add ("trial " + juce::String (trial.index) + ": " + result.detail + "\n  replay: "
-                          + replayCommand (trial.index));
+            failures.add ("trial " + juce::String (trial.index) + ": " + result.detail +
+                          "\n  replay: " + replayCommand (trial.index));
     };
 
-    while (next < options.trials || ! running.empty())
+    while (next < options.trials || !running.empty())
     {
-        while (next < options.trials && (int) running.size() < options.jobs)
+        while (next < options.trials && (int)running.size() < options.jobs)
         {
             RunningTrial trial;
             trial.index = next++;
             trial.process = std::make_unique<juce::ChildProcess>();
             trial.startedMs = juce::Time::getMillisecondCounter();
-            const juce::StringArray command { executable, "soak", "--trial", juce::String (trial.index), "--seed",
-                                              juce::String (options.seed), "--model", options.model, "--speed",
-                                              juce::String (options.speed) };
+            const juce::StringArray command{executable, "soak",
+                                            "--trial",  juce::String (trial.index),
+                                            "--seed",   juce::String (options.seed),
+                                            "--model",  options.model,
+                                            "--speed",  juce::String (options.speed)};
 
-            if (! trial.process->start (command, juce::ChildProcess::wantStdOut))
+            if (!trial.process->start (command, juce::ChildProcess::wantStdOut))
             {
                 TrialResult result;
                 result.crash = true;
@@ -332,8 +351,8 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
 
         for (auto it = running.begin(); it != running.end();)
         {
-            const bool done = ! it->process->isRunning();
-            const bool timedOut = ! done && juce::Time::getMillisecondCounter() - it->startedMs > trialLimitMs;
+            const bool done = !it->process->isRunning();
+            const bool timedOut = !done && juce::Time::getMillisecondCounter() - it->startedMs > trialLimitMs;
 
             if (done || timedOut)
             {
@@ -356,7 +375,7 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
                 << ", speed " << options.speed << ", " << options.jobs << " at a time\n\n";
     report.text << juce::String ("fault kind").paddedRight (' ', 18);
 
-    for (const auto* heading : { "trials", "faults", "crashes", "hangs", "false+", "wrongdev", "badsend", "unfinish" })
+    for (const auto* heading : {"trials", "faults", "crashes", "hangs", "false+", "wrongdev", "badsend", "unfinish"})
         report.text << juce::String (heading).paddedLeft (' ', 9);
 
     report.text << "\n";
@@ -365,9 +384,10 @@ CampaignReport runCampaign (const CampaignOptions& options, const juce::String& 
         report.text << row.line (nameOf (kind));
 
     report.text << total.line ("all trials") << "\n";
-    report.text << "false+: a success shown while the instrument does not hold the version whole; wrongdev: firmware or "
-                   "a command sent to another device;\nbadsend: bytes of a transfer that are not the image as sent, or a "
-                   "block sooner than its pause\n\n";
+    report.text
+        << "false+: a success shown while the instrument does not hold the version whole; wrongdev: firmware or "
+           "a command sent to another device;\nbadsend: bytes of a transfer that are not the image as sent, or a "
+           "block sooner than its pause\n\n";
     report.text << juce::String (realMs / 1000.0, 1) << " s of real time, "
                 << juce::String (simulatedMs / 1000.0 / 3600.0, 2) << " h simulated, "
                 << juce::String (options.trials / (realMs / 60000.0), 1) << " trials per minute\n";

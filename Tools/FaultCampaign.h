@@ -43,9 +43,9 @@ juce::String nameOf (FaultKind kind);
 struct Fault
 {
     FaultKind kind = FaultKind::unplug;
-    double atMs = 0.0;   ///< after the trial's start, on the trial's clock
-    int durationMs = 0;  ///< how long it lasts, where it lasts
-    int count = 0;       ///< messages struck, for line faults
+    double atMs = 0.0;  ///< after the trial's start, on the trial's clock
+    int durationMs = 0; ///< how long it lasts, where it lasts
+    int count = 0;      ///< messages struck, for line faults
     int variant = 0;
 };
 
@@ -54,7 +54,7 @@ juce::String describe (const Fault& fault);
 struct CampaignOptions
 {
     juce::int64 seed = 1;
-    juce::String model { "both" }; ///< quarn7, aurelon or both (alternating by trial)
+    juce::String model{"both"}; ///< quarn7, aurelon or both (alternating by trial)
     double speed = 20.0;
     int trials = 20;
     int jobs = 1;

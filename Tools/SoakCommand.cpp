@@ -40,17 +40,17 @@ class Bystander : public VirtualMidiDevice
 public:
     void receivedFromHost (const juce::uint8* data, int size) override
     {
-        if (! isHarmfulForABystander (data, size))
+        if (!isHarmfulForABystander (data, size))
             return;
 
         ++harmfulSends;
 
         if (onHarm != nullptr)
-            onHarm (juce::String::toHexString (data, juce::jmin (size, 8)) + (size > 8 ? " ..." : "") + " ("
-                    + juce::String (size) + " bytes)");
+            onHarm (juce::String::toHexString (data, juce::jmin (size, 8)) + (size > 8 ? " ..." : "") + " (" +
+                    juce::String (size) + " bytes)");
     }
 
-    std::atomic<int> harmfulSends { 0 };
+    std::atomic<int> harmfulSends{0};
     std::function<void (const juce::String&)> onHarm; ///< set before the port is plugged in
 };
 
@@ -87,18 +87,22 @@ public:
             return result;
         }
 
-        instrument = SimulatedInstrument::create (plan.model, services, SimulatedInstrument::Mode::application, "1.1.2");
+        instrument =
+            SimulatedInstrument::create (plan.model, services, SimulatedInstrument::Mode::application, "1.1.2");
         instrument->setRestartTime (instrumentRestartMs);
         auditImagesOf (folder.getChildFile ("demo.tfw"));
 
         if (verbose)
-            bystander.onHarm = [this] (const juce::String& bytes) { say ("WRONG DEVICE " + bystanderPort + " got " + bytes); };
+            bystander.onHarm = [this] (const juce::String& bytes)
+            { say ("WRONG DEVICE " + bystanderPort + " got " + bytes); };
         FirmwareUpdater::_MIDISelector.setMidiServices (&services);
 
-        owner = std::make_unique<SimulatedOwner> (*instrument, [this] (juce::String button) {
-            if (engine != nullptr)
-                engine->buttonClicked (button);
-        });
+        owner = std::make_unique<SimulatedOwner> (*instrument,
+                                                  [this] (juce::String button)
+                                                  {
+                                                      if (engine != nullptr)
+                                                          engine->buttonClicked (button);
+                                                  });
         owner->setReactionTime (ownerReactionMs);
         owner->setPersistent (true);
 
@@ -109,31 +113,32 @@ public:
         const auto start = startMs;
         const auto limit = start + plan.lastFaultMs() + afterFaultsLimitMs;
 
-        while (! finished && clock.nowMs() < limit)
+        while (!finished && clock.nowMs() < limit)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
         result.simulatedMs = clock.nowMs() - start;
-        result.unfinished = ! succeeded && ! result.falseSuccess;
+        result.unfinished = !succeeded && !result.falseSuccess;
 
         if (result.unfinished && result.detail.isEmpty())
-            result.detail = "no success after " + juce::String ((int) (result.simulatedMs / 1000.0)) + " s; screen: "
-                            + lastState + " / " + lastInstructions + "; instrument: " + instrument->describeContents();
+            result.detail = "no success after " + juce::String ((int)(result.simulatedMs / 1000.0)) +
+                            " s; screen: " + lastState + " / " + lastInstructions +
+                            "; instrument: " + instrument->describeContents();
 
         stopFaults();
         result.wrongDevice = bystander.harmfulSends > 0;
         const auto violations = instrument->getTransferAudit().takeViolations();
 
-        if (! violations.isEmpty())
+        if (!violations.isEmpty())
         {
             result.badTransfer = true;
             result.detail = violations[0] + " (" + juce::String (violations.size()) + " in all); " + result.detail;
         }
 
         if (result.wrongDevice)
-            result.detail = juce::String (bystander.harmfulSends.load()) + " firmware blocks or commands reached "
-                            + bystanderPort + "; " + result.detail;
+            result.detail = juce::String (bystander.harmfulSends.load()) + " firmware blocks or commands reached " +
+                            bystanderPort + "; " + result.detail;
 
-        if (! stopEngine())
+        if (!stopEngine())
             result.hang = true;
 
         return result;
@@ -176,8 +181,8 @@ private:
     static constexpr int ownerReactionMs = 1000;
     static constexpr double afterFaultsLimitMs = 600000.0;
     static constexpr int engineStopLimitMs = 5000;
-    inline static const juce::String targetVersion { "1.2.0" };
-    inline static const juce::String bystanderPort { "USB MIDI Interface" };
+    inline static const juce::String targetVersion{"1.2.0"};
+    inline static const juce::String bystanderPort{"USB MIDI Interface"};
 
     void say (const juce::String& line) const
     {
@@ -185,15 +190,18 @@ private:
             out (juce::String ((Clock::current().nowMs() - startMs) / 1000.0, 3) + " " + line + "\n");
     }
 
-    juce::String deviceName() const { return plan.model == SimulatedInstrument::Model::aurelon ? "Aurelon" : "Quarn 7"; }
-
+    juce::String deviceName() const
+    {
+        return plan.model == SimulatedInstrument::Model::aurelon ? "Aurelon" : "Quarn 7";
+    }
 
     void successShown()
     {
-        if (! instrument->holdsWhole (targetVersion))
+        if (!instrument->holdsWhole (targetVersion))
         {
             result.falseSuccess = true;
-            result.detail = "\"" + lastInstructions + "\" shown while the instrument holds " + instrument->describeContents();
+            result.detail =
+                "\"" + lastInstructions + "\" shown while the instrument holds " + instrument->describeContents();
             finished = true;
             return;
         }
@@ -212,7 +220,7 @@ private:
         {
             juce::MemoryBlock image;
 
-            if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
+            if (std::unique_ptr<juce::InputStream> stream{archive.createStreamForEntry (i)})
                 if (archive.getEntry (i)->filename.endsWith (".syx"))
                     stream->readIntoMemoryBlock (image);
 
@@ -228,13 +236,13 @@ private:
         if (plan.model == SimulatedInstrument::Model::aurelon)
             return Phase::aurelon;
 
-        const Phase quarn7Phases[] = { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel };
+        const Phase quarn7Phases[] = {Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel};
         return quarn7Phases[juce::jlimit (0, 2, fault.variant)];
     }
 
     void startEngine()
     {
-        juce::StringArray folders { folder.getFullPathName() };
+        juce::StringArray folders{folder.getFullPathName()};
         engine = std::make_unique<FirmwareUpdater> (
             juce::String::fromUTF8 (BinaryData::StateMachines_xml, BinaryData::StateMachines_xmlSize), deviceName(),
             false, this, folders, advancedMode);
@@ -255,18 +263,22 @@ private:
 
     void scheduleFaults()
     {
-        faultsPending = (int) plan.faults.size();
+        faultsPending = (int)plan.faults.size();
 
         for (const auto& fault : plan.faults)
         {
             std::weak_ptr<bool> stillAlive = alive;
-            faults.after ((int) fault.atMs, [this, fault, stillAlive] {
-                // Every fault strikes on the message thread, where the owner's own actions land too.
-                juce::MessageManager::callAsync ([this, fault, stillAlive] {
-                    if (stillAlive.lock() != nullptr && ! finished)
-                        strike (fault);
-                });
-            });
+            faults.after ((int)fault.atMs,
+                          [this, fault, stillAlive]
+                          {
+                              // Every fault strikes on the message thread, where the owner's own actions land too.
+                              juce::MessageManager::callAsync (
+                                  [this, fault, stillAlive]
+                                  {
+                                      if (stillAlive.lock() != nullptr && !finished)
+                                          strike (fault);
+                                  });
+                          });
         }
     }
 
@@ -284,63 +296,66 @@ private:
 
         switch (fault.kind)
         {
-            case FaultKind::unplug:
-                instrument->unplug();
-                later (fault.durationMs, [this] { instrument->plugIn(); });
-                break;
-            case FaultKind::powerCycle:
-                instrument->powerCycle (fault.variant == 0 ? SimulatedInstrument::Mode::application
-                                                           : SimulatedInstrument::Mode::bootloader);
-                break;
-            case FaultKind::mute:
-                instrument->setAnswering (false);
-                later (fault.durationMs, [this] { instrument->setAnswering (true); });
-                break;
-            case FaultKind::loseReplies:
-                services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::loseToHost, fault.count);
-                break;
-            case FaultKind::corruptReplies:
-                services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::corruptToHost, fault.count);
-                break;
-            case FaultKind::loseRequests:
-                services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::loseFromHost, fault.count);
-                break;
-            case FaultKind::corruptRequests:
-                services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::corruptFromHost,
-                                          fault.count);
-                break;
-            case FaultKind::lateReplies:
-                instrument->setReplyDelay (fault.variant);
-                later (fault.durationMs, [this] { instrument->setReplyDelay (0); });
-                break;
-            case FaultKind::click:
-                if (engine != nullptr)
-                    engine->buttonClicked ("InstallCancel");
-                break;
-            case FaultKind::advancedMode:
-                advancedMode = ! advancedMode;
-                if (engine != nullptr)
-                    engine->setAdvancedMode (advancedMode);
-                break;
-            case FaultKind::updaterRestart:
-                stopEngine();
-                later (fault.durationMs, [this] { startEngine(); });
-                break;
-            case FaultKind::otherPort:
-                if (services.isPlugged (bystanderPort))
-                    services.unplug (bystanderPort);
-                else
-                    services.plugIn (bystanderPort, &bystander);
-                break;
-            case FaultKind::portSelection:
-                selectPorts (fault.variant == 0 ? juce::String ("Auto") : instrument->getPortName());
-                break;
-            case FaultKind::loseImage:
-                instrument->injectImageFault (phaseOf (fault), SimulatedInstrument::ImageFault::lose);
-                break;
-            case FaultKind::corruptImage:
-                instrument->injectImageFault (phaseOf (fault), SimulatedInstrument::ImageFault::corrupt);
-                break;
+        case FaultKind::unplug:
+            instrument->unplug();
+            later (fault.durationMs, [this] { instrument->plugIn(); });
+            break;
+        case FaultKind::powerCycle:
+            instrument->powerCycle (fault.variant == 0 ? SimulatedInstrument::Mode::application
+                                                       : SimulatedInstrument::Mode::bootloader);
+            break;
+        case FaultKind::mute:
+            instrument->setAnswering (false);
+            later (fault.durationMs, [this] { instrument->setAnswering (true); });
+            break;
+        case FaultKind::loseReplies:
+            services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::loseToHost,
+                                      fault.count);
+            break;
+        case FaultKind::corruptReplies:
+            services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::corruptToHost,
+                                      fault.count);
+            break;
+        case FaultKind::loseRequests:
+            services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::loseFromHost,
+                                      fault.count);
+            break;
+        case FaultKind::corruptRequests:
+            services.injectLineFault (instrument->getPortName(), VirtualMidiServices::LineFault::corruptFromHost,
+                                      fault.count);
+            break;
+        case FaultKind::lateReplies:
+            instrument->setReplyDelay (fault.variant);
+            later (fault.durationMs, [this] { instrument->setReplyDelay (0); });
+            break;
+        case FaultKind::click:
+            if (engine != nullptr)
+                engine->buttonClicked ("InstallCancel");
+            break;
+        case FaultKind::advancedMode:
+            advancedMode = !advancedMode;
+            if (engine != nullptr)
+                engine->setAdvancedMode (advancedMode);
+            break;
+        case FaultKind::updaterRestart:
+            stopEngine();
+            later (fault.durationMs, [this] { startEngine(); });
+            break;
+        case FaultKind::otherPort:
+            if (services.isPlugged (bystanderPort))
+                services.unplug (bystanderPort);
+            else
+                services.plugIn (bystanderPort, &bystander);
+            break;
+        case FaultKind::portSelection:
+            selectPorts (fault.variant == 0 ? juce::String ("Auto") : instrument->getPortName());
+            break;
+        case FaultKind::loseImage:
+            instrument->injectImageFault (phaseOf (fault), SimulatedInstrument::ImageFault::lose);
+            break;
+        case FaultKind::corruptImage:
+            instrument->injectImageFault (phaseOf (fault), SimulatedInstrument::ImageFault::corrupt);
+            break;
         }
 
         if (faultsPending == 0)
@@ -361,12 +376,16 @@ private:
     void later (int milliseconds, std::function<void()> step)
     {
         std::weak_ptr<bool> stillAlive = alive;
-        faults.after (milliseconds, [stillAlive, step] {
-            juce::MessageManager::callAsync ([stillAlive, step] {
-                if (stillAlive.lock() != nullptr)
-                    step();
-            });
-        });
+        faults.after (milliseconds,
+                      [stillAlive, step]
+                      {
+                          juce::MessageManager::callAsync (
+                              [stillAlive, step]
+                              {
+                                  if (stillAlive.lock() != nullptr)
+                                      step();
+                              });
+                      });
     }
 
     const TrialPlan plan;
@@ -388,7 +407,7 @@ private:
     bool succeeded = false;
 
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
-    SimulatedInstrument::DelayedActions faults { "Soak faults" };
+    SimulatedInstrument::DelayedActions faults{"Soak faults"};
 };
 
 bool readCampaignOptions (const Arguments& arguments, CampaignOptions& options, juce::String& error)
@@ -427,7 +446,7 @@ int runOneTrial (const CampaignOptions& options, int index, bool verbose)
 
 int soak (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--trials", "--seed", "--model", "--speed", "--jobs", "--trial" }, { "--verbose" });
+    const Arguments arguments (args, {"--trials", "--seed", "--model", "--speed", "--jobs", "--trial"}, {"--verbose"});
 
     if (arguments.wantsHelp())
     {
@@ -438,13 +457,13 @@ int soak (const juce::StringArray& args)
     if (arguments.getError().isNotEmpty())
         return usageError ("soak", arguments.getError());
 
-    if (! arguments.getPositional().isEmpty())
+    if (!arguments.getPositional().isEmpty())
         return usageError ("soak", "takes no file");
 
     CampaignOptions options;
     juce::String error;
 
-    if (! readCampaignOptions (arguments, options, error))
+    if (!readCampaignOptions (arguments, options, error))
         return usageError ("soak", error);
 
     if (arguments.has ("--trial"))
