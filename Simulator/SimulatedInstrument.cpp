@@ -351,10 +351,12 @@ bool SimulatedInstrument::Base::versionBytes (const juce::String& text, juce::ui
 
 void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int size)
 {
-    // What came over the line, whether the instrument hears it or not.
-    audit.received (data, size, TransferAudit::nowMs());
-
     const juce::ScopedLock sl (lock);
+
+    // What came over the line, whether the instrument hears it or not; a block still on its way
+    // as the cable goes out or the power goes off reaches nothing.
+    if (cablePlugged && powered)
+        audit.received (data, size, TransferAudit::nowMs());
 
     for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
     {

@@ -325,6 +325,22 @@ TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
 
 INSTANTIATE_TEST_SUITE_P (Faults, AuditOfATransfer, ::testing::ValuesIn (auditCases), auditCaseName);
 
+// A block still on its way as the cable goes out (or the power goes off), before the ports have
+// vanished, reaches no instrument: it is no violation. (A fault campaign found it.)
+TEST (AuditOfATransfer, ABlockIntoALinkThatIsGoingIsNoViolation)
+{
+    VirtualMidiServices services;
+    auto instrument = SimulatedInstrument::create (Model::aurelon, services, SimulatedInstrument::Mode::bootloader);
+    const auto image = SimulatedFirmwareImage::make (Phase::aurelon, "1.2.0");
+    const auto* bytes = static_cast<const juce::uint8*> (image.getData());
+    instrument->getTransferAudit().expectImage (image);
+
+    instrument->receivedFromHost (bytes, 256);
+    instrument->unplug();
+    instrument->receivedFromHost (bytes + 256, 256);
+    EXPECT_TRUE (instrument->getTransferAudit().takeViolations().isEmpty());
+}
+
 TEST (AuditOfATransfer, PauseIsTheSendersTruncatedPerBytePause)
 {
     EXPECT_EQ (TransferAudit::minimumPauseMs (256), 98);
