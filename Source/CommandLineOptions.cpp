@@ -1,6 +1,6 @@
 #include "CommandLineOptions.h"
 
-#include "SimulationSpec.h"
+#include "SimulationRequest.h"
 
 juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 {
@@ -91,8 +91,8 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
     if (simulate && ! arguments.contains ("--device"))
     {
         juce::String malformed; // reported when the simulation is made
-        if (const auto spec = SimulationSpec::parse (simulation, malformed))
-            deviceName = spec->deviceName();
+        if (const auto request = SimulationRequest::parse (simulation, malformed))
+            deviceName = request->deviceName();
     }
 
     return {};

@@ -5,16 +5,16 @@
 
 std::unique_ptr<Simulation> Simulation::create (const juce::String& text, juce::String& error)
 {
-    const auto spec = SimulationSpec::parse (text, error);
-    return spec.has_value() ? create (*spec, error) : nullptr;
+    const auto request = SimulationRequest::parse (text, error);
+    return request.has_value() ? create (*request, error) : nullptr;
 }
 
-std::unique_ptr<Simulation> Simulation::create (const SimulationSpec& spec, juce::String& error)
+std::unique_ptr<Simulation> Simulation::create (const SimulationRequest& request, juce::String& error)
 {
-    std::unique_ptr<Simulation> simulation (new Simulation (spec));
+    std::unique_ptr<Simulation> simulation (new Simulation (request));
     const auto package =
-        simulation->packageFolder.getChildFile (spec.modelName() + "-demo-" + packageVersion() + ".tfw");
-    error = DemoPackages::write (package, spec.model, packageVersion());
+        simulation->packageFolder.getChildFile (request.modelName() + "-demo-" + packageVersion() + ".tfw");
+    error = DemoPackages::write (package, request.model, packageVersion());
 
     if (error.isNotEmpty())
         return nullptr;
@@ -22,11 +22,11 @@ std::unique_ptr<Simulation> Simulation::create (const SimulationSpec& spec, juce
     return simulation;
 }
 
-Simulation::Simulation (const SimulationSpec& specToUse)
-    : spec (specToUse),
+Simulation::Simulation (const SimulationRequest& requestToUse)
+    : request (requestToUse),
       packageFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)
                          .getChildFile ("quarn7-updater-simulation-" + juce::Uuid().toString())),
-      instrument (SimulatedInstrument::create (spec.model, services, spec.mode, spec.version))
+      instrument (SimulatedInstrument::create (request.model, services, request.mode, request.version))
 {
     packageFolder.createDirectory();
 

@@ -3,7 +3,7 @@
 #include "ScopedMidiServices.h"
 #include "SimulatedInstrument.h"
 #include "SimulatedOwner.h"
-#include "SimulationSpec.h"
+#include "SimulationRequest.h"
 #include "VirtualMidiServices.h"
 
 #include <juce_core/juce_core.h>
@@ -29,13 +29,13 @@ public:
     static std::unique_ptr<Simulation> create (const juce::String& text, juce::String& error);
 
     /** The same for a text already read; null, and error set, when the package cannot be written. */
-    static std::unique_ptr<Simulation> create (const SimulationSpec& spec, juce::String& error);
+    static std::unique_ptr<Simulation> create (const SimulationRequest& request, juce::String& error);
 
     /** Puts FirmwareUpdater::_MIDISelector back on the system's MIDI services. */
     ~Simulation();
 
     /** The device name of the machine that drives the simulated model. */
-    juce::String getDeviceName() const { return spec.deviceName(); }
+    juce::String getDeviceName() const { return request.deviceName(); }
 
     /** Adds the folder that holds the demo package. */
     void addFirmwareFolder (juce::StringArray& firmwareFolders) const;
@@ -54,9 +54,9 @@ public:
     static juce::String packageVersion() { return "1.2.0"; }
 
 private:
-    explicit Simulation (const SimulationSpec& specToUse);
+    explicit Simulation (const SimulationRequest& requestToUse);
 
-    const SimulationSpec spec;
+    const SimulationRequest request;
     juce::File packageFolder;
     VirtualMidiServices services;
     std::unique_ptr<SimulatedInstrument> instrument;

@@ -6,7 +6,7 @@
 #include "MIDIPortsSelector.h"
 #include "PollingVocabulary.h"
 #include "SimulatedInstrument.h"
-#include "SimulationSpec.h"
+#include "SimulationRequest.h"
 #include "SystemMidiServices.h"
 #include "VirtualMidiServices.h"
 
@@ -74,14 +74,14 @@ private:
 Simulation simulate (const juce::String& argument)
 {
     juce::String error;
-    const auto spec = SimulationSpec::parse (argument, error);
+    const auto request = SimulationRequest::parse (argument, error);
 
-    if (! spec.has_value())
+    if (! request.has_value())
         return { {}, {}, error };
 
     Simulation simulation;
     simulation.services = std::make_unique<VirtualMidiServices>();
-    simulation.instrument = SimulatedInstrument::create (spec->model, *simulation.services, spec->mode, spec->version);
+    simulation.instrument = SimulatedInstrument::create (request->model, *simulation.services, request->mode, request->version);
     return simulation;
 }
 

@@ -1,6 +1,6 @@
-#include "SimulationSpec.h"
+#include "SimulationRequest.h"
 
-std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, juce::String& error)
+std::optional<SimulationRequest> SimulationRequest::parse (const juce::String& text, juce::String& error)
 {
     juce::StringArray parts;
     parts.addTokens (text, ":", {});
@@ -11,9 +11,9 @@ std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, j
         return std::nullopt;
     }
 
-    SimulationSpec spec;
+    SimulationRequest request;
     bool ok = false;
-    spec.model = SimulatedInstrument::modelFromName (parts[0], ok);
+    request.model = SimulatedInstrument::modelFromName (parts[0], ok);
 
     if (!ok)
     {
@@ -23,10 +23,10 @@ std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, j
 
     if (parts.size() > 1)
     {
-        spec.mode = SimulatedInstrument::modeFromName (parts[1], ok);
+        request.mode = SimulatedInstrument::modeFromName (parts[1], ok);
 
         if (!ok ||
-            (spec.mode == SimulatedInstrument::Mode::panelUpdate && spec.model != SimulatedInstrument::Model::quarn7))
+            (request.mode == SimulatedInstrument::Mode::panelUpdate && request.model != SimulatedInstrument::Model::quarn7))
         {
             error = "unknown mode '" + parts[1] + "' for " + parts[0] + " (app, bootloader, or panel for quarn7)";
             return std::nullopt;
@@ -34,25 +34,25 @@ std::optional<SimulationSpec> SimulationSpec::parse (const juce::String& text, j
     }
 
     if (parts.size() > 2)
-        spec.version = parts[2];
+        request.version = parts[2];
 
     juce::uint8 bytes[4];
 
-    if (!SimulatedInstrument::Base::versionBytes (spec.version, bytes))
+    if (!SimulatedInstrument::Base::versionBytes (request.version, bytes))
     {
-        error = "'" + spec.version + "' is not a version such as 1.1.2 or 1.1.2p3 (each number up to 127)";
+        error = "'" + request.version + "' is not a version such as 1.1.2 or 1.1.2p3 (each number up to 127)";
         return std::nullopt;
     }
 
-    return spec;
+    return request;
 }
 
-juce::String SimulationSpec::modelName() const
+juce::String SimulationRequest::modelName() const
 {
     return model == SimulatedInstrument::Model::aurelon ? "aurelon" : "quarn7";
 }
 
-juce::String SimulationSpec::deviceNameFor (SimulatedInstrument::Model model)
+juce::String SimulationRequest::deviceNameFor (SimulatedInstrument::Model model)
 {
     return model == SimulatedInstrument::Model::aurelon ? "Aurelon" : "Quarn 7";
 }

@@ -8,7 +8,7 @@
 
 /** What --simulate asks for, "MODEL[:MODE[:VERSION]]": the one reading of that text for the
     updater and the toolbox, and the state machine that drives each simulated model. */
-struct SimulationSpec
+struct SimulationRequest
 {
     SimulatedInstrument::Model model = SimulatedInstrument::Model::quarn7;
     SimulatedInstrument::Mode mode = SimulatedInstrument::Mode::application;
@@ -17,7 +17,7 @@ struct SimulationSpec
     /** MODEL quarn7 or aurelon, MODE app (default), bootloader or panel (quarn7 only), VERSION the
         installed firmware (default 1.1.2). Empty, and error set to a one-line reason, when the
         text is malformed. */
-    static std::optional<SimulationSpec> parse (const juce::String& text, juce::String& error);
+    static std::optional<SimulationRequest> parse (const juce::String& text, juce::String& error);
 
     /** The model's name as --simulate writes it: "quarn7" or "aurelon". */
     juce::String modelName() const;
