@@ -47,6 +47,19 @@ std::optional<SimulationRequest> SimulationRequest::parse (const juce::String& t
     return request;
 }
 
+std::optional<double> SimulationRequest::parseSpeed (const juce::String& text, juce::String& error)
+{
+    const auto speed = text.getDoubleValue();
+
+    if (text.isEmpty() || ! text.containsOnly ("0123456789.") || speed < 1.0 || speed > 1000.0)
+    {
+        error = "'" + text + "' is not a speed from 1 (real time) to 1000";
+        return std::nullopt;
+    }
+
+    return speed;
+}
+
 juce::String SimulationRequest::modelName() const
 {
     return model == SimulatedInstrument::Model::aurelon ? "aurelon" : "quarn7";

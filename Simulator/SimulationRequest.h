@@ -19,6 +19,10 @@ struct SimulationRequest
         text is malformed. */
     static std::optional<SimulationRequest> parse (const juce::String& text, juce::String& error);
 
+    /** How many times faster than real time the simulated world runs, as --simulate-speed
+        gives it: a number from 1 (real time) to 1000. Empty, and error set, otherwise. */
+    static std::optional<double> parseSpeed (const juce::String& text, juce::String& error);
+
     /** The model's name as --simulate writes it: "quarn7" or "aurelon". */
     juce::String modelName() const;
 

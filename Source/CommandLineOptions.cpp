@@ -36,6 +36,20 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
             if (hasValue)
                 simulation = arguments[++i];
         }
+        else if (argument == "--simulate-speed")
+        {
+            juce::String speedText, error;
+
+            if (! takeValue (speedText))
+                return "--simulate-speed needs a number";
+
+            const auto speed = SimulationRequest::parseSpeed (speedText, error);
+
+            if (! speed.has_value())
+                return "--simulate-speed: " + error;
+
+            simulationSpeed = *speed;
+        }
         else if (argument == "--definitions")
         {
             juce::String path;
@@ -86,6 +100,10 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
         }
     }
 
+    // Scaled time is for the simulated world alone: a real instrument keeps real time.
+    if (arguments.contains ("--simulate-speed") && ! simulate)
+        return "--simulate-speed needs --simulate";
+
     // The simulated Aurelon answers only the Aurelon's machine: that is the one to run, unless
     // another was asked for.
     if (simulate && ! arguments.contains ("--device"))
@@ -130,6 +148,9 @@ juce::String CommandLineOptions::usage()
            "                                       MODEL quarn7 (default) or aurelon, MODE app\n"
            "                                       (default), bootloader or panel, VERSION its\n"
            "                                       firmware (default 1.1.2); adds a demo package\n"
+           "  --simulate-speed K    (with --simulate) the simulated world runs K times faster than\n"
+           "                        real time, every wait and pause in proportion (1 to 1000,\n"
+           "                        default 1)\n"
            "  --device NAME         the state machine to run (default \"Quarn 7\", or \"Aurelon\"\n"
            "                        with --simulate aurelon)\n"
            "  --definitions FILE    this definition document instead of the usual lookup\n"

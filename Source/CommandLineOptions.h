@@ -11,6 +11,7 @@ struct CommandLineOptions
 
     bool simulate = false;
     juce::String simulation { "quarn7" }; ///< MODEL[:MODE[:VERSION]] of --simulate
+    double simulationSpeed = 1.0;         ///< --simulate-speed: times faster than real time
     juce::String deviceName { "Quarn 7" };
     juce::File definitions;               ///< --definitions; the usual lookup when it is the default File
     juce::File package;                   ///< --package; offered beside the usual folders' packages

@@ -1,5 +1,6 @@
 #include "CommandLineOptions.h"
 #include "ProjectInfo.h"
+#include "SimulatedTime.h"
 #include "TextFrontEnd.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 
@@ -94,6 +95,8 @@ int main (int argc, char* argv[])
         return 2;
     }
 
+    // Before the application starts any thread, and after they have all ended.
+    const SimulatedTime simulatedTime (options.simulationSpeed);
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

@@ -12,6 +12,7 @@
 #include "Logging.h"
 #include "ProjectInfo.h"
 #include "SessionLock.h"
+#include "SimulatedTime.h"
 #include "Simulation.h"
 #include "UpdateWatch.h"
 #include "native/QuitSignalWatcher.h"
@@ -385,9 +386,11 @@ public:
         tfu_log_enable();
         const int status = runWithLog (input);
         endProgressLine();
+
+        // The engine first: until its thread has ended, a poll may still log its result.
+        engine.reset();
         tfu_log ("shutdown");
         tfu_log_stop();
-        engine.reset();
         return status;
     }
 
@@ -821,6 +824,9 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
         out << ProjectInfo::versionString << std::endl;
         return 0;
     }
+
+    // Before the front end starts any thread, and after they have all ended.
+    const SimulatedTime simulatedTime (options.simulationSpeed);
 
     if (options.events.isEmpty())
     {

@@ -6,6 +6,7 @@
 #include "MIDIPortsSelector.h"
 #include "PollingVocabulary.h"
 #include "SimulatedInstrument.h"
+#include "SimulatedTime.h"
 #include "SimulationRequest.h"
 #include "SystemMidiServices.h"
 #include "VirtualMidiServices.h"
@@ -13,6 +14,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <optional>
 
 namespace tfu
 {
@@ -130,14 +132,15 @@ int ports (const juce::StringArray& args)
 
 int inquire (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--device", "--definitions", "--input", "--output", "--simulate" },
+    const Arguments arguments (args,
+                               { "--device", "--definitions", "--input", "--output", "--simulate", "--simulate-speed" },
                                { "--panel", "--json" });
     const bool json = arguments.has ("--json");
 
     if (arguments.wantsHelp())
     {
         out ("usage: tfu inquire [--device NAME] [--definitions FILE] [--panel] [--input NAME] [--output NAME]\n"
-             "                   [--simulate MODEL[:MODE[:VERSION]]] [--json]\n\n"
+             "                   [--simulate MODEL[:MODE[:VERSION]] [--simulate-speed K]] [--json]\n\n"
              "Makes one device inquiry as the updater's \"MIDI Device inquiry\" polling does (with --panel, as\n"
              "\"MIDI Device inquiry 2\"), for the device ID of the machine for NAME (default \"Quarn 7\") in the\n"
              "definition document FILE (default the built-in one), waiting 1000 ms on each output tried.\n"
@@ -147,7 +150,8 @@ int inquire (const juce::StringArray& args)
              "and \"output: \" with the selected ports. Exits 1 when no device answered.\n\n"
              "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
              "MODE app (default), bootloader or panel, VERSION (default 1.1.2). With aurelon, NAME defaults\n"
-             "to \"Aurelon\", as in the updater.\n\n"
+             "to \"Aurelon\", as in the updater. --simulate-speed K runs the simulated world, the waits\n"
+             "included, K times faster than real time (1 to 1000, default 1).\n\n"
              "--json prints {\"result\", \"version\", \"input\", \"output\"}, or {\"error\"}.\n");
         return 0;
     }
@@ -167,6 +171,23 @@ int inquire (const juce::StringArray& args)
 
     if (document.error.isNotEmpty())
         return usageError ("inquire", document.error);
+
+    // Before the simulated instrument's thread and the inquiry's start, and after they end.
+    std::optional<SimulatedTime> simulatedTime;
+
+    if (arguments.has ("--simulate-speed"))
+    {
+        if (! arguments.has ("--simulate"))
+            return usageError ("inquire", "--simulate-speed needs --simulate");
+
+        juce::String error;
+        const auto speed = SimulationRequest::parseSpeed (arguments.getValue ("--simulate-speed"), error);
+
+        if (! speed.has_value())
+            return usageError ("inquire", "--simulate-speed: " + error);
+
+        simulatedTime.emplace (*speed);
+    }
 
     Simulation simulation;
 
