@@ -22,21 +22,34 @@ using PollingMode = PollingVocabulary::Mode;
 
 constexpr int inquiryWaitMs = 1000;
 constexpr int senderStopLimitMs = 4000;
-constexpr int eraseWaitSteps = 100;
-constexpr int eraseWaitStepMs = 100;
+constexpr int eraseWaitMs = 10000;
 
-// Loops that only re-check state pause this long per pass instead of spinning a core.
+// A polling pass that returned at once and may change without any wake (an instrument can change
+// by itself) is repeated after this pause instead of spinning a core.
 constexpr int recheckPauseMs = 10;
 
-/** Sleeps what is left of a polling pass begun at passStart: a pass whose query returns at once
-    (no MIDI ports at all, "MIDI ports") or that has no query would otherwise spin a core. */
-void pauseRestOfPass (double passStart)
-{
-    const auto elapsed = Clock::current().nowMs() - passStart;
+// A transfer's watch, woken by everything it watches, looks anyway after this long.
+constexpr int announcedTransferLookPauseMs = 100;
 
-    if (elapsed < recheckPauseMs)
-        sleepUnlessStopRequested (juce::jmax (1, recheckPauseMs - (int) elapsed));
-}
+/** Wakes the engine for every change of the services' port lists, while it lives. */
+class PortListWake : private MidiPortListListener
+{
+public:
+    PortListWake (MidiServices& servicesToHear, WakeSignal& wakeToSignal) : services (servicesToHear), wake (wakeToSignal)
+    {
+        services.addPortListListener (*this);
+    }
+
+    ~PortListWake() override { services.removePortListListener (*this); }
+
+private:
+    void portListChanged() override { wake.wake(); }
+
+    MidiServices& services;
+    WakeSignal& wake;
+
+    JUCE_DECLARE_NON_COPYABLE (PortListWake)
+};
 
 /** Hands a report to the message thread and waits until it has run, unless the engine thread is
     asked to stop meanwhile: the message thread may be stopping the engine at that very moment. */
@@ -76,6 +89,9 @@ public:
         if (midiProblem.isNotEmpty())
             tfu_log ("MIDI: " + midiProblem);
 
+        // The services are chosen before the engine starts and kept while it runs.
+        const PortListWake portListWake (engine._MIDISelector.getMidiServices(), engine._wake);
+
         {
             const juce::ScopedLock sl (engine._lock);
             auto* machine = found->second.get();
@@ -102,9 +118,13 @@ public:
         if (found == engine._statesMachines.end())
             return;
 
-        const juce::ScopedLock sl (engine._lock);
-        engine._previousState = nullptr;
-        engine._currentState = found->second->findState (found->second->_initialState);
+        {
+            const juce::ScopedLock sl (engine._lock);
+            engine._previousState = nullptr;
+            engine._currentState = found->second->findState (found->second->_initialState);
+        }
+
+        engine._wake.wake();
     }
 
     void processInstructions (const InstructionList& instructions)
@@ -117,7 +137,10 @@ public:
             if (auto* textField = dynamic_cast<State::TextFieldInstruction*> (instruction.get()))
                 report (updateTextField, textField);
             else if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
+            {
+                dropClickOfAChangedButton (*button);
                 report (updateButton, button);
+            }
             else if (auto* printing = dynamic_cast<State::PrintInstruction*> (instruction.get()))
                 report (print, printing);
             else if (auto* sendSysEx = dynamic_cast<State::SendSysExInstruction*> (instruction.get()))
@@ -131,12 +154,37 @@ public:
         }
     }
 
+    /** A click not yet taken was for its button as the owner saw it. The instrument's answer may
+        have moved the machine on meanwhile; once the new state shows that button otherwise, the
+        click no longer says what the owner chose and must not lead anywhere. */
+    void dropClickOfAChangedButton (const State::ButtonInstruction& button)
+    {
+        juce::String dropped;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            if (engine._pendingState.isEmpty() || button.getName() != engine._pendingButton)
+                return;
+
+            if (button.getState() == "enabled" && button.getGotoState() == engine._pendingState)
+                return;
+
+            dropped = engine._pendingState;
+            engine._pendingState.clear();
+        }
+
+        tfu_log ("Button '" + button.getName() + "' changed before its click was taken: the request for '"
+                 + dropped + "' is dropped");
+    }
+
     /** Polls in a mode until a state entry is due or the thread is asked to stop. With a
         transfer's own table (its end polling) button requests are left for later. */
     void pollUntilStateChanges (PollingMode mode, const PollingStates* transferTable)
     {
         for (;;)
         {
+            // Before anything is looked at: what changes from here on ends the rest after the pass.
+            const auto seen = engine._wake.count();
             const PollingStates* stateTable = nullptr;
             juce::String requested;
             {
@@ -184,8 +232,60 @@ public:
             else if (mode == PollingMode::panelState)
                 applyPollingRule (selector.getPanelState(), ownTable);
 
-            pauseRestOfPass (passStart);
+            restAfterPass (mode, passStart, seen);
         }
+    }
+
+    /** A pass that moved the machine on, or took its time, is followed by the next at once. After
+        one that returned at once the engine waits for a wake (counted from seen): with no query,
+        for a wake alone; when only the port lists can change its result, until the state's
+        timeout is due (for ever once it has passed: time then changes nothing); otherwise, or when
+        the services cannot tell of changes, for the recheck pause. */
+    void restAfterPass (PollingMode mode, double passStart, WakeSignal::Count seen)
+    {
+        auto& wake = engine._wake;
+        const auto now = Clock::current().nowMs();
+
+        if (now - passStart >= recheckPauseMs || stateEntryDue())
+            return;
+
+        if (mode == PollingMode::none)
+        {
+            wake.wait (seen);
+            return;
+        }
+
+        if (onlyPortListsCanChange (mode))
+        {
+            const auto timeoutDue = engine._stateStartMs + engine._timeout * 1000.0;
+
+            if (timeoutDue > now)
+                wake.waitUntil (seen, timeoutDue);
+            else
+                wake.wait (seen);
+
+            return;
+        }
+
+        wake.waitUntil (seen, passStart + recheckPauseMs);
+    }
+
+    /** Whether the result of a pass in the mode, which returned at once, can only change with the
+        port lists, and the services tell of every change of them. "MIDI ports" looks at nothing
+        else. An inquiry returns at once when it has no input or no output to ask; with ports to
+        ask, a quick result (inputs that would not open) may change by itself. */
+    static bool onlyPortListsCanChange (PollingMode mode)
+    {
+        auto& services = _MIDISelector.getMidiServices();
+
+        if (! services.announcesPortListChanges())
+            return false;
+
+        if (mode == PollingMode::midiPorts)
+            return true;
+
+        return (mode == PollingMode::deviceInquiry || mode == PollingMode::deviceInquiryPanel)
+               && (services.getInputNames().isEmpty() || services.getOutputNames().isEmpty());
     }
 
     /** A result moves to the table's state for it; a state that heard nothing but NoResult or
@@ -271,13 +371,15 @@ private:
     {
         for (;;)
         {
+            const auto seen = engine._wake.count();
+
             if (engine.threadShouldExit())
                 return false;
 
             if (stateEntryDue())
                 return true;
 
-            if (! sleepUnlessStopRequested (recheckPauseMs))
+            if (engine._wake.wait (seen) == WakeSignal::Outcome::stopRequested)
                 return false;
         }
     }
@@ -439,7 +541,9 @@ private:
     /** Sends the image and watches it; true when the connection broke. */
     bool send (MidiOutputPort& output, const juce::MemoryBlock& image, const juce::String& entryName, int& result)
     {
-        SysexSender sender (output, image, instruction.getWaitTime(), (unsigned int) instruction.getPacketSize());
+        auto& wake = engine._wake;
+        SysexSender sender (output, image, instruction.getWaitTime(), (unsigned int) instruction.getPacketSize(),
+                            [&wake] { wake.wake(); });
         const auto total = (double) image.getSize();
         int last = -1;
         bool broken = false;
@@ -447,6 +551,9 @@ private:
 
         do
         {
+            // Before anything is looked at: what changes from here on ends the wait below.
+            const auto seen = wake.count();
+
             if (sender.complete())
             {
                 sentWhole = true;
@@ -486,7 +593,7 @@ private:
                 break;
             }
 
-            sleepUnlessStopRequested (recheckPauseMs);
+            wake.waitUntil (seen, Clock::current().nowMs() + transferLookPauseMs());
         } while (engine._downloadProgress < 1.0);
 
         // The sender may finish between two looks at its count: the whole image is then reported.
@@ -505,6 +612,14 @@ private:
             tfu_log ("Sender thread timed out waiting for exit!");
 
         return broken;
+    }
+
+    /** The sender's blocks, a button, a stop and (where the services tell of them) port-list
+        changes wake the watch; the pause only bounds how long anything else may go unseen. */
+    static int transferLookPauseMs()
+    {
+        return _MIDISelector.getMidiServices().announcesPortListChanges() ? announcedTransferLookPauseMs
+                                                                            : recheckPauseMs;
     }
 
     Runner& runner;
@@ -537,9 +652,14 @@ void FirmwareUpdater::Runner::sendDeviceCommand (const juce::MidiMessage& comman
 
 void FirmwareUpdater::Runner::waitForErase()
 {
-    for (int step = 0; step < eraseWaitSteps; ++step)
+    const auto erasedBy = Clock::current().nowMs() + eraseWaitMs;
+
+    // A button request ends the wait early.
+    for (;;)
     {
-        if (! sleepUnlessStopRequested (eraseWaitStepMs) || requestPending())
+        const auto seen = engine._wake.count();
+
+        if (requestPending() || engine._wake.waitUntil (seen, erasedBy) != WakeSignal::Outcome::woken)
             return;
     }
 }
@@ -652,6 +772,8 @@ void FirmwareUpdater::buttonClicked (juce::String name)
         if (_currentStatesMachine->findState (target) != nullptr)
         {
             _pendingState = target;
+            _pendingButton = name;
+            _wake.wake();
             return;
         }
 

@@ -3,6 +3,7 @@
 #include "FirmwarePackages.h"
 #include "FirmwareUpdaterCallback.h"
 #include "MIDIPortsSelector.h"
+#include "WakeSignal.h"
 
 #include <juce_core/juce_core.h>
 
@@ -20,7 +21,7 @@
 
     Threads: construction, start(), buttonClicked, the port and firmware choices, setAdvancedMode
     and destruction run on the message thread; run() and everything it calls on the engine thread.
-    _lock guards _pendingState, _previousState, _currentState and the chosen package.
+    _lock guards _pendingState, _pendingButton, _previousState, _currentState and the chosen package.
 
     The implementation is split by concern: FirmwareUpdater.cpp (thread, instructions, reports),
     FirmwareUpdater_Definitions.cpp (the document loader), FirmwareUpdater_Packages.cpp (packages).
@@ -159,9 +160,14 @@ private:
     State* _previousState = nullptr;
     State* _currentState = nullptr;
     juce::String _pendingState;
+    juce::String _pendingButton; ///< the button whose click made _pendingState
     double _downloadProgress = 0.0;
 
     juce::CriticalSection _lock;
+
+    /** Woken by what may let the engine thread move on while it has nothing to do: a button
+        request, a port selection, a change of the port lists and the stop request. */
+    WakeSignal _wake { *this };
 
     // The engine thread's steps (FirmwareUpdater.cpp): entering and polling states, one transfer.
     class Runner;

@@ -427,6 +427,13 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
 
     const auto deviceText = "DeviceID " + DeviceProtocol::deviceIDText (deviceID);
 
+    // Silence from an instrument whose ports went meanwhile says nothing about its firmware.
+    if (! answered && checkMIDIPorts() != DeviceDetected)
+    {
+        tfu_log (deviceText + " went away during the Alternative Device Inquiry");
+        return NoDevice;
+    }
+
     if (! answered)
     {
         {

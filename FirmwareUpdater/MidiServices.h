@@ -40,6 +40,17 @@ public:
     virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
 };
 
+/** Hears that a MIDI service's port lists may have changed. */
+class MidiPortListListener
+{
+public:
+    virtual ~MidiPortListListener() = default;
+
+    /** Called on a thread of the services, after the change. Keep it short and do not call the
+        services from it. */
+    virtual void portListChanged() = 0;
+};
+
 class MidiServices
 {
 public:
@@ -57,4 +68,13 @@ public:
     /** Why there can be no ports at all (the MIDI system is missing or may not be used); empty
         when the service is usable, whether or not any port is present. */
     virtual juce::String getProblem() const { return {}; }
+
+    /** Adds and removes a listener for changes of the port lists. Removing waits for a call to the
+        listener in progress. Services that cannot hear changes never call it. */
+    virtual void addPortListListener (MidiPortListListener&) {}
+    virtual void removePortListListener (MidiPortListListener&) {}
+
+    /** True while every change of the port lists reaches the listeners added; false when a change
+        can only be seen by listing again. */
+    virtual bool announcesPortListChanges() const { return false; }
 };

@@ -11,8 +11,9 @@ constexpr int destructorWaitMs = 5000;
 } // namespace
 
 SysexSender::SysexSender (MidiOutputPort& outputPort, const juce::MemoryBlock& image, float extraWaitMs,
-                          unsigned int blockSize)
-    : juce::Thread ("SysexSender"), output (outputPort), data (image), waitTime (extraWaitMs), packetSize (blockSize)
+                          unsigned int blockSize, std::function<void()> progressListener)
+    : juce::Thread ("SysexSender"), output (outputPort), data (image), waitTime (extraWaitMs), packetSize (blockSize),
+      onProgress (std::move (progressListener))
 {
     startThread();
 }
@@ -58,6 +59,9 @@ void SysexSender::run()
     }
 
     completed = true;
+
+    if (onProgress != nullptr)
+        onProgress();
 }
 
 bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, unsigned int length)
@@ -67,6 +71,9 @@ bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, un
     // A stop request ends the pause early; the block is counted all the same.
     sleepUnlessStopRequested (pauseAfterBlock (waitTime, length));
     bytesSent += (int) length;
+
+    if (onProgress != nullptr)
+        onProgress();
 
     if (threadShouldExit())
     {

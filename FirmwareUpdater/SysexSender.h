@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 
 /**
     Sends one firmware image to an output in paced blocks, on its own thread ("SysexSender"),
@@ -14,12 +15,14 @@
     block when fewer than two full blocks remain); its last two bytes are never sent. After each
     block the thread pauses length x 0.384 ms plus waitTime ms. The owner keeps the output and the
     image alive until the sender is destroyed, and reads complete() and bytes_sent() from its own
-    thread meanwhile.
+    thread meanwhile; onProgress, when given, is called on the sender's thread each time either
+    of them has changed, so that the owner need not look more often than that.
 */
 class SysexSender : public juce::Thread
 {
 public:
-    SysexSender (MidiOutputPort& output, const juce::MemoryBlock& data, float waitTime, unsigned int packetSize);
+    SysexSender (MidiOutputPort& output, const juce::MemoryBlock& data, float waitTime, unsigned int packetSize,
+                 std::function<void()> onProgress = {});
     ~SysexSender() override;
 
     void run() override;
@@ -40,6 +43,7 @@ private:
     std::atomic<bool> completed { false };
     unsigned int packetSize;
     std::atomic<int> bytesSent { 0 };
+    const std::function<void()> onProgress;
 
     JUCE_DECLARE_NON_COPYABLE (SysexSender)
 };

@@ -144,6 +144,30 @@ juce::String SystemMidiServices::getProblem() const
     return describeProblem();
 }
 
+// Only the sequencer announces changes; JUCE's lists elsewhere are seen only by listing again.
+void SystemMidiServices::addPortListListener ([[maybe_unused]] MidiPortListListener& listener)
+{
+#if JUCE_LINUX
+    lister->addListener (listener);
+#endif
+}
+
+void SystemMidiServices::removePortListListener ([[maybe_unused]] MidiPortListListener& listener)
+{
+#if JUCE_LINUX
+    lister->removeListener (listener);
+#endif
+}
+
+bool SystemMidiServices::announcesPortListChanges() const
+{
+#if JUCE_LINUX
+    return lister->announcesChanges();
+#else
+    return false;
+#endif
+}
+
 juce::String SystemMidiServices::describeProblem()
 {
 #if JUCE_LINUX

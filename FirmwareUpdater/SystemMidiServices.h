@@ -25,6 +25,9 @@ public:
     std::unique_ptr<MidiInputPort> openInput (int index, MidiInputListener& listener) override;
     std::unique_ptr<MidiOutputPort> openOutput (int index) override;
     juce::String getProblem() const override;
+    void addPortListListener (MidiPortListListener& listener) override;
+    void removePortListListener (MidiPortListListener& listener) override;
+    bool announcesPortListChanges() const override;
 
     /** Why the system's MIDI cannot be used (no sequencer, permission denied); empty when it can. */
     static juce::String describeProblem();

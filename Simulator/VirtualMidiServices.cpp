@@ -1,5 +1,6 @@
 #include "VirtualMidiServices.h"
 
+#include "PortListListeners.h"
 #include "SimulatedFirmwareImage.h"
 
 #include <algorithm>
@@ -130,10 +131,16 @@ public:
 
     void plugIn (const juce::String& portName, VirtualMidiDevice* device)
     {
-        const std::lock_guard<std::mutex> guard (mutex);
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
 
-        if (findPort (portName) == nullptr)
+            if (findPort (portName) != nullptr)
+                return;
+
             ports.push_back (std::make_shared<Port> (portName, device));
+        }
+
+        portListListeners.tell();
     }
 
     void unplug (const juce::String& portName)
@@ -159,8 +166,12 @@ public:
         changed.notify_all();
 
         // Outside the services' lock: a device that is receiving may call back into the services.
-        const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
-        port->device = nullptr;
+        {
+            const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
+            port->device = nullptr;
+        }
+
+        portListListeners.tell();
     }
 
     bool isPlugged (const juce::String& portName) const
@@ -249,6 +260,8 @@ public:
         const std::lock_guard<std::mutex> guard (mutex);
         inputs.erase (std::remove (inputs.begin(), inputs.end(), input), inputs.end());
     }
+
+    PortListListeners portListListeners;
 
     void run() override
     {
@@ -431,6 +444,16 @@ juce::StringArray VirtualMidiServices::getInputNames() const
 juce::StringArray VirtualMidiServices::getOutputNames() const
 {
     return impl->getNames();
+}
+
+void VirtualMidiServices::addPortListListener (MidiPortListListener& listener)
+{
+    impl->portListListeners.add (listener);
+}
+
+void VirtualMidiServices::removePortListListener (MidiPortListListener& listener)
+{
+    impl->portListListeners.remove (listener);
 }
 
 std::unique_ptr<MidiInputPort> VirtualMidiServices::openInput (int index, MidiInputListener& listener)

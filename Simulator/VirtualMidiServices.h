@@ -66,6 +66,11 @@ public:
     juce::StringArray getInputNames() const override;
     juce::StringArray getOutputNames() const override;
     std::unique_ptr<MidiInputPort> openInput (int index, MidiInputListener& listener) override;
+
+    /** Listeners hear of every plugging and unplugging, on the thread that does it. */
+    void addPortListListener (MidiPortListListener& listener) override;
+    void removePortListListener (MidiPortListListener& listener) override;
+    bool announcesPortListChanges() const override { return true; }
     std::unique_ptr<MidiOutputPort> openOutput (int index) override;
 
     class Impl;

@@ -34,17 +34,33 @@ juce::String builtInWithShortTimeout (Model model)
 }
 
 // Whole updates run on a clock this much faster than real time; every ratio of the machines'
-// durations is kept. Runs that stop or cut a transfer at a moment the test picks stay in real time.
-constexpr double wholeRunSpeed = 10.0;
+// durations is kept.
+constexpr double wholeRunSpeed = 20.0;
+
+// A Cancel during a transfer runs ten times faster than real time: it lands in the transfer's
+// state, which waits 3 s or more after the image or polls for its end.
+constexpr double cancelRunSpeed = 10.0;
+
+// Runs that cut the transfer itself at a moment the test picks send images eight times the
+// demo's, ten times faster than real time: the rest of the shortest one (the DSP image, about
+// three seconds in real time) still lasts some 200 ms.
+constexpr double transferRunSpeed = 10.0;
+constexpr int longImageBytes = 8 * DemoPackages::defaultPayloadBytes;
+
+// Deleting the engine in each state runs only twice as fast as real time: the states' longest
+// waits (the 8 s wait of "Panel erase", the 10 s erase wait) still outlast the limit of 3 s in
+// real time, so that a wait the stop did not cut would fail.
+constexpr double stopRunSpeed = 2.0;
 
 struct SimulatedRun
 {
     explicit SimulatedRun (Model model, Mode mode = Mode::application, const juce::String& document = {},
-                  const juce::String& installedVersion = "1.1.2", double speed = 1.0)
+                  const juce::String& installedVersion = "1.1.2", double speed = 1.0,
+                  int payloadBytes = DemoPackages::defaultPayloadBytes)
         : harness (speed)
     {
         harness.addInstrument (model, mode, installedVersion);
-        harness.addDemoPackage (model, newVersion);
+        harness.addDemoPackage (model, newVersion, payloadBytes);
         harness.createEngine (document, deviceNameOf (model));
     }
 
@@ -111,6 +127,9 @@ TEST (BuiltInQuarn7, UpdatesThroughBothPhases)
     EXPECT_FALSE (run.harness.getReports().contains ("state Update cancelled"));
 }
 
+// Real time is proven where it matters without a whole update on the real clock here: the
+// sender's pacing at real speed (SysexSender.ASimulatedQuarn7AcceptsTheImage, audited) and the
+// whole updates through the kernel's sequencer (KernelMidi), which run on the real clock.
 TEST (BuiltInAurelon, UpdatesAfterErasing)
 {
     SimulatedRun run (Model::aurelon, Mode::application, {}, "1.1.2", wholeRunSpeed);
@@ -261,7 +280,7 @@ class BuiltInTransfers : public ::testing::TestWithParam<TransferCase>
 TEST_P (BuiltInTransfers, CancelGoesBackToIdle)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode));
+    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode), cancelRunSpeed);
     run.harness.start();
 
     ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
@@ -309,7 +328,8 @@ class BuiltInUnplug : public ::testing::TestWithParam<UnplugCase>
 TEST_P (BuiltInUnplug, UnpluggingDuringTheTransferBreaksTheConnection)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, Mode::application, builtInWithShortTimeout (c.model));
+    SimulatedRun run (c.model, Mode::application, builtInWithShortTimeout (c.model), "1.1.2", transferRunSpeed,
+                      longImageBytes);
     run.harness.start();
 
     ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
@@ -361,14 +381,24 @@ TEST_P (BuiltInSilence, InstrumentThatNeverComesBackTimesOut)
     const auto& c = GetParam();
     SimulatedRun run (c.model, c.startMode, builtInWithShortTimeout (c.model), installedFor (c.startMode),
                       wholeRunSpeed);
+
+    // Inside the state's report, which the engine waits for before it polls: silent from the entry
+    // on, at any speed.
+    const auto entry = "state " + juce::String (c.silentFrom);
+    auto& instrument = run.harness.getInstrument();
+    double silentMs = -1.0;
+    run.harness.setReportListener ([&] (const juce::String& line) {
+        if (line == entry && silentMs < 0.0)
+        {
+            instrument.unplug();
+            silentMs = Clock::current().nowMs();
+        }
+    });
     run.harness.start();
 
     ASSERT_TRUE (run.reach (c.silentFrom)) << run.harness.getReports().joinIntoString ("\n");
-    run.harness.getInstrument().unplug();
-    const auto silent = Clock::current().nowMs();
-
     ASSERT_TRUE (run.reach (c.expected)) << run.harness.getReports().joinIntoString ("\n");
-    EXPECT_GE (Clock::current().nowMs() - silent, shortTimeoutSeconds * 1000.0 - 1000.0);
+    EXPECT_GE (Clock::current().nowMs() - silentMs, shortTimeoutSeconds * 1000.0 - 1000.0);
     EXPECT_FALSE (run.harness.getReports().contains ("state Download complete"));
 }
 
@@ -417,7 +447,7 @@ TEST_P (BuiltInStop, EngineEndsWithinItsLimitInEveryState)
     for (const int afterMs : { 0, 300, 1200 })
     {
         SCOPED_TRACE (afterMs);
-        EngineHarness harness;
+        EngineHarness harness (stopRunSpeed);
         TestSupport::JuceLoggerCapture juceLog;
         harness.addInstrument (Model::quarn7, Mode::application, "1.1.2", -1);
         harness.addDemoPackage (Model::quarn7, newVersion);
@@ -440,9 +470,14 @@ INSTANTIATE_TEST_SUITE_P (EveryState, BuiltInStop, ::testing::ValuesIn (quarn7St
 TEST_P (BuiltInTransfers, EngineEndsWithinItsLimitDuringTheTransfer)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode));
+    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode), transferRunSpeed, longImageBytes);
     run.harness.start();
 
     ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
     ASSERT_TRUE (run.harness.waitForProgress (20, runMs));
+    const auto accepted = run.harness.getInstrument().getAcceptedImageCount();
+
+    // Within the limit because the stop cuts the transfer short, not because it was soon over.
+    EXPECT_LT (run.harness.destroyEngine(), 3000.0);
+    EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), accepted) << "the image was sent to its end";
 }

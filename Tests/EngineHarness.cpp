@@ -47,9 +47,9 @@ SimulatedInstrument& EngineHarness::addInstrument (SimulatedInstrument::Model mo
     return *instrument;
 }
 
-void EngineHarness::addDemoPackage (SimulatedInstrument::Model model, const juce::String& version)
+void EngineHarness::addDemoPackage (SimulatedInstrument::Model model, const juce::String& version, int payloadBytes)
 {
-    const auto error = DemoPackages::write (packages / ("demo-" + version + ".tfw"), model, version);
+    const auto error = DemoPackages::write (packages / ("demo-" + version + ".tfw"), model, version, payloadBytes);
     ASSERT_TRUE (error.isEmpty()) << error;
 }
 
@@ -234,6 +234,14 @@ bool EngineHarness::waitForLine (std::function<bool (const juce::String&)> match
     }
 
     return ::testing::AssertionSuccess();
+}
+
+juce::String EngineHarness::minimalDocument (const juce::String& states, int timeout)
+{
+    return "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Quarn 7\" communicationMode=\"MIDI\" "
+           "MIDIDeviceID=\"000C\" fileNamePattern=\"img-\" initialState=\"A\" timeoutState=\"T\" timeout=\""
+           + juce::String (timeout) + "\">" + states + "<State name=\"T\" pollingMode=\"none\"/>"
+           + "</FirmwareUpdater></FirmwareUpdaters>";
 }
 
 juce::String EngineHarness::builtInDocument()

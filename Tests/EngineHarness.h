@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "DemoPackages.h"
 #include "FirmwareUpdater.h"
 #include "PackageWriter.h"
 #include "ScopedMidiServices.h"
@@ -58,7 +59,8 @@ public:
         go, as it does a real one, which takes far longer. */
     static constexpr int restartMs = 4000;
 
-    void addDemoPackage (SimulatedInstrument::Model model, const juce::String& version);
+    void addDemoPackage (SimulatedInstrument::Model model, const juce::String& version,
+                         int payloadBytes = DemoPackages::defaultPayloadBytes);
     void addPackage (const juce::String& digestListName, const std::vector<PackageWriter::Entry>& images);
 
     /** Builds the engine on the document (the built-in one when empty), this harness as its
@@ -100,6 +102,10 @@ public:
     ::testing::AssertionResult reportedInOrder (const juce::StringArray& expected) const;
 
     static juce::String builtInDocument();
+
+    /** A document with one machine for "Quarn 7" of the states given, initial state "A", and a
+        state "T" (no polling) as its timeout target after timeout seconds. */
+    static juce::String minimalDocument (const juce::String& states, int timeout = 45);
 
     /** The document with one attribute set: of the machine for deviceName, or of its state named
         stateName when that is not empty. */

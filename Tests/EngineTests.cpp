@@ -1,3 +1,4 @@
+#include "Clock.h"
 #include "EngineHarness.h"
 #include "FirmwareUpdater.h"
 #include "Logging.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace
@@ -26,6 +28,9 @@ public:
     std::atomic<bool> bootloader { false };
     std::atomic<int> panelCode { -1 }; ///< -1: the panel does not answer
     std::atomic<int> major { 1 }, minor { 2 }, build { 0 };
+
+    /** Runs on the sending thread as an Identity Request arrives, before it is answered. */
+    std::function<void()> onIdentityRequest;
 
     std::vector<juce::MemoryBlock> getReceived() const
     {
@@ -53,8 +58,13 @@ public:
         }
 
         if (bytes == std::vector<juce::uint8> { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 })
+        {
+            if (onIdentityRequest != nullptr)
+                onIdentityRequest();
+
             reply ({ 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0C, 0x00, 0x00, 0x00, (juce::uint8) major.load(),
                      (juce::uint8) minor.load(), (juce::uint8) build.load() });
+        }
         else if (bytes == std::vector<juce::uint8> { 0xF0, 0x04, 0x0C, 0x16, 0x01, 0xF7 } && ! bootloader)
             reply ({ 0x04, 0x0C, 0x16, 0x00 });
         else if (size == 17 && bytes[1] == 0x04 && bytes[3] == 0x31 && panelCode >= 0)
@@ -72,13 +82,9 @@ private:
     std::vector<juce::MemoryBlock> received;
 };
 
-/** A document with one machine for "Quarn 7", initial state "A" and timeout target "T". */
 juce::String document (const juce::String& states, int timeout = 45)
 {
-    return "<FirmwareUpdaters><FirmwareUpdater deviceName=\"Quarn 7\" communicationMode=\"MIDI\" "
-           "MIDIDeviceID=\"000C\" fileNamePattern=\"img-\" initialState=\"A\" timeoutState=\"T\" timeout=\""
-           + juce::String (timeout) + "\">" + states + "<State name=\"T\" pollingMode=\"none\"/>"
-           + "</FirmwareUpdater></FirmwareUpdaters>";
+    return EngineHarness::minimalDocument (states, timeout);
 }
 
 void selectScriptedPorts()
@@ -102,6 +108,10 @@ double millisecondsNow()
 
 constexpr int generousMs = 20000;
 
+// Runs that only wait for the scripted device take it this many times faster than real time.
+// Runs that act at a moment they pick, or prove a limit in real milliseconds, stay in real time.
+constexpr double scaledSpeed = 10.0;
+
 /** Deleting the engine stops it within its limit, without JUCE's forced kill. */
 void expectPromptStop (EngineHarness& harness, const TestSupport::JuceLoggerCapture& juceLog, double limitMs = 3000.0)
 {
@@ -114,6 +124,8 @@ void expectPromptStop (EngineHarness& harness, const TestSupport::JuceLoggerCapt
 class EngineTest : public ::testing::Test
 {
 protected:
+    explicit EngineTest (double speed = 1.0) : harness (speed) {}
+
     void TearDown() override { expectPromptStop (harness, juceLog); }
 
     void run (const juce::String& states, int timeout = 45)
@@ -124,6 +136,13 @@ protected:
 
     EngineHarness harness;
     TestSupport::JuceLoggerCapture juceLog;
+};
+
+/** The same in scaled time. */
+class EngineTestInScaledTime : public EngineTest
+{
+protected:
+    EngineTestInScaledTime() : EngineTest (scaledSpeed) {}
 };
 } // namespace
 
@@ -174,7 +193,7 @@ TEST (EngineTables, PollingModesLeadWhereTheirResultsPoint)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.mode) + " -> " + c.expected);
-        EngineHarness local;
+        EngineHarness local (scaledSpeed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
         device.bootloader = c.bootloader;
@@ -234,9 +253,16 @@ TEST (EngineTables, TimeoutCountsFromTheLastAnswer)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EngineHarness local;
+        EngineHarness local (scaledSpeed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
+
+        // On the clock, as the report comes: the engine starts counting right after it.
+        double enteredMs = -1.0;
+        local.setReportListener ([&enteredMs] (const juce::String& line) {
+            if (line == "state A" && enteredMs < 0.0)
+                enteredMs = Clock::current().nowMs();
+        });
 
         if (c.devicePresent)
             selectScriptedPorts();
@@ -250,15 +276,15 @@ TEST (EngineTables, TimeoutCountsFromTheLastAnswer)
                                       c.timeout));
         local.start();
         ASSERT_TRUE (local.waitForReport ("state A", generousMs));
-        const auto entered = millisecondsNow();
 
         if (c.expected != nullptr)
         {
             ASSERT_TRUE (local.waitForReport ("state " + juce::String (c.expected), generousMs));
-            EXPECT_GE (millisecondsNow() - entered, c.atLeastMs - 50.0);
+            EXPECT_GE (Clock::current().nowMs() - enteredMs, c.atLeastMs - 50.0);
         }
         else
         {
+            // Over two timeouts of the clock, in which nothing may happen.
             TestSupport::runMessageLoopFor (2500);
             EXPECT_EQ (local.getTransitions().size(), 1u);
         }
@@ -267,10 +293,11 @@ TEST (EngineTables, TimeoutCountsFromTheLastAnswer)
     }
 }
 
-TEST_F (EngineTest, TimeoutTargetThatNoStateBearsIsLoggedAndIgnored)
+TEST_F (EngineTestInScaledTime, TimeoutTargetThatNoStateBearsIsLoggedAndIgnored)
 {
     run (R"xml(<State name="A" pollingMode="MIDI ports" timeoutState="Nowhere"/>)xml", 1);
 
+    // Over two timeouts of the clock, in which the machine must stay.
     TestSupport::runMessageLoopFor (2500);
     EXPECT_EQ (harness.getTransitions().size(), 1u);
     int logged = 0;
@@ -283,7 +310,7 @@ TEST_F (EngineTest, TimeoutTargetThatNoStateBearsIsLoggedAndIgnored)
     EXPECT_LE (logged, 3);
 }
 
-TEST_F (EngineTest, ButtonRequestsTheLastMatchingButtonWithATarget)
+TEST_F (EngineTestInScaledTime, ButtonRequestsTheLastMatchingButtonWithATarget)
 {
     run (R"xml(<State name="A" pollingMode="none">
               <Button name="InstallCancel" text="Install" state="enabled" gotoState="B"/>
@@ -310,6 +337,60 @@ TEST_F (EngineTest, ButtonRequestsTheLastMatchingButtonWithATarget)
     TestSupport::runMessageLoopFor (500);
     EXPECT_EQ (harness.getTransitions().size(), 2u) << harness.getReports().joinIntoString ("\n");
     EXPECT_TRUE (harness.getLogLines().contains ("Button 'Other' names no state 'Nowhere': ignored"));
+}
+
+TEST (EngineTables, AClickStandsOnlyWhileItsButtonIsShownAsClicked)
+{
+    // The owner clicks while the instrument's answer is already on its way and moves the machine
+    // on: the click is for the button as it was shown, so it holds only while the next state leaves
+    // that button as it was.
+    struct Case
+    {
+        const char* name;
+        const char* buttonOfB; ///< B's instruction for the clicked button, or none
+        const char* expected;
+    };
+
+    const std::vector<Case> cases {
+        { "a disabled button drops the click", R"(<Button name="X" text="Cancel" state="disabled"/>)", "B" },
+        { "a button to another state drops the click", R"(<Button name="X" text="Go" state="enabled" gotoState="C"/>)",
+          "B" },
+        { "a button left alone keeps the click", "", "Target" },
+        { "the same button again keeps the click", R"(<Button name="X" text="Install" state="enabled" gotoState="Target"/>)",
+          "Target" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness local (scaledSpeed);
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+        selectScriptedPorts();
+        local.createEngine (document (R"xml(<State name="A" pollingMode="MIDI Device inquiry">
+                                               <Button name="X" text="Install" state="enabled" gotoState="Target"/>
+                                               <PollingState value="Device detected" gotoState="B"/>
+                                             </State>
+                                             <State name="B" pollingMode="none">)xml"
+                                      + juce::String (c.buttonOfB)
+                                      + R"xml(</State>
+                                             <State name="C" pollingMode="none"/>
+                                             <State name="Target" pollingMode="none"/>)xml"));
+        std::atomic<bool> clicked { false };
+        device.onIdentityRequest = [&] {
+            if (! clicked.exchange (true))
+                local.getEngine().buttonClicked ("X");
+        };
+        local.start();
+
+        ASSERT_TRUE (local.waitForSettled ("B", generousMs));
+
+        // Long enough on the clock for a click that stands to lead on.
+        TestSupport::runMessageLoopFor (1500);
+        const bool toTarget = local.waitForSettled ("Target", 0);
+        EXPECT_EQ (juce::String (toTarget ? "Target" : "B"), juce::String (c.expected)) << local.getReports().joinIntoString ("\n");
+        expectPromptStop (local, capture);
+    }
 }
 
 TEST_F (EngineTest, GotoStateLastAssignmentWinsWithoutPolling)
@@ -344,7 +425,7 @@ TEST (EngineTables, VersionCheckComparesTheDeviceVersionWithTheChosenPackage)
     for (const auto& c : std::vector<Case> { { 2, "1.2.0", "same" }, { 1, "1.1.0", "different" } })
     {
         SCOPED_TRACE (c.installed);
-        EngineHarness local;
+        EngineHarness local (scaledSpeed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
         device.minor = c.minor;
@@ -376,7 +457,7 @@ TEST (EngineTables, VersionCheckComparesTheDeviceVersionWithTheChosenPackage)
     }
 }
 
-TEST_F (EngineTest, PortSelectionRestartsTheMachine)
+TEST_F (EngineTestInScaledTime, PortSelectionRestartsTheMachine)
 {
     ScriptedQuarn7 device (harness.getServices());
     run (R"xml(<State name="A" pollingMode="none">
@@ -401,7 +482,7 @@ TEST_F (EngineTest, PortSelectionRestartsTheMachine)
     EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputName(), portName);
 }
 
-TEST_F (EngineTest, SettingAdvancedModeRestartsOnlyOnAChange)
+TEST_F (EngineTestInScaledTime, SettingAdvancedModeRestartsOnlyOnAChange)
 {
     run (R"xml(<State name="A" pollingMode="MIDI ports"/>)xml");
     ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
@@ -432,12 +513,13 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
         Action action;
         const char* expected;
         const char* logLine;
+        double speed; ///< real time where the test acts in the middle of the transfer
     };
 
     const std::vector<Case> cases {
-        { Action::none, "Done", nullptr },
-        { Action::click, "Cancelled", "Exit to _pendingState = 'Cancelled' !!!" },
-        { Action::unplug, "Broken", "Connection break !!!" },
+        { Action::none, "Done", nullptr, scaledSpeed },
+        { Action::click, "Cancelled", "Exit to _pendingState = 'Cancelled' !!!", 1.0 },
+        { Action::unplug, "Broken", "Connection break !!!", 1.0 },
     };
 
     constexpr int imageBytes = 40 * 256 + 2;
@@ -445,7 +527,7 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.expected);
-        EngineHarness local;
+        EngineHarness local (c.speed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
         selectScriptedPorts();

@@ -1,3 +1,4 @@
+#include "Clock.h"
 #include "EngineHarness.h"
 #include "Logging.h"
 #include "MIDIPortsSelector.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,7 +40,7 @@ struct Script
     Bytes identityMember;   ///< Identity Reply data bytes 7-12
     Bytes alternativeReply; ///< payload of the answer to the alternative inquiry
     Bytes panelResponse;    ///< payload of the answer to a panel state inquiry
-    int replyDelayMs = 0;
+    int replyDelayMs = 0; ///< on the clock in use
 };
 
 Script quarn7Application (Bytes member = { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 })
@@ -70,7 +72,7 @@ public:
         {
             const std::lock_guard<std::mutex> guard (mutex);
             received.push_back (message);
-            receivedAtMs.push_back (juce::Time::getMillisecondCounterHiRes());
+            receivedAtMs.push_back (Clock::current().nowMs());
         }
 
         if (message == identityRequest && ! script.identityMember.empty())
@@ -120,10 +122,12 @@ private:
             return;
         }
 
+        const auto& clock = Clock::current();
+        const auto due = clock.realTimeAt (clock.nowMs() + script.replyDelayMs);
         const std::lock_guard<std::mutex> guard (mutex);
-        delayedReplies.emplace_back ([this, payload]
+        delayedReplies.emplace_back ([this, payload, due]
                                      {
-                                         juce::Thread::sleep (script.replyDelayMs);
+                                         std::this_thread::sleep_until (due);
                                          sendToHost (payload);
                                      });
     }
@@ -162,6 +166,17 @@ class Selector : public ::testing::Test
 {
 protected:
     void SetUp() override { tfu_log_enable(); }
+
+    /** For the rest of the test, time on the clock in use runs speed times faster than real time.
+        Call it first, before any query. Tests that only wait for the devices run so; tests
+        whose timing windows are tight run less fast. */
+    void runInScaledTime (double speed)
+    {
+        scaledClock.emplace (speed);
+        scaledClockInUse.emplace (*scaledClock);
+    }
+
+    static constexpr double scaledSpeed = 10.0;
 
     ScriptedDevice& plug (const juce::String& name, Script script = {})
     {
@@ -218,6 +233,10 @@ protected:
         services.waitUntilDelivered();
         return selector.getSelectedMidiInputName() != before;
     }
+
+    // First, so that the clock outlives the devices' delayed replies.
+    std::optional<ScaledClock> scaledClock;
+    std::optional<Clock::ScopedUse> scaledClockInUse;
 
     TestSupport::TemporaryLogFolder log;
     VirtualMidiServices services;
@@ -298,6 +317,7 @@ TEST_F (Selector, AurelonNeedsNoAlternativeInquiry)
 
 TEST_F (Selector, NamedPortsAreTheOnlyOnesAsked)
 {
+    runInScaledTime (scaledSpeed);
     auto& keyboard = plug ("Keyboard");
     auto& quarn7 = plug ("Quarn 7", quarn7Application());
 
@@ -320,6 +340,7 @@ TEST_F (Selector, NamedPortsAreTheOnlyOnesAsked)
 
 TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
 {
+    runInScaledTime (scaledSpeed);
     plug ("Keyboard");
     plug ("Quarn 7", quarn7Application());
     ASSERT_EQ (inquire (0x000C), MIDIPortsSelector::DeviceDetected);
@@ -329,9 +350,9 @@ TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
     EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
 
     const int waitMs = 300;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto start = Clock::current().nowMs();
     EXPECT_EQ (inquire (0x000C, false, waitMs), MIDIPortsSelector::NoDevice);
-    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, waitMs - 1.0);
+    EXPECT_GE (Clock::current().nowMs() - start, waitMs - 1.0);
     EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
     EXPECT_EQ (selector.getSelectedMidiInputName(), "Quarn 7");
     EXPECT_TRUE (log.lines().contains ("Quarn 7 : send Device Inquiry Request..."));
@@ -340,7 +361,9 @@ TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
 TEST_F (Selector, LateReplyIsCreditedToNoOtherOutput)
 {
     // The reply comes 1500 ms after the request: after the first output's wait of 1000 ms, inside
-    // the second's. It answers the first output too late and the second not at all.
+    // the second's. It answers the first output too late and the second not at all. Four times
+    // faster than real time, a reply still falls 125 ms from either end of a wait.
+    runInScaledTime (4.0);
     plug ("Slow", {0x000B, {0x00, 0x00, 0x00, 0x01, 0x02, 0x03}, {}, {}, 1500});
     plug ("Silent");
 
@@ -352,9 +375,11 @@ TEST_F (Selector, LateReplyIsCreditedToNoOtherOutput)
 }
 
 // Fault cases: an instrument that answers 1200 ms late, listed before an empty port. Its reply
-// falls into the wait for the empty port; firmware must not go there.
+// falls into the wait for the empty port; firmware must not go there. Twice as fast as real time,
+// the reply still comes 100 ms after the instrument's own wait.
 TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
 {
+    runInScaledTime (2.0);
     using Model = SimulatedInstrument::Model;
     using Mode = SimulatedInstrument::Mode;
 
@@ -400,6 +425,7 @@ TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
 // before the instrument's, answers neither: firmware must not go to that port.
 TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
 {
+    runInScaledTime (2.0); // as above: the reply still comes 100 ms after its inquiry's wait
     plug ("Empty");
     auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::quarn7, services);
     selector.setMidiServices (&services);
@@ -422,6 +448,7 @@ TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
 
 TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
 {
+    runInScaledTime (scaledSpeed);
     struct Case
     {
         const char* what;
@@ -455,8 +482,26 @@ TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
     }
 }
 
+TEST_F (Selector, AnInstrumentThatGoesDuringTheAlternativeInquiryIsNoBootloader)
+{
+    // Its application answered the Identity Request; then the cable is pulled. The silence that
+    // follows says nothing about its firmware: the instrument is gone, not in its bootloader.
+    auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
+    QueryThread thread ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); });
+    thread.startThread();
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return quarn7.count (alternativeInquiry) > 0; }, 30000));
+    devices.clear();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return thread.finished.load(); }, 30000));
+
+    EXPECT_EQ (thread.result.load(), (int) MIDIPortsSelector::NoDevice);
+    EXPECT_FALSE (selector.isBootloader());
+    EXPECT_FALSE (log.lines().contains ("DeviceID 000C detected (bootloader = true)"));
+}
+
 TEST_F (Selector, PanelCheckOnlyFromVersion110)
 {
+    runInScaledTime (scaledSpeed);
     struct Case
     {
         const char* what;
@@ -504,6 +549,7 @@ TEST_F (Selector, PanelCheckOnlyFromVersion110)
 
 TEST_F (Selector, PanelStateBeforeAnyInquiryCarriesDeviceByte7F)
 {
+    runInScaledTime (scaledSpeed);
     auto& quarn7 = plug ("Quarn 7", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x03 }, 0 });
     ASSERT_TRUE (selector.selectMidiInputByIndex (1));
     ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
@@ -514,6 +560,7 @@ TEST_F (Selector, PanelStateBeforeAnyInquiryCarriesDeviceByte7F)
 
 TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
 {
+    runInScaledTime (4.0); // the answer below must still come while the query listens
     auto& quarn7 = plug ("Quarn 7");
     ASSERT_TRUE (selector.selectMidiInputByIndex (1));
     ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
@@ -655,6 +702,7 @@ TEST_F (Selector, CheckMIDIPortsLooksForTheChosenNames)
 // for input and output alike, whether "Auto" settled them or they were named.
 TEST_F (Selector, ChosenPortsAreFoundAgainWhenTheirIndicesMove)
 {
+    runInScaledTime (scaledSpeed);
     struct Case
     {
         const char* what;
@@ -799,6 +847,7 @@ TEST_F (Selector, SelectedOutputOpensOnlyAListedNamedPort)
 
 TEST_F (Selector, SwitchingServicesResetsEveryField)
 {
+    runInScaledTime (scaledSpeed);
     plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
     ASSERT_EQ (inquire (0x000C), MIDIPortsSelector::BootloaderDetected);
     ASSERT_TRUE (selector.isBootloader());
@@ -818,6 +867,7 @@ TEST_F (Selector, SwitchingServicesResetsEveryField)
 //==============================================================================
 TEST_F (Selector, SimulatedInstrumentsAreTold)
 {
+    runInScaledTime (scaledSpeed);
     struct Case
     {
         SimulatedInstrument::Model model;

@@ -157,6 +157,7 @@ TEST (SysexSender, ASimulatedQuarn7AcceptsTheImage)
     ASSERT_NE (output, nullptr);
 
     const auto image = SimulatedFirmwareImage::make (SimulatedFirmwareImage::Phase::quarn7Dsp, "1.2.0");
+    quarn7->getTransferAudit().expectImage (image, 0.5f);
     {
         SysexSender sender (*output, image, 0.5f, 256);
         ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
@@ -165,6 +166,10 @@ TEST (SysexSender, ASimulatedQuarn7AcceptsTheImage)
 
     EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return quarn7->getAcceptedImageCount() == 1; }, generousMs));
     EXPECT_EQ (quarn7->getRefusedImageCount(), 0) << quarn7->getLastRefusal();
+
+    // On the real clock: no block came sooner than its pause after the one before.
+    const auto violations = quarn7->getTransferAudit().takeViolations();
+    EXPECT_TRUE (violations.isEmpty()) << violations.joinIntoString ("\n");
 
     // It restarts into its application firmware, now of the new version.
     EXPECT_TRUE (TestSupport::runMessageLoopUntil (

@@ -1,3 +1,4 @@
+#include "Clock.h"
 #include "ProtocolMessages.h"
 #include "SimulatedAurelon.h"
 #include "SimulatedFirmwareImage.h"
@@ -410,6 +411,11 @@ namespace
 class SimulatedInstrumentTest : public ::testing::Test
 {
 protected:
+    // First, so that the instruments' threads start and end on it: the tests only wait for the
+    // instruments, ten times faster than real time.
+    ScaledClock clock { 10.0 };
+    Clock::ScopedUse clockInUse { clock };
+
     template <typename Instrument>
     std::unique_ptr<Instrument> make (Mode mode, const juce::String& version = "1.1.2")
     {
@@ -737,6 +743,12 @@ protected:
     }
 
     static constexpr int reactionMs = 100;
+
+    // First, so that the instrument's and the owner's threads start and end on it: the tests
+    // only wait for them, ten times faster than real time.
+    ScaledClock clock { 10.0 };
+    Clock::ScopedUse clockInUse { clock };
+
     const juce::String pitchWheelText = "\n1. Turn the Filter Cutoff knob to minimum.\n2. Move the Pitch Wheel all the way up, and ...\n";
 
     VirtualMidiServices services;

@@ -33,6 +33,36 @@ void runMessageLoopFor (int milliseconds)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }
 
+long voluntarySwitchesOfThread (const juce::String& name)
+{
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+    {
+        if (task.getChildFile ("comm").loadFileAsString().trim() != name)
+            continue;
+
+        juce::StringArray status;
+        status.addLines (task.getChildFile ("status").loadFileAsString());
+
+        for (const auto& line : status)
+            if (line.startsWith ("voluntary_ctxt_switches:"))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    }
+
+    return -1;
+}
+
+int timerThreadWakeUpsDuring (int milliseconds)
+{
+    // The thread starts with the first timer; this one ends before the count begins.
+    if (voluntarySwitchesOfThread ("JUCE Timer") < 0)
+        juce::Timer::callAfterDelay (1, [] {});
+
+    runMessageLoopFor (50);
+    const auto before = voluntarySwitchesOfThread ("JUCE Timer");
+    runMessageLoopFor (milliseconds);
+    return (int) (voluntarySwitchesOfThread ("JUCE Timer") - before);
+}
+
 TemporaryFolder::TemporaryFolder()
 {
     // Test binaries run side by side: the name must be unique across processes, not only

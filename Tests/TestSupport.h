@@ -15,6 +15,15 @@ bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs);
     world under test lets pass. */
 void runMessageLoopFor (int milliseconds);
 
+/** How often the thread of this process named so has given up the processor of its own accord
+    (it slept or waited), from /proc; -1 when there is no such thread. */
+long voluntarySwitchesOfThread (const juce::String& name);
+
+/** How often JUCE's timer thread woke while the message loop ran for that long (its voluntary
+    context switches). With no timer due it wakes about ten times a second for its own upkeep; a timer
+    that runs wakes it at least once a period more. */
+int timerThreadWakeUpsDuring (int milliseconds);
+
 /** A fresh temporary folder, deleted with the object. */
 class TemporaryFolder
 {

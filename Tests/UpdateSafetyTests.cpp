@@ -104,8 +104,8 @@ protected:
                && (! reports.contains (successLine) || reports.indexOf (stateLine) < reports.indexOf (successLine));
     }
 
-    // Whole updates, ten times faster than real time.
-    EngineHarness harness { 10.0 };
+    // Whole updates, forty times faster than real time.
+    EngineHarness harness { 40.0 };
     TestSupport::JuceLoggerCapture juceLog;
 };
 } // namespace
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P (EveryFault, UpdateUnderFault, ::testing::ValuesIn (fau
 // must not run and declare it done.
 TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
 {
-    EngineHarness harness;
+    EngineHarness harness (10.0); // it only waits for the instrument
     TestSupport::JuceLoggerCapture juceLog;
     auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
     harness.addDemoPackage (Model::quarn7, newVersion);
@@ -438,7 +438,7 @@ class PackageWithoutAnImage : public ::testing::TestWithParam<MissingImageCase>
 TEST_P (PackageWithoutAnImage, OwnerIsToldInsteadOfWaitingWithoutEnd)
 {
     const auto& c = GetParam();
-    EngineHarness harness;
+    EngineHarness harness (20.0); // a whole update, twenty times faster than real time
     TestSupport::JuceLoggerCapture juceLog;
     auto& instrument = harness.addInstrument (c.model);
     std::vector<PackageWriter::Entry> entries;

@@ -1,7 +1,15 @@
 #include "AlsaSequencer.h"
 
+#include "../Clock.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace AlsaSequencer
@@ -13,6 +21,9 @@ const char* const sequencerDevice = "/dev/snd/seq";
 // Longer than any event built here (raw pieces are capped; short messages have 3 bytes), and
 // what ALSA's decoder needs for the System Exclusive events other clients send.
 constexpr std::size_t decodeBufferBytes = 64 * 1024;
+
+// How often a lister with listeners looks for a sequencer that is not there.
+constexpr int sequencerLookMs = 1000;
 
 /** Sends the events at once to the subscribers of the port; false when one was refused. */
 bool sendEvents (snd_seq_t* handle, std::vector<snd_seq_event_t>& events, int sourcePort)
@@ -70,23 +81,181 @@ juce::String describeProblem (bool tryOpening)
     return {};
 }
 
+/** The lister's thread, from its start to its stop: it watches until it is told to stop. */
+class PortLister::Watch
+{
+public:
+    explicit Watch (PortLister& lister) : stopDescriptor (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (stopDescriptor < 0)
+            return;
+
+        works = true;
+        thread = std::thread ([this, watched = &lister] {
+            // A name of its own, not the name of the thread that started it.
+            pthread_setname_np (pthread_self(), "MidiPortWatch");
+            watched->watch (stopDescriptor);
+            works = false;
+        });
+    }
+
+    ~Watch()
+    {
+        if (thread.joinable())
+        {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (stopDescriptor, &one, sizeof (one));
+            thread.join();
+        }
+
+        if (stopDescriptor >= 0)
+            ::close (stopDescriptor);
+    }
+
+    /** False when the thread could not be started or has given up. */
+    bool isWatching() const { return works; }
+
+private:
+    const int stopDescriptor;
+    std::atomic<bool> works { false };
+    std::thread thread;
+
+    JUCE_DECLARE_NON_COPYABLE (Watch)
+};
+
+PortLister::PortLister() = default;
+
 PortLister::~PortLister()
 {
+    watching.reset();
+
     if (handle != nullptr)
         snd_seq_close (handle);
 }
 
 std::vector<PortLister::Port> PortLister::list (bool inputs)
 {
+    bool changed = false;
+    std::vector<Port> ports;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (handle == nullptr && ! open())
+            return {};
+
+        if (! current || ! hearsAnnouncements || takeAnnouncements())
+            changed = read();
+
+        ports = inputs ? inputPorts : outputPorts;
+    }
+
+    if (changed)
+        listeners.tell();
+
+    return ports;
+}
+
+void PortLister::addListener (MidiPortListListener& listener)
+{
+    listeners.add (listener);
+
+    const std::lock_guard<std::mutex> guard (watchMutex);
+
+    if (watching == nullptr)
+        watching = std::make_unique<Watch> (*this);
+}
+
+void PortLister::removeListener (MidiPortListListener& listener)
+{
+    listeners.remove (listener);
+
+    const std::lock_guard<std::mutex> guard (watchMutex);
+
+    if (listeners.isEmpty())
+        watching.reset();
+}
+
+bool PortLister::announcesChanges()
+{
+    {
+        const std::lock_guard<std::mutex> guard (watchMutex);
+
+        if (watching == nullptr || ! watching->isWatching())
+            return false;
+    }
+
     const std::lock_guard<std::mutex> guard (mutex);
+    return handle == nullptr || hearsAnnouncements;
+}
 
-    if (handle == nullptr && ! open())
-        return {};
+void PortLister::watch (int stopDescriptor)
+{
+    while (watchOnce (stopDescriptor))
+    {
+    }
+}
 
-    if (! current || ! hearsAnnouncements || announcementsArrived())
-        read();
+/** One wait of the lister's thread, and what it brought; false when the thread is to end. */
+bool PortLister::watchOnce (int stopDescriptor)
+{
+    std::vector<pollfd> descriptors { { stopDescriptor, POLLIN, 0 } };
+    int timeoutMs = -1;
+    bool changed = false;
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
 
-    return inputs ? inputPorts : outputPorts;
+        if (handle == nullptr && open())
+            changed = read();
+
+        if (handle == nullptr)
+        {
+            // Once a second on the clock in use, as every wait of the updater.
+            const auto& clock = Clock::current();
+            const auto untilLook = clock.realTimeAt (clock.nowMs() + sequencerLookMs) - std::chrono::steady_clock::now();
+            timeoutMs = juce::jmax (1, (int) std::chrono::duration_cast<std::chrono::milliseconds> (untilLook).count());
+        }
+        else if (hearsAnnouncements)
+        {
+            const auto count = juce::jmax (0, snd_seq_poll_descriptors_count (handle, POLLIN));
+            descriptors.resize ((std::size_t) (1 + count));
+            snd_seq_poll_descriptors (handle, descriptors.data() + 1, (unsigned int) count, POLLIN);
+        }
+    }
+
+    if (changed)
+        listeners.tell();
+
+    if (::poll (descriptors.data(), (nfds_t) descriptors.size(), timeoutMs) < 0)
+        return errno == EINTR;
+
+    if (descriptors.front().revents != 0)
+        return false;
+
+    const bool announced = std::any_of (descriptors.begin() + 1, descriptors.end(),
+                                        [] (const pollfd& descriptor) { return descriptor.revents != 0; });
+
+    if (! announced)
+        return true;
+
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        // A client that can no longer be read would wake this thread for ever: listings read
+        // the lists again each time instead, and the listeners are no longer told.
+        if (std::any_of (descriptors.begin() + 1, descriptors.end(),
+                         [] (const pollfd& descriptor) { return (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }))
+        {
+            hearsAnnouncements = false;
+            return false;
+        }
+
+        changed = takeAnnouncements() && read();
+    }
+
+    if (changed)
+        listeners.tell();
+
+    return true;
 }
 
 bool PortLister::open()
@@ -109,7 +278,7 @@ bool PortLister::open()
     return true;
 }
 
-bool PortLister::announcementsArrived()
+bool PortLister::takeAnnouncements()
 {
     bool arrived = false;
     snd_seq_event_t* event = nullptr;
@@ -131,10 +300,12 @@ bool PortLister::announcementsArrived()
     return arrived;
 }
 
-void PortLister::read()
+/** Reads the lists; true when they differ from those read before. */
+bool PortLister::read()
 {
-    inputPorts.clear();
-    outputPorts.clear();
+    std::vector<Port> inputsBefore, outputsBefore;
+    inputsBefore.swap (inputPorts);
+    outputsBefore.swap (outputPorts);
 
     const auto ownClient = snd_seq_client_id (handle);
     snd_seq_client_info_t* client = nullptr;
@@ -168,6 +339,7 @@ void PortLister::read()
     }
 
     current = true;
+    return inputPorts != inputsBefore || outputPorts != outputsBefore;
 }
 
 EventBuilder::EventBuilder() { snd_midi_event_new (4, &encoder); }

@@ -6,6 +6,7 @@
 
 #include "../MidiServices.h"
 #include "../MidiStreamSegmenter.h"
+#include "../PortListListeners.h"
 
 #include <alsa/asoundlib.h>
 
@@ -37,6 +38,11 @@ juce::String describeProblem (bool tryOpening = true);
     announcement, so a listing costs one read of the client's queue instead of opening a client
     and querying every port: port lists are read every few milliseconds while a transfer is
     watched. Any thread may list.
+
+    While listeners are added, a thread of the lister's own waits for the announcements and tells
+    the listeners each time the lists have really changed (the updater's own clients, opened for
+    every inquiry, change nothing in them). Without a sequencer it looks for one once a second:
+    a sequencer that comes (its module loaded, a sound device plugged in) brings its ports.
 */
 class PortLister
 {
@@ -45,23 +51,41 @@ public:
     {
         juce::String name;
         juce::String identifier;
+
+        bool operator== (const Port& other) const { return name == other.name && identifier == other.identifier; }
     };
 
+    PortLister();
     ~PortLister();
 
     /** The ports others can send to (outputs) or receive from (inputs); empty without a sequencer. */
     std::vector<Port> list (bool inputs);
 
-private:
-    bool open();
-    bool announcementsArrived();
-    void read();
+    void addListener (MidiPortListListener& listener);
+    void removeListener (MidiPortListListener& listener);
 
-    std::mutex mutex;
+    /** True while the listeners hear of every change: the lister's thread runs and hears the
+        announcements, or looks for a sequencer that is not there yet. */
+    bool announcesChanges();
+
+private:
+    class Watch;
+
+    bool open();
+    bool takeAnnouncements();
+    bool read();
+    void watch (int stopDescriptor);
+    bool watchOnce (int stopDescriptor);
+
+    std::mutex mutex; ///< guards the client and the lists; never held while telling the listeners
     snd_seq_t* handle = nullptr;
     bool hearsAnnouncements = false;
     bool current = false;
     std::vector<Port> inputPorts, outputPorts;
+
+    PortListListeners listeners;
+    std::mutex watchMutex; ///< guards the thread's start and stop
+    std::unique_ptr<Watch> watching;
 };
 
 /** Turns the segmenter's pieces into sequencer events: raw data as variable-length SysEx events
