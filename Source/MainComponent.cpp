@@ -46,8 +46,9 @@ bool sendsSysEx (const FirmwareUpdater::InstructionList& instructions)
     return false;
 }
 
-/** A progress bar that paints the value it is given at once. The framework's own eases towards
-    it on a timer, so that it trails the percentage shown beside it. */
+/** A progress bar that paints the value it is given at once, when it is repainted. The
+    framework's own eases towards it on a timer that runs while the bar is visible, so that it
+    trails the percentage shown beside it and wakes the process 33 times a second. */
 class ImmediateProgressBar : public juce::ProgressBar
 {
 public:
@@ -59,6 +60,9 @@ public:
     {
         getLookAndFeel().drawProgressBar (g, *this, getWidth(), getHeight(), juce::jlimit (0.0, 1.0, value), {});
     }
+
+    // The framework's bar starts its timer here.
+    void visibilityChanged() override {}
 
 private:
     const double& value;
@@ -163,7 +167,8 @@ MainComponent::MainComponent (Options options)
 {
     createControls();
 
-    logo = juce::ImageCache::getFromMemory (trelvoLogo_png, trelvoLogo_pngSize);
+    // Not through the image cache, which would look every two seconds whether to let it go.
+    logo = juce::ImageFileFormat::loadFrom (trelvoLogo_png, (size_t)trelvoLogo_pngSize);
     setSize (640, 408);
 
     applyColours();
@@ -576,8 +581,15 @@ void MainComponent::downloadingProgress (double newProgress)
 {
     installingLabel->setText (juce::String::formatted ("Installing %.0f%%", newProgress * 100.0),
                               juce::sendNotification);
-    progress = newProgress;
-    progressBar->repaint();
+
+    if (newProgress != progress)
+    {
+        progress = newProgress;
+        progressBar->repaint();
+
+        if (auto* handler = progressBar->getAccessibilityHandler())
+            handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
+    }
 
     // Every state begins with a report of 0; an image is being sent from its first block on.
     if (newProgress > 0.0)

@@ -1,6 +1,5 @@
 #include "SessionLock.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,11 +9,38 @@
 
 namespace
 {
-std::atomic<bool> raiseRequested{false};
+/** The pipe a raise request is written to: its reader sleeps until one comes. */
+int raiseRequestPipe[2] = {-1, -1};
 
 void noteRaiseRequest (int)
 {
-    raiseRequested = true;
+    const int savedErrno = errno;
+    const char request = 'r';
+
+    // A full pipe holds requests enough already.
+    [[maybe_unused]] const auto written = ::write (raiseRequestPipe[1], &request, 1);
+    errno = savedErrno;
+}
+
+/** The pipe, made once: the handler may run at any moment from its installation on. */
+bool makeRaiseRequestPipe()
+{
+    if (raiseRequestPipe[0] >= 0)
+        return true;
+
+    int ends[2];
+
+    if (::pipe (ends) != 0)
+        return false;
+
+    for (const int end : ends)
+        ::fcntl (end, F_SETFD, FD_CLOEXEC);
+
+    ::fcntl (ends[0], F_SETFL, O_NONBLOCK);
+    ::fcntl (ends[1], F_SETFL, O_NONBLOCK);
+    raiseRequestPipe[0] = ends[0];
+    raiseRequestPipe[1] = ends[1];
+    return true;
 }
 
 /** A port's lock file name: readable, and told apart by a hash where names differ only in
@@ -109,13 +135,21 @@ std::unique_ptr<SessionLock> SessionLock::acquire (const juce::String& inputPort
     }
 
     // The handler before the process's id is in a file: a raise request never finds it missing.
-    struct sigaction action
+    if (makeRaiseRequestPipe())
     {
-    };
-    action.sa_handler = noteRaiseRequest;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction (SIGUSR1, &action, nullptr);
+        struct sigaction action
+        {
+        };
+        action.sa_handler = noteRaiseRequest;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction (SIGUSR1, &action, nullptr);
+    }
+    else
+    {
+        // Without the pipe a raise request is ignored rather than ending the process.
+        std::signal (SIGUSR1, SIG_IGN);
+    }
 
     std::unique_ptr<SessionLock> lock (new SessionLock());
 
@@ -154,7 +188,18 @@ int SessionLock::sessionHolder()
     return pid;
 }
 
-bool SessionLock::takeRaiseRequest()
+int SessionLock::raiseRequests()
 {
-    return raiseRequested.exchange (false);
+    return raiseRequestPipe[0];
+}
+
+bool SessionLock::takeRaiseRequests()
+{
+    char requests[64];
+    bool taken = false;
+
+    while (raiseRequestPipe[0] >= 0 && ::read (raiseRequestPipe[0], requests, sizeof (requests)) > 0)
+        taken = true;
+
+    return taken;
 }

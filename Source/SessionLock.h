@@ -30,9 +30,12 @@ public:
     /** Where the lock files live. */
     static juce::File folder();
 
-    /** Whether another launch asked this holder to come to the front since the last call
-        (a second window sends the holder SIGUSR1). */
-    static bool takeRaiseRequest();
+    /** A descriptor that becomes readable when another launch asks this holder to come to the
+        front (a second window sends the holder SIGUSR1); -1 before the first acquire(). */
+    static int raiseRequests();
+
+    /** Whether such a request came since the last call; takes them all. Never blocks. */
+    static bool takeRaiseRequests();
 
 private:
     SessionLock() = default;

@@ -9,33 +9,13 @@
 #include "SessionLock.h"
 #include "Simulation.h"
 #include "native/QuitSignalWatcher.h"
+#include "native/RaiseRequestWatcher.h"
 
 #include <csignal>
 #include <iostream>
 
 namespace
 {
-/** Brings the window to the front when a second launch asks for it. */
-class RaiseRequestWatcher : public juce::Timer
-{
-public:
-    explicit RaiseRequestWatcher (std::function<void()> raiseToCall) : raise (std::move (raiseToCall))
-    {
-        startTimer (250);
-    }
-
-    ~RaiseRequestWatcher() override { stopTimer(); }
-
-private:
-    void timerCallback() override
-    {
-        if (SessionLock::takeRaiseRequest())
-            raise();
-    }
-
-    std::function<void()> raise;
-};
-
 /** The status of a launch that found another updater holding the session. */
 constexpr int sessionHeldStatus = 4;
 } // namespace
@@ -164,13 +144,14 @@ void TrelvoFirmwareUpdaterApplication::shutdown()
     if (auto* content = getMainComponent())
         content->logInterruptedUpdate();
 
-    tfu_log ("shutdown");
-    tfu_log_stop();
-
     if (simulation != nullptr)
         simulation->setButtonClicker (nullptr);
 
+    // The window, and with it the engine, first: until the engine's thread has ended, a poll may
+    // still log its result.
     mainWindow.reset();
+    tfu_log ("shutdown");
+    tfu_log_stop();
     reports.reset();
     simulation.reset();
     quitSignals.reset();
@@ -210,6 +191,7 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
     // The application menu's actions find the main component as the window's first child.
     getContentComponent()->toBack();
 
+    repaints.watch (*this);
     addToDesktop();
     centreWithSize (getWidth(), getHeight());
     setVisible (true);

@@ -3,6 +3,7 @@
 #include "ApplicationLookAndFeel.h"
 #include "MainComponent.h"
 #include "native/ApplicationMenu.h"
+#include "native/RepaintsOnDemand.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -12,6 +13,7 @@
 struct CommandLineOptions;
 class ForwardingCallback;
 class QuitSignalWatcher;
+class RaiseRequestWatcher;
 class SessionLock;
 class Simulation;
 
@@ -46,7 +48,8 @@ public:
     /** The main window: 640 wide, as high as its content (320 or 408) plus the menu bar where the
         platform puts one; not resizable; native title bar with minimise and close. It is put on
         the desktop once its content is made, so that an alert of the content's start-up does not
-        stand before an empty window. */
+        stand before an empty window. It and the boxes it opens paint only when something may
+        have changed (RepaintsOnDemand). */
     class MainWindow : public juce::DocumentWindow
     {
     public:
@@ -59,6 +62,7 @@ public:
     private:
         MainWindow (juce::String title, const std::function<std::unique_ptr<MainComponent>()>& createContent);
 
+        RepaintsOnDemand repaints;
         ApplicationMenu menu;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
@@ -71,7 +75,7 @@ private:
     ApplicationLookAndFeel lookAndFeel;
     std::unique_ptr<SessionLock> sessionLock;
     std::unique_ptr<QuitSignalWatcher> quitSignals;
-    std::unique_ptr<juce::Timer> raiseRequests;
+    std::unique_ptr<RaiseRequestWatcher> raiseRequests;
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<ForwardingCallback> reports;
     std::unique_ptr<MainWindow> mainWindow;

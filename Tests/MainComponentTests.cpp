@@ -882,6 +882,31 @@ TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWi
     }
 }
 
+// The framework's bar eases towards its value on a 30 ms timer for as long as it is visible:
+// through a whole transfer and the moment its 100 % stays. This one paints when it is given a
+// value, so a transfer wakes the process only for its reports.
+TEST_F (MainComponentTest, TheProgressWakesNoTimerWhileItShows)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (updatingDocument));
+    waitUntilReady();
+
+    auto& bar = control<juce::ProgressBar> ("Progress bar");
+    main.stateChanged ("Ready", "Sending");
+    main.updateTextField ("Installing", "", true);
+    main.downloadingProgress (0.0);
+    const int hidden = TestSupport::timerThreadWakeUpsDuring (2000);
+
+    main.downloadingProgress (0.5);
+    ASSERT_TRUE (bar.isVisible());
+    const int shown = TestSupport::timerThreadWakeUpsDuring (2000);
+
+    // A timer of 30 ms wakes the thread more than 60 times in 2 s; its own upkeep about 20 times.
+    EXPECT_LT (shown, hidden + 30) << "hidden: " << hidden << ", shown: " << shown;
+    EXPECT_TRUE (bar.isVisible());
+    EXPECT_EQ (textOf ("Installing"), "Installing 50%");
+}
+
 TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
 {
     writePackages ({"1.2.0"});

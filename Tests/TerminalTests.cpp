@@ -184,6 +184,11 @@ private:
     juce::String screen;
 };
 
+// Runs that only wait for the simulated world take it faster than real time (--simulate-speed).
+// Those that act in a state at a moment they pick, or that prove a deadline in real seconds,
+// stay in real time.
+const char* const simulatedSpeed = "20";
+
 const char* const goDocument = R"xml(<FirmwareUpdaters>
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
                    initialState="A" timeout="45" timeoutState="A">
@@ -231,7 +236,8 @@ TEST (Terminal, KeysActWithoutEnterAndTheTerminalComesBackAsItWas)
 TEST (Terminal, ANarrowTerminalGetsLinesThatFit)
 {
     constexpr int columns = 40;
-    TerminalRun run ({"--simulate", "aurelon", "--until", "Download complete"}, columns);
+    TerminalRun run ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--until", "Download complete"},
+                     columns);
 
     EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
     const auto lines = shownLines (run.getScreen());
@@ -247,9 +253,11 @@ TEST (Terminal, ANarrowTerminalGetsLinesThatFit)
     EXPECT_FALSE (run.getScreen().contains ("Installing 100%\x1b[K\r\n\rInstalling")) << "no progress after 100";
 }
 
+// In real time: the state must still be "Firmware erase" a second after the first q. From the
+// bootloader, the owner's Install starts the erase at once.
 TEST (Terminal, QuittingDuringAnUpdateAsksFirstAndTheLogSaysItWasInterrupted)
 {
-    TerminalRun run ({"--simulate", "aurelon"}, 100);
+    TerminalRun run ({"--simulate", "aurelon:bootloader"}, 100);
     ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
 
     run.type ("q");
@@ -265,9 +273,11 @@ TEST (Terminal, QuittingDuringAnUpdateAsksFirstAndTheLogSaysItWasInterrupted)
     EXPECT_TRUE (log.trimEnd().endsWith ("shutdown")) << log;
 }
 
+// In real time: "at once" is a deadline in real seconds. From the bootloader, the owner's
+// Install starts the erase at once.
 TEST (Terminal, SigtermDuringAnUpdateQuitsAtOnce)
 {
-    TerminalRun run ({"--simulate", "aurelon"}, 100);
+    TerminalRun run ({"--simulate", "aurelon:bootloader"}, 100);
     ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
 
     run.signal (SIGTERM);
@@ -295,7 +305,7 @@ TEST (Terminal, AClosedOutputEndsTheRunCleanly)
         close (pipeEnds[1]);
         const int nothing = ::open ("/dev/null", O_RDONLY);
         dup2 (nothing, STDIN_FILENO);
-        execUpdater ({"--simulate", "--until", "Download complete"});
+        execUpdater ({"--simulate", "--simulate-speed", simulatedSpeed, "--until", "Download complete"});
     }
 
     close (pipeEnds[1]);
@@ -323,6 +333,7 @@ TEST (Terminal, AClosedOutputEndsTheRunCleanly)
 TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
 {
     // echo | quarn7-updater --text --simulate aurelon: the input ends while the instrument is erased.
+    // Ten times faster than real time, the erase still lasts a second, so the input ends in it.
     RunFolders folders;
     int input[2], output[2];
     ASSERT_EQ (pipe (input), 0);
@@ -338,7 +349,7 @@ TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
         for (int fd : { input[0], input[1], output[0], output[1] })
             close (fd);
 
-        execUpdater ({ "--simulate", "aurelon" });
+        execUpdater ({ "--simulate", "aurelon", "--simulate-speed", "10" });
     }
 
     close (input[0]);

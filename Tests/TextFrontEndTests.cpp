@@ -1,6 +1,8 @@
+#include "Clock.h"
 #include "CommandLineOptions.h"
 #include "HostilePackages.h"
 #include "SessionLock.h"
+#include "SimulatedTime.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
 
@@ -21,7 +23,8 @@ namespace
 struct Typing
 {
     int afterMs;
-    const char* text; ///< null: end of input
+    const char* text;                   ///< null: end of input
+    const char* afterLogLine = nullptr; ///< first waits for a log line of this run that starts so
 };
 
 struct Outcome
@@ -57,17 +60,43 @@ protected:
 
     juce::File desktop() const { return home / "Desktop"; }
 
+    /** Waits (on another thread than the front end's) until the log has a line from index on that
+        starts with the text. */
+    bool waitForLogLine (int index, const juce::String& start, int timeoutMs = 20000) const
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            const auto lines = logLines();
+
+            for (int i = index; i < lines.size(); ++i)
+                if (lines[i].startsWith (start))
+                    return true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        return false;
+    }
+
     /** Runs the front end with these arguments while the typing is fed to it from another thread. */
     Outcome run (const juce::StringArray& arguments, std::vector<Typing> typing = { { 0, nullptr } })
     {
         int pipeEnds[2];
         EXPECT_EQ (pipe (pipeEnds), 0);
+        const auto linesBefore = logLines().size();
 
-        std::thread typist ([&typing, writeEnd = pipeEnds[1]] {
+        std::thread typist ([this, &typing, linesBefore, writeEnd = pipeEnds[1]] {
             bool open = true;
 
             for (const auto& step : typing)
             {
+                if (step.afterLogLine != nullptr)
+                {
+                    EXPECT_TRUE (waitForLogLine (linesBefore, step.afterLogLine)) << step.afterLogLine;
+                }
+
                 std::this_thread::sleep_for (std::chrono::milliseconds (step.afterMs));
 
                 if (step.text == nullptr)
@@ -104,6 +133,10 @@ protected:
     juce::String previousHome, previousRuntime;
 };
 
+// Runs that only wait for the simulated world take it this many times faster than real time
+// (--simulate-speed). Runs that act at a real moment they pick (typing, a signal) stay in real time.
+const char* const simulatedSpeed = "20";
+
 const char* const goDocument = R"xml(<FirmwareUpdaters>
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
                    initialState="A" timeout="45" timeoutState="A">
@@ -135,6 +168,11 @@ TEST_F (TextFrontEndTest, BadUsageExitsWithTwo)
         { { "--text", "--simulate", "zebra" }, "unknown model 'zebra'" },
         { { "--text", "--simulate", "aurelon:panel" }, "unknown mode 'panel' for aurelon" },
         { { "--text", "--simulate", "quarn7:app:1.2" }, "'1.2' is not a version" },
+        { { "--text", "--simulate-speed", "20" }, "--simulate-speed needs --simulate" },
+        { { "--text", "--simulate", "--simulate-speed", "0.5" }, "'0.5' is not a speed from 1 (real time) to 1000" },
+        { { "--text", "--simulate", "--simulate-speed", "fast" }, "'fast' is not a speed" },
+        { { "--text", "--simulate", "--simulate-speed", "1001" }, "'1001' is not a speed" },
+        { { "--text", "--simulate", "--simulate-speed" }, "--simulate-speed needs a number" },
         { { "--text", "--simulate", "--input", "Nowhere" }, "no MIDI input 'Nowhere' (inputs: Quarn 7)" },
         { { "--text", "--simulate", "--until", "Dowload complete" },
           "--until: the machine for 'Quarn 7' has no state 'Dowload complete' (states: 'DSP download', 'Download complete', " },
@@ -154,6 +192,7 @@ TEST_F (TextFrontEndTest, HelpAndVersion)
     const auto help = run ({ "--text", "--help" });
     EXPECT_EQ (help.status, 0);
     EXPECT_TRUE (help.out.contains ("--simulate [MODEL[:MODE[:VERSION]]]"));
+    EXPECT_TRUE (help.out.contains ("--simulate-speed K"));
 
     const auto version = run ({ "--version" });
     EXPECT_EQ (version.status, 0);
@@ -237,10 +276,12 @@ TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
         int status;
     };
 
-    // Before any update: the first request quits; an interrupted run says so in its status.
+    // Before any update, as the machine enters its first state: the first request quits; an
+    // interrupted run says so in its status.
+    const char* const firstState = "State 'Idle, no device'";
     const std::vector<Case> cases {
-        { "q", { "--simulate", "--until", "Download complete" }, { { 1500, "q\n" } }, 0, 130 },
-        { "end of input", { "--simulate" }, { { 1500, nullptr } }, 0, 0 },
+        { "q", { "--simulate", "--until", "Download complete" }, { { 0, "q\n", firstState } }, 0, 130 },
+        { "end of input", { "--simulate" }, { { 0, nullptr, firstState } }, 0, 0 },
         { "SIGINT", { "--simulate", "--until", "Download complete" }, {}, SIGINT, 130 },
         { "SIGTERM", { "--simulate", "--until", "Download complete" }, {}, SIGTERM, 143 },
     };
@@ -248,10 +289,10 @@ TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        std::thread interrupter ([&c] {
+        std::thread interrupter ([this, &c, firstState, linesBefore = logLines().size()] {
             if (c.signal != 0)
             {
-                std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+                EXPECT_TRUE (waitForLogLine (linesBefore, firstState));
                 kill (getpid(), c.signal);
             }
         });
@@ -318,7 +359,8 @@ TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)
 
 TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
 {
-    const auto outcome = run ({ "--text", "--simulate", "--until", "Download complete" });
+    const auto outcome =
+        run ({ "--text", "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Download complete" });
 
     EXPECT_EQ (outcome.status, 0) << outcome.err;
     EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Installation successful.")) << outcome.out;
@@ -362,7 +404,8 @@ TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.simulated);
-        const auto outcome = run ({ "--simulate", c.simulated, "--until", "Idle, device detected" });
+        const auto outcome = run ({ "--simulate", c.simulated, "--simulate-speed", simulatedSpeed, "--until",
+                                    "Idle, device detected" });
         EXPECT_EQ (outcome.status, 0) << outcome.err;
         const auto lines = juce::StringArray::fromLines (outcome.out);
 
@@ -434,7 +477,8 @@ TEST_F (TextFrontEndTest, LocksOfBoundUpdatersCoverTheirPortsOnly)
 TEST_F (TextFrontEndTest, SimulatedAurelonIsUpdated)
 {
     const auto outcome =
-        run ({ "--text", "--device", "Aurelon", "--simulate", "aurelon", "--until", "Download complete" });
+        run ({ "--text", "--device", "Aurelon", "--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--until",
+               "Download complete" });
 
     EXPECT_EQ (outcome.status, 0) << outcome.err;
     EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Update successful.")) << outcome.out;
@@ -463,10 +507,36 @@ TEST (CommandLineOptions, TheSimulatedModelChoosesTheMachineUnlessOneIsNamed)
     }
 }
 
+TEST (CommandLineOptions, TheSimulatedWorldAloneRunsFasterThanRealTime)
+{
+    CommandLineOptions options;
+    EXPECT_EQ (options.parse ({ "--simulate", "aurelon", "--simulate-speed", "12.5" }), "");
+    EXPECT_EQ (options.simulationSpeed, 12.5);
+    EXPECT_EQ (options.deviceName, "Aurelon");
+
+    EXPECT_EQ (CommandLineOptions().simulationSpeed, 1.0);
+    EXPECT_EQ (CommandLineOptions().parse ({ "--simulate-speed", "20", "--input", "Quarn 7" }),
+               "--simulate-speed needs --simulate");
+
+    const auto& realClock = Clock::current();
+    {
+        const SimulatedTime simulated (12.5);
+        const auto* scaled = dynamic_cast<const ScaledClock*> (&Clock::current());
+        ASSERT_NE (scaled, nullptr);
+        EXPECT_EQ (scaled->getSpeed(), 12.5);
+    }
+    EXPECT_EQ (&Clock::current(), &realClock);
+    {
+        const SimulatedTime realTime (1.0);
+        EXPECT_EQ (&Clock::current(), &realClock);
+    }
+}
+
 // --events jsonl: a script follows the update through one JSON object a line, the prose aside.
 TEST_F (TextFrontEndTest, EventsAreOneJsonObjectALineAndEndWithTheOutcome)
 {
-    const auto outcome = run ({ "--simulate", "--until", "Idle, device detected", "--events", "jsonl" });
+    const auto outcome = run (
+        { "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Idle, device detected", "--events", "jsonl" });
     ASSERT_EQ (outcome.status, 0) << outcome.err;
 
     const auto lines = juce::StringArray::fromLines (juce::String (outcome.out).trimEnd());

@@ -245,6 +245,7 @@ TEST (SleepInhibitor, TheTextFrontEndKeepsTheComputerAwakeFromTheEraseToTheEndOf
     setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
 
+    // Ten times faster than real time, the lock is still held for over a second: the watcher sees it.
     std::atomic<bool> running{true}, seenHeld{false};
     std::thread watcher (
         [&]
@@ -260,7 +261,8 @@ TEST (SleepInhibitor, TheTextFrontEndKeepsTheComputerAwakeFromTheEraseToTheEndOf
     ASSERT_EQ (pipe (input), 0);
     std::ostringstream out, err;
     const auto status =
-        runTextFrontEnd ({"--simulate", "aurelon", "--until", "Download complete"}, input[0], out, err, false);
+        runTextFrontEnd ({"--simulate", "aurelon", "--simulate-speed", "10", "--until", "Download complete"}, input[0],
+                         out, err, false);
     running = false;
     watcher.join();
     close (input[0]);

@@ -10,10 +10,12 @@
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
 #include "ScopedMidiServices.h"
+#include "SessionLock.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
 #include "native/ApplicationMenu.h"
+#include "native/RaiseRequestWatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -443,10 +446,15 @@ TEST_F (MainWindowTest, CtrlCommaOpensThePreferences)
 class ApplicationRun
 {
 public:
-    /** In the session of runtimeFolder when one is given, else in a session of its own. */
-    explicit ApplicationRun (const juce::StringArray& arguments, const juce::File& runtimeFolder = {})
+    /** In the session of runtimeFolder when one is given, else in a session of its own; its home
+        is handed to prepareHome, when given, before the updater starts. */
+    explicit ApplicationRun (const juce::StringArray& arguments, const juce::File& runtimeFolder = {},
+                             const std::function<void (const juce::File& home)>& prepareHome = {})
         : runtime (runtimeFolder != juce::File() ? runtimeFolder : ownRuntime.get())
     {
+        if (prepareHome != nullptr)
+            prepareHome (home.get());
+
         juce::StringArray argv{TFU_UPDATER_EXECUTABLE};
         argv.addArray (arguments);
         process = std::make_unique<Process> (
@@ -498,6 +506,20 @@ private:
     std::unique_ptr<Process> process;
 };
 
+/** A simulated Quarn 7 run ten times faster than real time, with a package on the Desktop whose
+    DSP image lasts some ten seconds of real time: long enough to act on the window during it. */
+const juce::StringArray fastRunWithALongTransfer { "--simulate", "--simulate-speed", "10" };
+const juce::String longTransferStarted ("Send 'quarn7-fw2-1.3.0.syx' : 1");
+
+void putLongPackageOnTheDesktop (const juce::File& home)
+{
+    const auto desktop = home.getChildFile ("Desktop");
+    desktop.createDirectory();
+    const auto error = DemoPackages::write (desktop.getChildFile ("quarn7-long.tfw"), SimulatedInstrument::Model::quarn7,
+                                            "1.3.0", 32 * DemoPackages::defaultPayloadBytes);
+    EXPECT_TRUE (error.isEmpty()) << error;
+}
+
 /** Saves the whole virtual screen as a PNG among the build's test artefacts. */
 bool saveScreenshot (const juce::String& name)
 {
@@ -514,6 +536,28 @@ bool saveScreenshot (const juce::String& name)
     TestSupport::TemporaryFolder scratch;
     Process capture ({import, "-window", "root", file.getFullPathName()}, {}, scratch / "import.txt");
     return capture.waitForExit (30000) && capture.getExitStatus() == 0 && file.existsAsFile();
+}
+
+/** A part of the virtual screen as it is now (from a screenshot kept as name), or a null image. */
+juce::Image screenArea (const juce::String& name, juce::Rectangle<int> area)
+{
+    if (!saveScreenshot (name))
+        return {};
+
+    const auto screen = juce::ImageFileFormat::loadFrom (juce::File (TFU_TEST_ARTEFACTS).getChildFile (name));
+    return screen.isValid() ? screen.getClippedImage (area).createCopy() : juce::Image();
+}
+
+/** How many pixels two images of one size differ in. */
+int differentPixels (const juce::Image& a, const juce::Image& b)
+{
+    int count = 0;
+
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            count += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
+
+    return count;
 }
 
 juce::String lastLogMessage (const juce::StringArray& lines)
@@ -536,7 +580,9 @@ protected:
 
 TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
 {
-    ApplicationRun run ({"--simulate"});
+    // It only waits for the simulated world: twenty times faster than real time. The runs that
+    // act during a transfer stay in real time, where the SIGTERM deadline is.
+    ApplicationRun run ({"--simulate", "--simulate-speed", "20"});
     ASSERT_TRUE (run.getProcess().started());
 
     const bool succeeded = ApplicationRun::waitUntil (
@@ -568,10 +614,10 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
 
 TEST_F (SimulatedRunTest, SigtermDuringATransferEndsTheRunWithinTwoSecondsWithShutdownLast)
 {
-    ApplicationRun run ({"--simulate"});
+    ApplicationRun run (fastRunWithALongTransfer, {}, putLongPackageOnTheDesktop);
     ASSERT_TRUE (run.getProcess().started());
 
-    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("Send 'quarn7-fw2-1.2.0.syx' : 1"); }, 90000))
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains (longTransferStarted); }, 90000))
         << run.logFile().loadFileAsString().getLastCharacters (3000);
     EXPECT_TRUE (saveScreenshot ("window-during-transfer.png"));
 
@@ -583,7 +629,7 @@ TEST_F (SimulatedRunTest, SigtermDuringATransferEndsTheRunWithinTwoSecondsWithSh
 
     const auto lines = run.logLines();
     EXPECT_EQ (lastLogMessage (lines), "shutdown");
-    EXPECT_TRUE (lines.joinIntoString ("\n").contains ("Send 'quarn7-fw2-1.2.0.syx'"));
+    EXPECT_TRUE (lines.joinIntoString ("\n").contains ("Send 'quarn7-fw2-1.3.0.syx'"));
 
     // The system's request ends the run at once, and the log tells that the update was cut short.
     juce::StringArray messages;
@@ -619,6 +665,49 @@ TEST_F (SimulatedRunTest, ASecondLaunchInTheSessionOpensNoSecondWindowAndRaisesT
     first.getProcess().signal (SIGINT);
     ASSERT_TRUE (first.getProcess().waitForExit (10000));
     EXPECT_EQ (lastLogMessage (first.logLines()), "shutdown");
+}
+
+// A second launch sends the session's holder SIGUSR1; the watcher sleeps until one comes and
+// raises on the message thread, once for requests that come together, never once it is gone.
+TEST (RaiseRequestWatcher, EachRequestRaisesOnTheMessageThreadUntilTheWatcherGoes)
+{
+    juce::String holder;
+    const auto lock = SessionLock::acquire ({}, {}, holder);
+    ASSERT_NE (lock, nullptr) << holder;
+    SessionLock::takeRaiseRequests();
+
+    int raised = 0;
+    bool onTheMessageThread = true;
+    auto watcher = std::make_unique<RaiseRequestWatcher> (
+        [&]
+        {
+            ++raised;
+            onTheMessageThread = onTheMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+        });
+
+    TestSupport::runMessageLoopFor (200);
+    EXPECT_EQ (raised, 0);
+
+    ::kill (::getpid(), SIGUSR1);
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return raised == 1; }, 10000));
+
+    for (int i = 0; i < 3; ++i)
+        ::kill (::getpid(), SIGUSR1);
+
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return raised >= 2; }, 10000));
+    TestSupport::runMessageLoopFor (200);
+    EXPECT_LE (raised, 4);
+    EXPECT_TRUE (onTheMessageThread);
+
+    // A request while nobody watches waits for the next watcher.
+    watcher.reset();
+    const int raisedBefore = raised;
+    ::kill (::getpid(), SIGUSR1);
+    TestSupport::runMessageLoopFor (300);
+    EXPECT_EQ (raised, raisedBefore);
+
+    watcher = std::make_unique<RaiseRequestWatcher> ([&] { ++raised; });
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return raised == raisedBefore + 1; }, 10000));
 }
 
 TEST (ApplicationLookAndFeel, AnAlertsIconStaysInsideTheAlertAndLeftOfItsText)
@@ -885,6 +974,51 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
                                     }));
 }
 
+/** Context switches of JUCE's timer thread in 2 s of a still window: its own upkeep wakes it about
+    20 times; a timer at the display's rate (100 Hz on Xvfb) several hundred times. */
+constexpr int stillWindowWakeUps = 60;
+
+// JUCE's X11 windows look for regions to paint at the display's rate for as long as they exist.
+// The main window and its boxes paint when something changed instead, and the changes still
+// reach the screen: a new text, a box opened while the window was still.
+TEST_F (ScreenshotTest, AStillWindowWakesNoTimerAndItsChangesStillReachTheScreen)
+{
+    openWindow();
+    TestSupport::runMessageLoopFor (500);
+    EXPECT_LT (TestSupport::timerThreadWakeUpsDuring (2000), stillWindowWakeUps);
+
+    const auto field = content().findChildWithID ("InstructionsField")->getScreenBounds();
+    const auto before = screenArea ("still-window-before.png", field);
+    content().updateTextField ("InstructionsField", "A new text\nof several\nlines, painted\nat once", true);
+    TestSupport::runMessageLoopFor (400);
+    const auto changed = screenArea ("still-window-changed.png", field);
+    ASSERT_TRUE (before.isValid() && changed.isValid());
+    EXPECT_GT (differentPixels (before, changed), 200);
+
+    EXPECT_LT (TestSupport::timerThreadWakeUpsDuring (2000), stillWindowWakeUps);
+
+    {
+        juce::AlertWindow box ("A box", "opened while the window is still", juce::MessageBoxIconType::NoIcon);
+        box.addButton ("OK", 1);
+        box.enterModalState (true);
+        TestSupport::runMessageLoopFor (400);
+
+        const auto boxArea = screenArea ("still-window-box.png", box.getScreenBounds());
+        ASSERT_TRUE (boxArea.isValid());
+        const auto background = box.findColour (juce::AlertWindow::backgroundColourId);
+        int backgroundPixels = 0;
+
+        for (int y = 0; y < boxArea.getHeight(); ++y)
+            for (int x = 0; x < boxArea.getWidth(); ++x)
+                backgroundPixels += boxArea.getPixelAt (x, y) == background ? 1 : 0;
+
+        EXPECT_GT (backgroundPixels, boxArea.getWidth() * boxArea.getHeight() / 2);
+        box.exitModalState (0);
+    }
+
+    EXPECT_LT (TestSupport::timerThreadWakeUpsDuring (2000), stillWindowWakeUps);
+}
+
 /** One run of the updater that ends by itself: its exit status and what it wrote. */
 struct FinishedRun
 {
@@ -894,10 +1028,12 @@ struct FinishedRun
 
 FinishedRun runToTheEnd (const juce::StringArray& arguments, const std::map<std::string, std::string>& environment)
 {
-    TestSupport::TemporaryFolder home;
+    TestSupport::TemporaryFolder home, runtime;
     auto changes = environment;
     changes.emplace ("HOME", home.get().getFullPathName().toStdString());
     changes.emplace ("XDG_STATE_HOME", (home / "state").getFullPathName().toStdString());
+    // A session of its own: other tests of this binary run updaters at the same time.
+    changes.emplace ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toStdString());
 
     juce::StringArray argv{TFU_UPDATER_EXECUTABLE};
     argv.addArray (arguments);
@@ -1002,9 +1138,9 @@ bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
 // once, and the log says the update was cut short.
 TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
 {
-    ApplicationRun run ({"--simulate"});
+    ApplicationRun run (fastRunWithALongTransfer, {}, putLongPackageOnTheDesktop);
     ASSERT_TRUE (run.getProcess().started());
-    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("Send 'quarn7-fw2-1.2.0.syx' : 1"); }, 90000))
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains (longTransferStarted); }, 90000))
         << run.logFile().loadFileAsString().getLastCharacters (3000);
 
     // The window is centred on the 1024 by 768 screen.
