@@ -256,6 +256,9 @@ TEST_F (Selector, NoPortsAtAllGivesNoDeviceAtOnceAndLogsNothing)
 
 TEST_F (Selector, AutoSettlesOnThePortsWhereTheDeviceAnswers)
 {
+    // Four times faster than real time, each output's wait still lasts 75 ms and each pause of the
+    // alternative inquiry 125 ms: a reply at once has long come when either ends.
+    runInScaledTime (4.0);
     auto& keyboard = plug ("Keyboard");
     auto& quarn7 = plug ("Quarn 7", quarn7Application());
     auto& drums = plug ("Drum Machine");
@@ -289,6 +292,7 @@ TEST_F (Selector, AutoSettlesOnThePortsWhereTheDeviceAnswers)
 
 TEST_F (Selector, AurelonNeedsNoAlternativeInquiry)
 {
+    runInScaledTime (4.0); // as above: each wait still lasts 75 ms of real time
     struct Case
     {
         Bytes member;
@@ -374,12 +378,12 @@ TEST_F (Selector, LateReplyIsCreditedToNoOtherOutput)
     EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [Slow]"));
 }
 
-// Fault cases: an instrument that answers 1200 ms late, listed before an empty port. Its reply
-// falls into the wait for the empty port; firmware must not go there. Twice as fast as real time,
-// the reply still comes 100 ms after the instrument's own wait.
+// Fault cases: an instrument that answers 1500 ms late, listed before an empty port. Its reply
+// falls into the middle of the wait for the empty port; firmware must not go there. Four times
+// faster than real time, the reply still comes 125 ms from either end of that wait.
 TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
 {
-    runInScaledTime (2.0);
+    runInScaledTime (4.0);
     using Model = SimulatedInstrument::Model;
     using Mode = SimulatedInstrument::Mode;
 
@@ -401,7 +405,7 @@ TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
         auto instrument = SimulatedInstrument::create (c.model, services, c.mode);
         SCOPED_TRACE (instrument->getPortName() + " mode " + juce::String ((int)c.mode));
         selector.setMidiServices (&services);
-        instrument->setReplyDelay (1200);
+        instrument->setReplyDelay (1500);
         plug ("Empty");
 
         EXPECT_EQ (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
@@ -425,11 +429,11 @@ TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
 // before the instrument's, answers neither: firmware must not go to that port.
 TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
 {
-    runInScaledTime (2.0); // as above: the reply still comes 100 ms after its inquiry's wait
+    runInScaledTime (4.0); // as above: the reply comes 125 ms from either end of the wait it falls in
     plug ("Empty");
     auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::quarn7, services);
     selector.setMidiServices (&services);
-    instrument->setReplyDelay (1200);
+    instrument->setReplyDelay (1500);
 
     // The owner's choice of the instrument's port: only it is asked, and it answers too late.
     auto portName = instrument->getPortName();
@@ -486,6 +490,9 @@ TEST_F (Selector, AnInstrumentThatGoesDuringTheAlternativeInquiryIsNoBootloader)
 {
     // Its application answered the Identity Request; then the cable is pulled. The silence that
     // follows says nothing about its firmware: the instrument is gone, not in its bootloader.
+    // Four times faster than real time, the reply still has 75 ms, and the test 625 ms to pull
+    // the cable before the five attempts have ended.
+    runInScaledTime (4.0);
     auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
     QueryThread thread ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); });
     thread.startThread();
@@ -602,9 +609,12 @@ TEST_F (Selector, StopDuringTheIdentityWaitReturnsNoResultAndClosesThePorts)
 
 TEST_F (Selector, StopDuringTheAlternativeAttemptsReturnsNoResultAndClosesTheInput)
 {
+    // Four times faster than real time: the reply has 75 ms, and the silence after the stop still
+    // outlasts the pause before a next attempt.
+    runInScaledTime (4.0);
     auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
 
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 100); },
+    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); },
                                     [&] { return quarn7.count (alternativeInquiry) == 1; });
 
     EXPECT_EQ (result, MIDIPortsSelector::NoResult);
@@ -633,11 +643,12 @@ TEST_F (Selector, StopDuringThePanelQueryReturnsNoResultAndClosesTheInput)
 
 TEST_F (Selector, StopDuringThePanelCheckOfAnInquiryReturnsNoResult)
 {
+    runInScaledTime (4.0); // as above: the replies have 75 and 125 ms
     auto script = quarn7Application ({ 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 });
     script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, 0x01 };
     auto& quarn7 = plug ("Quarn 7", script);
 
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, true, 100); },
+    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, true, 300); },
                                     [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
 
     EXPECT_EQ (result, MIDIPortsSelector::NoResult);
@@ -993,7 +1004,7 @@ TEST (SystemMidi, WithoutDevicesEveryInquiryFindsNoDeviceQuietly)
 TEST (SelectorEndToEnd, AurelonUpdateFinishesAfterTheInstrumentsIndexMoves)
 {
     TestSupport::JuceLoggerCapture juceLog;
-    EngineHarness harness (10.0); // a whole update, ten times faster than real time
+    EngineHarness harness (20.0); // a whole update, twenty times faster than real time
     auto& aurelon = harness.addInstrument (SimulatedInstrument::Model::aurelon);
     harness.getServices().plugIn ("Keyboard", nullptr);
     harness.addDemoPackage (SimulatedInstrument::Model::aurelon, "1.2.0");

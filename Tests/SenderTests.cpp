@@ -1,3 +1,4 @@
+#include "Clock.h"
 #include "SimulatedFirmwareImage.h"
 #include "SimulatedInstrument.h"
 #include "SysexSender.h"
@@ -50,6 +51,10 @@ TEST (SysexSender, CutsTheImageIntoBlocks)
         int imageSize;
         std::vector<int> blocks;
     };
+
+    // Only the cut is checked here, not the pauses between the blocks: ten times faster than real time.
+    ScaledClock scaled (10.0);
+    const Clock::ScopedUse use (scaled);
 
     const std::vector<BlocksCase> cases{
         { 100, { 98 } },
