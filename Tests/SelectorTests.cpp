@@ -415,9 +415,9 @@ TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
         EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [" +
                                            instrument->getPortName() + "]"));
 
-        // Answering in time again, it is found on its own port.
+        // Answering at once again, it is found on its own port.
         instrument->setReplyDelay (0);
-        EXPECT_NE (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
+        EXPECT_NE (inquire (c.deviceID), MIDIPortsSelector::NoDevice);
         EXPECT_EQ (selector.getSelectedMidiOutputName(), instrument->getPortName());
 
         instrument.reset();
@@ -567,7 +567,7 @@ TEST_F (Selector, PanelStateBeforeAnyInquiryCarriesDeviceByte7F)
 
 TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
 {
-    runInScaledTime (4.0); // the answer below must still come while the query listens
+    runInScaledTime (8.0); // the answer below must still come while the query listens: 125 ms of real time
     auto& quarn7 = plug ("Quarn 7");
     ASSERT_TRUE (selector.selectMidiInputByIndex (1));
     ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
