@@ -21,11 +21,21 @@ namespace
 {
 constexpr int generousMs = 20000;
 
-// Long enough that a thread looking again every 10 ms would have switched a hundred times.
-constexpr int quietWindowMs = 1000;
+// In real time, as a wake count is a real-time measure: a thread looking again every 10 ms
+// switched some 98 times a second, about 49 times in this window.
+constexpr int quietWindowMs = 500;
 
 // What a thread that only waits may still switch in the quiet window (a wake or two of its own).
 constexpr long quietSwitchLimit = 15;
+
+// Engines whose test only waits for them to settle, or for a timeout to pass, run this many
+// times faster than real time. The quiet window stays in real time, in which a re-check every
+// 10 ms of that clock would wake ten times as often.
+constexpr double fastSpeed = 10.0;
+
+// A state timeout that, even on the faster clock, lies beyond every generous wait: a wait that
+// only the timeout ended would fail the test instead of passing late.
+constexpr int outlastingTimeoutSeconds = 600;
 
 /** The state "A" polling in the mode, with a button and an instrument found leading to "B"; no
     instrument leads nowhere, so that it stays. */
@@ -59,6 +69,8 @@ double millisecondsNow()
 class EngineWakeTest : public ::testing::Test
 {
 protected:
+    explicit EngineWakeTest (double speed = 1.0) : harness (speed) {}
+
     void TearDown() override { expectPromptStop (harness); }
 
     void expectPromptStop (EngineHarness& engineHarness)
@@ -67,15 +79,22 @@ protected:
         EXPECT_FALSE (juceLog.contains ("killing thread by force"));
     }
 
-    /** Runs the states in the document, or the built-in document when they are empty. */
-    void run (const juce::String& states)
+    /** Runs the document, or the built-in one when it is empty. */
+    void run (const juce::String& document)
     {
-        harness.createEngine (states.isEmpty() ? juce::String() : EngineHarness::minimalDocument (states));
+        harness.createEngine (document);
         harness.start();
     }
 
     EngineHarness harness;
     TestSupport::JuceLoggerCapture juceLog;
+};
+
+/** The same on the faster clock. */
+class EngineWakeTestInScaledTime : public EngineWakeTest
+{
+protected:
+    EngineWakeTestInScaledTime() : EngineWakeTest (fastSpeed) {}
 };
 
 struct IdleCase
@@ -84,7 +103,7 @@ struct IdleCase
     juce::String states; ///< empty: the built-in document
     int timeout;
     const char* settledState;
-    int settleMs; ///< how long after the state has settled the engine is left before the quiet window
+    int settleMs; ///< how long on the clock, after the state has settled, the engine is left before the quiet window
 };
 } // namespace
 
@@ -102,7 +121,7 @@ TEST (EngineWake, AnIdleEngineThatNothingCanMoveOnDoesNotWake)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EngineHarness harness;
+        EngineHarness harness (fastSpeed);
         TestSupport::JuceLoggerCapture juceLog;
         harness.createEngine (c.states.isEmpty() ? juce::String() : EngineHarness::minimalDocument (c.states, c.timeout));
         harness.start();
@@ -127,9 +146,10 @@ TEST (EngineWake, ATransferIsWatchedAsItsBlocksGoNotEveryFewMilliseconds)
 {
     // 100 blocks of 256 bytes, one every 98 ms: some ten seconds. The engine wakes for each block
     // and hands the message thread a report for most; looking every 10 ms it also woke a hundred
-    // times a second in between.
+    // times a second in between. In real time, some five blocks long, the window sees about ten
+    // switches; looking every 10 ms, some 56.
     constexpr int blocks = 100;
-    constexpr long transferSwitchLimit = 50;
+    constexpr long transferSwitchLimit = 25;
 
     EngineHarness harness;
     TestSupport::JuceLoggerCapture juceLog;
@@ -146,7 +166,7 @@ TEST (EngineWake, ATransferIsWatchedAsItsBlocksGoNotEveryFewMilliseconds)
                                             <SendSysEx messageKind="img-$(version)" waitTime="0.01"/>
                                           </State>)xml"));
     harness.start();
-    ASSERT_TRUE (harness.waitForProgress (10, generousMs));
+    ASSERT_TRUE (harness.waitForProgress (3, generousMs));
 
     const auto before = TestSupport::voluntarySwitchesOfThread ("FirmwareUpdater");
     TestSupport::runMessageLoopFor (quietWindowMs);
@@ -164,30 +184,33 @@ TEST (EngineWake, AButtonEndsAQuietWaitAtOnce)
     for (const juce::String mode : {"none", "MIDI Device inquiry", "MIDI ports"})
     {
         SCOPED_TRACE (mode);
-        EngineHarness harness;
-        harness.createEngine (EngineHarness::minimalDocument (pollingState (mode)));
+        EngineHarness harness (fastSpeed);
+        harness.createEngine (EngineHarness::minimalDocument (pollingState (mode), outlastingTimeoutSeconds));
         harness.start();
         ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
         TestSupport::runMessageLoopFor (500);
 
-        // Well before the state's timeout of 45 s, which would also end a wait until it.
+        // Long before the state's timeout, which would also end a wait until it.
         harness.click();
         EXPECT_TRUE (harness.waitForSettled ("B", generousMs)) << harness.getReports().joinIntoString ("\n");
         EXPECT_LT (harness.destroyEngine(), 3000.0);
     }
 }
 
-TEST_F (EngineWakeTest, AQuarn7PluggedInWhileIdleWithNoPortsIsFound)
+TEST_F (EngineWakeTestInScaledTime, AQuarn7PluggedInWhileIdleWithNoPortsIsFound)
 {
     auto& instrument =
         harness.addInstrument (SimulatedInstrument::Model::quarn7, SimulatedInstrument::Mode::application, "1.1.2", -1);
     instrument.unplug();
     harness.addDemoPackage (SimulatedInstrument::Model::quarn7, "1.2.0");
-    run ({});
+
+    // The machine's timeout leads back to "Idle, no device", whose new inquiry would also find the
+    // instrument: it is set beyond the wait below.
+    run (EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {}, "timeout",
+                                       juce::String (outlastingTimeoutSeconds)));
     ASSERT_TRUE (harness.waitForSettled ("Idle, no device", generousMs));
     TestSupport::runMessageLoopFor (500);
 
-    // Well before the machine's timeout of 45 s.
     instrument.plugIn();
     EXPECT_TRUE (harness.waitForReport ("state Idle, device detected", generousMs))
         << harness.getReports().joinIntoString ("\n");
@@ -205,7 +228,7 @@ TEST (EngineWake, MidiPortsHearsTheChosenPortGoAndComeBack)
     for (const auto& c : std::vector<Case>{{"a port that goes", true, "Gone"}, {"a port that comes back", false, "B"}})
     {
         SCOPED_TRACE (c.name);
-        EngineHarness harness;
+        EngineHarness harness (fastSpeed);
         auto& services = harness.getServices();
         services.plugIn ("Other", nullptr);
         services.plugIn ("Chosen", nullptr);
@@ -216,7 +239,9 @@ TEST (EngineWake, MidiPortsHearsTheChosenPortGoAndComeBack)
         if (!c.pluggedAtStart)
             services.unplug ("Chosen");
 
-        // Only the answer of the other kind leads anywhere at first: the state waits.
+        // Only the answer of the other kind leads anywhere at first: the state waits. Its timeout
+        // lies beyond the waits below, as a wait that only the timeout ended would still find a
+        // port that came back.
         const juce::String states = c.pluggedAtStart ? R"xml(<State name="A" pollingMode="MIDI ports">
                                                   <PollingState value="No device" gotoState="Gone"/>
                                                 </State>
@@ -225,7 +250,7 @@ TEST (EngineWake, MidiPortsHearsTheChosenPortGoAndComeBack)
                                                   <PollingState value="Device detected" gotoState="B"/>
                                                 </State>
                                                 <State name="B" pollingMode="none"/>)xml";
-        harness.createEngine (EngineHarness::minimalDocument (states));
+        harness.createEngine (EngineHarness::minimalDocument (states, outlastingTimeoutSeconds));
         harness.start();
         ASSERT_TRUE (harness.waitForSettled ("A", generousMs));
         TestSupport::runMessageLoopFor (500);
@@ -243,27 +268,35 @@ TEST (EngineWake, MidiPortsHearsTheChosenPortGoAndComeBack)
 
 TEST (EngineWake, TheTimeoutTargetIsReachedOnTimeWhenNothingSignals)
 {
-    struct Case
-    {
-        const char* mode;
-        double speed;
-    };
+    // On the faster clock, on which the wait until the timeout must be: one in real milliseconds
+    // would take ten times as long.
+    constexpr int timeoutSeconds = 4;
 
-    // Also on a clock ten times faster than real time: the wait until the timeout is on the clock in use.
-    for (const auto& c : std::vector<Case>{
-             {"MIDI Device inquiry", 1.0}, {"MIDI Device inquiry 2", 1.0}, {"MIDI ports", 1.0}, {"MIDI ports", 10.0}})
+    for (const juce::String mode : {"MIDI Device inquiry", "MIDI Device inquiry 2", "MIDI ports"})
     {
-        SCOPED_TRACE (juce::String (c.mode) + " at speed " + juce::String (c.speed));
-        EngineHarness harness (c.speed);
-        const int timeoutSeconds = c.speed > 1.0 ? 10 : 1;
+        SCOPED_TRACE (mode);
+        EngineHarness harness (fastSpeed);
+
+        // As the report comes: the engine starts counting right after it.
+        double enteredMs = -1.0, enteredRealMs = -1.0;
+        harness.setReportListener (
+            [&] (const juce::String& line)
+            {
+                if (line == "state A" && enteredMs < 0.0)
+                {
+                    enteredMs = Clock::current().nowMs();
+                    enteredRealMs = millisecondsNow();
+                }
+            });
         harness.createEngine (EngineHarness::minimalDocument (
-            R"xml(<State name="A" pollingMode=")xml" + juce::String (c.mode) + R"xml("/>)xml", timeoutSeconds));
+            R"xml(<State name="A" pollingMode=")xml" + mode + R"xml("/>)xml", timeoutSeconds));
         harness.start();
         ASSERT_TRUE (harness.waitForReport ("state A", generousMs));
-        const auto entered = Clock::current().nowMs();
 
         ASSERT_TRUE (harness.waitForReport ("state T", generousMs)) << harness.getReports().joinIntoString ("\n");
-        EXPECT_GE (Clock::current().nowMs() - entered, timeoutSeconds * 1000.0 - 50.0);
+        EXPECT_GE (Clock::current().nowMs() - enteredMs, timeoutSeconds * 1000.0 - 50.0);
+        // 400 ms of real time; 4 s would mean the wait was in real milliseconds.
+        EXPECT_LT (millisecondsNow() - enteredRealMs, timeoutSeconds * 1000.0 / 2);
         EXPECT_LT (harness.destroyEngine(), 3000.0);
     }
 }
@@ -289,10 +322,12 @@ TEST (EngineWake, StopIsPromptInEveryWait)
          "print waiting"},
     };
 
+    // At twice real time: the shortest of these waits, the erase wait of 10 s, still outlasts the
+    // stop limit of 3 s in real time.
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EngineHarness harness;
+        EngineHarness harness (2.0);
         TestSupport::JuceLoggerCapture juceLog;
         harness.createEngine (EngineHarness::minimalDocument (c.states, c.timeout));
         harness.start();
@@ -306,12 +341,12 @@ TEST (EngineWake, StopIsPromptInEveryWait)
 
 TEST_F (EngineWakeTest, AButtonEndsTheEraseWait)
 {
-    run (R"xml(<State name="A" pollingMode="none">
+    run (EngineHarness::minimalDocument (R"xml(<State name="A" pollingMode="none">
                  <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="B"/>
                  <Print text="erasing"/>
                  <SendSysEx messageKind="erase"/>
                </State>
-               <State name="B" pollingMode="none"/>)xml");
+               <State name="B" pollingMode="none"/>)xml"));
     ASSERT_TRUE (harness.waitForReport ("print erasing", generousMs));
     const auto clicked = millisecondsNow();
     harness.click();
