@@ -513,21 +513,22 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
         Action action;
         const char* expected;
         const char* logLine;
-        double speed; ///< real time where the test acts in the middle of the transfer
+        int blocks; ///< of 256 bytes, one every 98 ms of the clock
     };
 
+    // All on the faster clock: the cases that act in the middle of the transfer do so after 2 % of
+    // a long image, some 80 ms of real time, with more than three seconds of it still to go.
     const std::vector<Case> cases {
-        { Action::none, "Done", nullptr, scaledSpeed },
-        { Action::click, "Cancelled", "Exit to _pendingState = 'Cancelled' !!!", 1.0 },
-        { Action::unplug, "Broken", "Connection break !!!", 1.0 },
+        { Action::none, "Done", nullptr, 40 },
+        { Action::click, "Cancelled", "Exit to _pendingState = 'Cancelled' !!!", 400 },
+        { Action::unplug, "Broken", "Connection break !!!", 400 },
     };
-
-    constexpr int imageBytes = 40 * 256 + 2;
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.expected);
-        EngineHarness local (c.speed);
+        const int imageBytes = c.blocks * 256 + 2;
+        EngineHarness local (scaledSpeed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
         selectScriptedPorts();
@@ -549,7 +550,7 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
 
         if (c.action != Action::none)
         {
-            ASSERT_TRUE (local.waitForProgress (20, generousMs));
+            ASSERT_TRUE (local.waitForProgress (2, generousMs));
 
             if (c.action == Action::click)
                 local.click();
@@ -622,7 +623,10 @@ TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)
             <State name="B" pollingMode="none"/>)xml");
 
     ASSERT_TRUE (harness.waitForReport ("state A", generousMs));
-    TestSupport::runMessageLoopFor (1000);
+
+    // Once the erase has come, the engine waits for it; the click comes well inside that wait.
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return device.getReceived().size() >= 2; }, generousMs));
+    TestSupport::runMessageLoopFor (200);
     const auto clicked = millisecondsNow();
     harness.click();
     ASSERT_TRUE (harness.waitForSettled ("B", generousMs));
@@ -683,7 +687,7 @@ TEST (EngineTables, HostileDocumentsNeitherHangAStateNorFloodTheLog)
     // An end polling mode without a rule after a transfer: the instructions after it run and a
     // click still cancels, as with no end polling.
     {
-        EngineHarness local;
+        EngineHarness local (scaledSpeed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
         selectScriptedPorts();
@@ -706,7 +710,9 @@ TEST (EngineTables, HostileDocumentsNeitherHangAStateNorFloodTheLog)
     }
 
     // Two states that jump to each other without waiting: entries are paced, so a second of it
-    // writes a bounded number of state lines, and the engine still stops at once.
+    // writes a bounded number of state lines (the burst of 32 and 4 more), and the engine still
+    // stops at once. In real time, as unpaced entries come as fast as the message thread takes
+    // their reports: some 330 to 400 in the second.
     {
         EngineHarness local;
         TestSupport::JuceLoggerCapture capture;
@@ -714,14 +720,14 @@ TEST (EngineTables, HostileDocumentsNeitherHangAStateNorFloodTheLog)
                                             <State name="B" pollingMode="none"><GotoState state="A"/></State>)xml"));
         local.start();
         ASSERT_TRUE (local.waitForReport ("state B", generousMs));
-        TestSupport::runMessageLoopFor (1500);
+        TestSupport::runMessageLoopFor (1000);
 
         int entries = 0;
 
         for (const auto& line : local.getReports())
             entries += line.startsWith ("state ") ? 1 : 0;
 
-        EXPECT_LT (entries, 200);
+        EXPECT_LT (entries, 100);
         EXPECT_GT (entries, 2);
         expectPromptStop (local, capture, 1500.0);
     }
