@@ -1,3 +1,4 @@
+#include "DemoPackages.h"
 #include "TestSupport.h"
 #include "native/QuitSignalWatcher.h"
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -71,12 +73,17 @@ struct RunFolders
     _exit (127);
 }
 
-/** quarn7-updater --text ARGUMENTS in a pseudo-terminal COLUMNS wide. */
+/** quarn7-updater --text ARGUMENTS in a pseudo-terminal COLUMNS wide, its home first prepared
+    by prepareHome when one is given. */
 class TerminalRun
 {
 public:
-    TerminalRun (const juce::StringArray& arguments, int columns)
+    TerminalRun (const juce::StringArray& arguments, int columns,
+                 const std::function<void (const juce::File& home)>& prepareHome = {})
     {
+        if (prepareHome)
+            prepareHome (folders.home.get());
+
         winsize size{};
         size.ws_row = 24;
         size.ws_col = (unsigned short)columns;
@@ -185,9 +192,22 @@ private:
 };
 
 // Runs that only wait for the simulated world take it faster than real time (--simulate-speed).
-// Those that act in a state at a moment they pick, or that prove a deadline in real seconds,
-// stay in real time.
 const char* const simulatedSpeed = "20";
+
+// Runs that act during an update take it at that speed too, with a package on the Desktop whose
+// first image is 64 times the usual size: its transfer lasts over five seconds of real time, all
+// the time such a run needs to act in it, and the way to it well under one second. Deadlines in
+// real seconds stay in real time.
+const juce::StringArray fastRunWithALongTransfer{"--simulate", "--simulate-speed", simulatedSpeed};
+const juce::String longTransferState ("DSP download");
+
+void putLongPackageOnTheDesktop (const juce::File& home)
+{
+    const auto error = DemoPackages::write (home.getChildFile ("Desktop/quarn7-long.tfw"),
+                                            SimulatedInstrument::Model::quarn7, "1.3.0",
+                                            64 * DemoPackages::defaultPayloadBytes);
+    ASSERT_TRUE (error.isEmpty()) << error;
+}
 
 const char* const goDocument = R"xml(<FirmwareUpdaters>
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
@@ -253,38 +273,38 @@ TEST (Terminal, ANarrowTerminalGetsLinesThatFit)
     EXPECT_FALSE (run.getScreen().contains ("Installing 100%\x1b[K\r\n\rInstalling")) << "no progress after 100";
 }
 
-// In real time: the state must still be "Firmware erase" a second after the first q. From the
-// bootloader, the owner's Install starts the erase at once.
+// A run that quits ends within some 60 ms of the request (16 to 61 ms measured from the second
+// Ctrl-C to the exit), so half a second of real time without an exit tells that the first q did
+// not quit; the transfer still goes on for seconds after it.
 TEST (Terminal, QuittingDuringAnUpdateAsksFirstAndTheLogSaysItWasInterrupted)
 {
-    TerminalRun run ({"--simulate", "aurelon:bootloader"}, 100);
-    ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
+    TerminalRun run (fastRunWithALongTransfer, 100, putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.waitFor ("State: " + longTransferState)) << run.getScreen();
 
     run.type ("q");
     ASSERT_TRUE (run.waitFor ("The update is not finished")) << run.getScreen();
     EXPECT_TRUE (run.waitFor ("the instrument may stay in its bootloader until you install again"));
-    EXPECT_EQ (run.waitForExit (1000), -1) << "still running after the first q";
+    EXPECT_EQ (run.waitForExit (500), -1) << "still running after the first q";
 
     run.type ("\x03"); // Ctrl-C: the terminal sends SIGINT
     EXPECT_EQ (run.waitForExit(), 130) << run.getScreen();
 
     const auto log = run.getFolders().logFile().loadFileAsString();
-    EXPECT_TRUE (log.contains ("Update interrupted (quit by the user) in State 'Firmware erase'")) << log;
+    EXPECT_TRUE (log.contains ("Update interrupted (quit by the user) in State '" + longTransferState + "'")) << log;
     EXPECT_TRUE (log.trimEnd().endsWith ("shutdown")) << log;
 }
 
-// In real time: "at once" is a deadline in real seconds. From the bootloader, the owner's
-// Install starts the erase at once.
+// "At once" is a deadline in real seconds: the wait for the exit is in real time.
 TEST (Terminal, SigtermDuringAnUpdateQuitsAtOnce)
 {
-    TerminalRun run ({"--simulate", "aurelon:bootloader"}, 100);
-    ASSERT_TRUE (run.waitFor ("State: Firmware erase")) << run.getScreen();
+    TerminalRun run (fastRunWithALongTransfer, 100, putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.waitFor ("State: " + longTransferState)) << run.getScreen();
 
     run.signal (SIGTERM);
     EXPECT_EQ (run.waitForExit (5000), 143) << run.getScreen();
 
     const auto log = run.getFolders().logFile().loadFileAsString();
-    EXPECT_TRUE (log.contains ("Update interrupted (SIGTERM) in State 'Firmware erase'")) << log;
+    EXPECT_TRUE (log.contains ("Update interrupted (SIGTERM) in State '" + longTransferState + "'")) << log;
     EXPECT_TRUE (log.trimEnd().endsWith ("shutdown")) << log;
     EXPECT_EQ (run.localModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
 }
