@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,7 +27,72 @@ struct Typing
     int afterMs;
     const char* text;                   ///< null: end of input
     const char* afterLogLine = nullptr; ///< first waits for a log line of this run that starts so
+    const char* afterOutput = nullptr;  ///< first waits until the standard output shows this
 };
+
+/** What the front end writes, which another thread may read while it is being written. */
+class SharedText : public std::streambuf
+{
+public:
+    juce::String get() const
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return juce::String::fromUTF8 (written.data(), (int) written.size());
+    }
+
+    /** Waits until the text contains what; false when the time is up. */
+    bool waitFor (const juce::String& what, int timeoutMs = 20000) const
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! get().contains (what))
+        {
+            if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+
+        return true;
+    }
+
+protected:
+    int_type overflow (int_type c) override
+    {
+        if (! traits_type::eq_int_type (c, traits_type::eof()))
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            written += traits_type::to_char_type (c);
+        }
+
+        return traits_type::not_eof (c);
+    }
+
+    std::streamsize xsputn (const char* text, std::streamsize count) override
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        written.append (text, (size_t) count);
+        return count;
+    }
+
+private:
+    mutable std::mutex lock;
+    std::string written;
+};
+
+/** Whether this process has a file open in the folder whose name starts so (from /proc/self/fd). */
+bool hasFileOpenIn (const juce::File& folder, const juce::String& nameStart)
+{
+    for (const auto& descriptor : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
+    {
+        const auto target = descriptor.getLinkedTarget();
+
+        if (target.getParentDirectory() == folder && target.getFileName().startsWith (nameStart))
+            return true;
+    }
+
+    return false;
+}
 
 struct Outcome
 {
@@ -87,7 +154,8 @@ protected:
         EXPECT_EQ (pipe (pipeEnds), 0);
         const auto linesBefore = logLines().size();
 
-        std::thread typist ([this, &typing, linesBefore, writeEnd = pipeEnds[1]] {
+        SharedText shown;
+        std::thread typist ([this, &typing, &shown, linesBefore, writeEnd = pipeEnds[1]] {
             bool open = true;
 
             for (const auto& step : typing)
@@ -95,6 +163,11 @@ protected:
                 if (step.afterLogLine != nullptr)
                 {
                     EXPECT_TRUE (waitForLogLine (linesBefore, step.afterLogLine)) << step.afterLogLine;
+                }
+
+                if (step.afterOutput != nullptr)
+                {
+                    EXPECT_TRUE (shown.waitFor (step.afterOutput)) << step.afterOutput;
                 }
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (step.afterMs));
@@ -113,14 +186,15 @@ protected:
                 close (writeEnd);
         });
 
-        std::ostringstream out, err;
+        std::ostream out (&shown);
+        std::ostringstream err;
         Outcome outcome;
         const auto started = juce::Time::getMillisecondCounterHiRes();
         outcome.status = runTextFrontEnd (arguments, pipeEnds[0], out, err, false);
         outcome.milliseconds = juce::Time::getMillisecondCounterHiRes() - started;
         typist.join();
         close (pipeEnds[0]);
-        outcome.out = out.str();
+        outcome.out = shown.get();
         outcome.err = err.str();
         return outcome;
     }
@@ -328,8 +402,14 @@ TEST_F (TextFrontEndTest, SigtermDuringPackageDiscoveryEndsTheRunCleanly)
                                                                                                   bytes.getSize()));
     }
 
-    std::thread interrupter ([] {
-        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+    // Once discovery has one of them open: each takes most of a second to verify.
+    std::thread interrupter ([this] {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000;
+
+        while (! hasFileOpenIn (desktop(), "slow") && juce::Time::getMillisecondCounterHiRes() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        EXPECT_TRUE (hasFileOpenIn (desktop(), "slow")) << "discovery opened no package";
         kill (getpid(), SIGTERM);
     });
 
@@ -347,7 +427,7 @@ TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)
 {
     (home / "go.xml").replaceWithText (goDocument);
     const auto outcome = run ({ "--simulate", "--definitions", (home / "go.xml").getFullPathName(), "--until", "B" },
-                              { { 1500, "what\n" }, { 0, "\n" } });
+                              { { 0, "what\n", nullptr, "printed by A" }, { 0, "\n" } });
 
     EXPECT_EQ (outcome.status, 0);
     const juce::StringArray expected { "Available version: 1.2.0", "State: A", "Press the button", "Press Enter to Go",
