@@ -140,12 +140,12 @@ public:
                            0))
             return;
 
-        for (int attempt = 0; attempt < 100 && !ready; ++attempt)
+        for (int attempt = 0; attempt < attempts && !ready; ++attempt)
         {
             ready = call ("org.freedesktop.login1.Manager.ListInhibitors").second;
 
             if (!ready)
-                juce::Thread::sleep (100);
+                juce::Thread::sleep (attemptIntervalMs);
         }
     }
 
@@ -167,18 +167,22 @@ public:
 
     bool waitUntilInhibitors (const std::function<bool (const juce::String&)>& condition) const
     {
-        for (int attempt = 0; attempt < 100; ++attempt)
+        for (int attempt = 0; attempt < attempts; ++attempt)
         {
             if (condition (listInhibitors()))
                 return true;
 
-            juce::Thread::sleep (100);
+            juce::Thread::sleep (attemptIntervalMs);
         }
 
         return false;
     }
 
 private:
+    // Asked often, for ten seconds at most: a query costs the mock some 15 ms.
+    static constexpr int attemptIntervalMs = 20;
+    static constexpr int attempts = 10000 / attemptIntervalMs;
+
     std::pair<juce::String, bool> call (const juce::String& method) const
     {
         juce::ChildProcess send;
@@ -245,7 +249,8 @@ TEST (SleepInhibitor, TheTextFrontEndKeepsTheComputerAwakeFromTheEraseToTheEndOf
     setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
 
-    // Ten times faster than real time, the lock is still held for over a second: the watcher sees it.
+    // Ten times faster than real time, the lock is still held for over a second; a query of the
+    // mock takes some 15 ms, so the watcher asks many times while it is held.
     std::atomic<bool> running{true}, seenHeld{false};
     std::thread watcher (
         [&]
@@ -253,7 +258,7 @@ TEST (SleepInhibitor, TheTextFrontEndKeepsTheComputerAwakeFromTheEraseToTheEndOf
             while (running && !seenHeld)
             {
                 seenHeld = logind.listInhibitors().contains (SleepInhibitor::why);
-                std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                std::this_thread::sleep_for (std::chrono::milliseconds (25));
             }
         });
 
