@@ -584,6 +584,14 @@ private:
 
             result = _MIDISelector.checkMIDIPorts();
 
+            // The instrument restarts once it has the whole image: ports that went only after the
+            // sender finished (while this thread waited for a report) are no break.
+            if (result != MIDIPortsSelector::DeviceDetected && sender.complete())
+            {
+                sentWhole = true;
+                break;
+            }
+
             if (result != MIDIPortsSelector::DeviceDetected)
             {
                 if (sent > 0)

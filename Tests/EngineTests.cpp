@@ -601,6 +601,51 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
     }
 }
 
+// The instrument restarts once it has the whole image, and its ports go. An engine that was slow
+// to look (its report of the progress waited for a busy message thread) finds them gone only
+// after the sender has finished: the image went whole, and the transfer's end polling follows.
+TEST (EngineTables, PortsThatGoOnlyAfterTheWholeImageLeaveACompletedTransfer)
+{
+    constexpr int imageBytes = 40 * 256 + 2;
+    EngineHarness local (scaledSpeed);
+    TestSupport::JuceLoggerCapture capture;
+    ScriptedQuarn7 device (local.getServices());
+    selectScriptedPorts();
+    local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (imageBytes) } });
+
+    // The message thread takes one report of the progress only after the instrument has the whole
+    // image and the sender has had ample time for the pause after its last block; the instrument
+    // then restarts, and comes back a little later.
+    bool held = false;
+    local.setReportListener ([&] (const juce::String& line) {
+        if (held || ! line.startsWith ("progress ") || line.fromFirstOccurrenceOf (" ", false, false).getIntValue() < 50)
+            return;
+
+        held = true;
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return device.getBlockBytes() == imageBytes - 2; },
+                                                       generousMs));
+        juce::Thread::sleep (500);
+        device.unplug();
+        juce::Timer::callAfterDelay (200, [&device] { device.plugIn(); });
+    });
+
+    local.createEngine (document (R"xml(<State name="A" pollingMode="none">
+                                         <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI ports"
+                                                    waitTime="0.01">
+                                           <PollingState value="Device detected" gotoState="Done"/>
+                                         </SendSysEx>
+                                       </State>
+                                       <State name="Done" pollingMode="none"/>)xml"));
+    local.start();
+
+    ASSERT_TRUE (local.waitForSettled ("Done", generousMs)) << local.getLogLines().joinIntoString ("\n");
+    EXPECT_TRUE (held);
+    const auto log = local.getLogLines();
+    EXPECT_FALSE (log.contains ("Connection break !!!"));
+    EXPECT_TRUE (log.contains ("Send 'img-1.2.0.syx' : 100 %%"));
+    expectPromptStop (local, capture);
+}
+
 TEST_F (EngineTest, StopWhileAStateEntryWaitsForTheMessageThread)
 {
     // Nothing pumps the message loop here: each restarted thread is stopped while it waits to
