@@ -195,17 +195,19 @@ inline bool makeFifo (const juce::File& file)
 inline juce::MemoryBlock manyImages (int count)
 {
     RawZip zip;
-    juce::String list;
     const auto image = bytesOf (std::string ("\xf0\x01\xf7\0\0", 5));
     const auto digest = Sha256::ofData (image.getData(), image.getSize());
 
     for (int i = 0; i < count; ++i)
         zip.add ("i" + juce::String (i).paddedLeft ('0', 5).toStdString() + ".syx", image);
 
+    // A stream, as a juce::String grows by what is appended only: a long list would take seconds.
+    juce::MemoryOutputStream list;
+
     for (int i = count; --i >= 0;)
         list << digest << "  i" << juce::String (i).paddedLeft ('0', 5) << ".syx\n";
 
-    zip.add ("m-fw-1.0.0.sha", juce::MemoryBlock (list.toRawUTF8(), list.getNumBytesAsUTF8()));
+    zip.add ("m-fw-1.0.0.sha", list.getMemoryBlock());
     return zip.finish();
 }
 } // namespace HostilePackages
