@@ -895,14 +895,15 @@ TEST_F (MainComponentTest, TheProgressWakesNoTimerWhileItShows)
     main.stateChanged ("Ready", "Sending");
     main.updateTextField ("Installing", "", true);
     main.downloadingProgress (0.0);
-    const int hidden = TestSupport::timerThreadWakeUpsDuring (2000);
+    const int hidden = TestSupport::timerThreadWakeUpsDuring (1000);
 
     main.downloadingProgress (0.5);
     ASSERT_TRUE (bar.isVisible());
-    const int shown = TestSupport::timerThreadWakeUpsDuring (2000);
+    const int shown = TestSupport::timerThreadWakeUpsDuring (1000);
 
-    // A timer of 30 ms wakes the thread more than 60 times in 2 s; its own upkeep about 20 times.
-    EXPECT_LT (shown, hidden + 30) << "hidden: " << hidden << ", shown: " << shown;
+    // In 1 s the thread's own upkeep wakes it about 10 times; with the framework's 30 ms timer
+    // running it wakes about 100 times (a wake for the timer, a wait for its callback).
+    EXPECT_LT (shown, hidden + 15) << "hidden: " << hidden << ", shown: " << shown;
     EXPECT_TRUE (bar.isVisible());
     EXPECT_EQ (textOf ("Installing"), "Installing 50%");
 }
