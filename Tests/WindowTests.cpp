@@ -520,14 +520,10 @@ void putLongPackageOnTheDesktop (const juce::File& home)
     EXPECT_TRUE (error.isEmpty()) << error;
 }
 
-/** Saves the whole virtual screen as a PNG among the build's test artefacts. */
-bool saveScreenshot (const juce::String& name)
+/** Saves the whole virtual screen as a PNG file. */
+bool captureScreen (const juce::File& file)
 {
-    const juce::File folder (TFU_TEST_ARTEFACTS);
-    folder.createDirectory();
-    const auto file = folder.getChildFile (name);
     file.deleteFile();
-
     const auto import = VirtualDisplay::findOnPath ("import");
 
     if (import.isEmpty())
@@ -538,14 +534,107 @@ bool saveScreenshot (const juce::String& name)
     return capture.waitForExit (30000) && capture.getExitStatus() == 0 && file.existsAsFile();
 }
 
-/** A part of the virtual screen as it is now (from a screenshot kept as name), or a null image. */
-juce::Image screenArea (const juce::String& name, juce::Rectangle<int> area)
+juce::File artefact (const juce::String& name)
 {
-    if (!saveScreenshot (name))
+    const juce::File folder (TFU_TEST_ARTEFACTS);
+    folder.createDirectory();
+    return folder.getChildFile (name);
+}
+
+/** Saves the whole virtual screen as a PNG among the build's test artefacts. */
+bool saveScreenshot (const juce::String& name)
+{
+    return captureScreen (artefact (name));
+}
+
+/** How many pixels of the screen differ from what the windows of this process paint now, where
+    no window in front of them covers them. The server's copy of a window comes from the same
+    renderer as its snapshot, but for a few pixels a blend may round apart by some levels; a
+    window that has not painted its latest change differs in every pixel of that change, most of
+    them by far more. */
+int pixelsUnlikeTheWindows (const juce::Image& screen)
+{
+    const auto apart = [] (juce::uint8 a, juce::uint8 b) { return std::abs ((int)a - (int)b) > 16; };
+    const juce::Image::BitmapData onTheScreen (screen, juce::Image::BitmapData::readOnly);
+    auto& desktop = juce::Desktop::getInstance();
+    int unlike = 0;
+
+    // The desktop's components are in the order they stand on the screen, the front one last.
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+    {
+        auto* window = desktop.getComponent (i);
+
+        if (!window->isShowing())
+            continue;
+
+        juce::RectangleList<int> inFront;
+
+        for (int j = i + 1; j < desktop.getNumComponents(); ++j)
+            if (desktop.getComponent (j)->isShowing())
+                inFront.add (desktop.getComponent (j)->getScreenBounds());
+
+        const auto origin = window->getScreenPosition();
+        const auto snapshot = window->createComponentSnapshot (window->getLocalBounds());
+        const juce::Image::BitmapData painted (snapshot, juce::Image::BitmapData::readOnly);
+
+        for (int y = 0; y < painted.height; ++y)
+        {
+            for (int x = 0; x < painted.width; ++x)
+            {
+                const auto onScreen = origin + juce::Point<int> (x, y);
+                const auto expected = painted.getPixelColour (x, y);
+
+                // A translucent pixel shows what lies behind the window, which its snapshot does not.
+                const bool seen = screen.getBounds().contains (onScreen) && !inFront.containsPoint (onScreen);
+
+                if (!seen || expected.getAlpha() < 255)
+                    continue;
+
+                const auto actual = onTheScreen.getPixelColour (onScreen.x, onScreen.y);
+                const bool alike = !apart (actual.getRed(), expected.getRed()) &&
+                                   !apart (actual.getGreen(), expected.getGreen()) &&
+                                   !apart (actual.getBlue(), expected.getBlue());
+                unlike += alike ? 0 : 1;
+            }
+        }
+    }
+
+    return unlike;
+}
+
+/** The screen as it is now when it shows the windows of this process as they paint now, then
+    kept as name among the artefacts; else a null image. It is taken into a scratch file first,
+    so that the artefact is only ever a screen that passed. */
+juce::Image screenIfPainted (const juce::File& scratchFile, const juce::String& name)
+{
+    if (!captureScreen (scratchFile))
         return {};
 
-    const auto screen = juce::ImageFileFormat::loadFrom (juce::File (TFU_TEST_ARTEFACTS).getChildFile (name));
-    return screen.isValid() ? screen.getClippedImage (area).createCopy() : juce::Image();
+    const auto screen = juce::ImageFileFormat::loadFrom (scratchFile);
+
+    if (!screen.isValid() || pixelsUnlikeTheWindows (screen) > 0 || !scratchFile.copyFileTo (artefact (name)))
+        return {};
+
+    return screen;
+}
+
+/** The screen once it shows the windows of this process as they paint now, kept as name among
+    the artefacts; a null image when it does not within 10 s. The painting is left to the
+    windows: this only waits for it. */
+juce::Image screenshotOncePainted (const juce::String& name)
+{
+    const TestSupport::TemporaryFolder scratch;
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+
+    do
+    {
+        TestSupport::runMessageLoopFor (20);
+
+        if (const auto screen = screenIfPainted (scratch / "screen.png", name); screen.isValid())
+            return screen;
+    } while (juce::Time::getMillisecondCounter() < deadline);
+
+    return {};
 }
 
 /** How many pixels two images of one size differ in. */
@@ -781,8 +870,89 @@ juce::Component* findDescendantNamed (juce::Component& parent, const juce::Strin
     return nullptr;
 }
 
-/** Opens a modal box with show(); once it is up, saves a screenshot and closes it with result.
-    With pointAt, the mouse rests on that component of the box first, long enough for a tooltip. */
+/** From within the modal loop of a box: saves a screenshot once the screen shows the box as it
+    paints (with the tooltip asked for), then closes the box with result. */
+class ModalScreenshot : private juce::Timer
+{
+public:
+    ModalScreenshot (const juce::String& nameToSave, int resultToClose, const juce::String& componentToPointAt)
+        : name (nameToSave), closingResult (resultToClose), pointAt (componentToPointAt)
+    {
+        startTimer (20);
+    }
+
+    ~ModalScreenshot() override { stopTimer(); }
+
+    std::optional<bool> result; ///< whether the screenshot was taken, once the box is closed
+
+private:
+    static bool tooltipShowing()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* tooltip = dynamic_cast<juce::TooltipWindow*> (desktop.getComponent (i)))
+                if (tooltip->isShowing())
+                    return true;
+
+        return false;
+    }
+
+    void timerCallback() override
+    {
+        auto* modal = juce::Component::getCurrentlyModalComponent();
+
+        if (modal == nullptr || !modal->isShowing())
+            return;
+
+        const bool timedOut = juce::Time::getMillisecondCounter() >= deadline;
+        const auto shown = [this] { return screenIfPainted (scratch / "screen.png", name).isValid(); };
+
+        if (auto* target = pointAt.isNotEmpty() ? findDescendantNamed (*modal, pointAt) : nullptr)
+        {
+            // The pointer goes to the box once the box is painted where it stays. A box that came
+            // under the pointer only after the move has not seen it come: it moves a pixel again.
+            if (!boxPainted)
+            {
+                boxPainted = shown();
+
+                if (!timedOut)
+                    return;
+            }
+
+            if (!target->isMouseOver() && !timedOut)
+            {
+                const juce::Point<int> nudge (moves++ % 2, 0);
+                juce::Desktop::setMousePosition (target->getScreenBounds().getCentre() + nudge);
+                return;
+            }
+
+            if (!tooltipShowing() && !timedOut)
+                return;
+        }
+
+        const bool taken = shown() && (pointAt.isEmpty() || tooltipShowing());
+
+        if (!taken && !timedOut)
+            return;
+
+        stopTimer();
+        result = taken;
+        modal->exitModalState (closingResult);
+    }
+
+    const juce::String name;
+    const int closingResult;
+    const juce::String pointAt;
+    const juce::uint32 deadline = juce::Time::getMillisecondCounter() + 10000;
+    const TestSupport::TemporaryFolder scratch;
+    bool boxPainted = false;
+    int moves = 0;
+};
+
+/** Opens a modal box with show(); once the screen shows it and the windows behind it as they
+    paint, saves a screenshot and closes it with result. With pointAt, the mouse rests on that
+    component of the box first, and the screenshot waits for its tooltip. */
 bool screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
                         const juce::String& pointAt = {})
 {
@@ -790,30 +960,10 @@ bool screenshotOfModal (const juce::String& name, int result, const std::functio
     for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
         juce::Desktop::getInstance().getComponent (i)->repaint();
 
-    TestSupport::runMessageLoopFor (300);
-    auto taken = std::make_shared<std::optional<bool>>();
-
-    if (pointAt.isNotEmpty())
-        juce::Timer::callAfterDelay (400,
-                                     [pointAt]
-                                     {
-                                         if (auto* modal = juce::Component::getCurrentlyModalComponent())
-                                             if (auto* target = findDescendantNamed (*modal, pointAt))
-                                                 juce::Desktop::setMousePosition (
-                                                     target->getScreenBounds().getCentre());
-                                     });
-
-    juce::Timer::callAfterDelay (pointAt.isNotEmpty() ? 2500 : 800,
-                                 [taken, name, result]
-                                 {
-                                     *taken = saveScreenshot (name);
-
-                                     if (auto* modal = juce::Component::getCurrentlyModalComponent())
-                                         modal->exitModalState (result);
-                                 });
+    ModalScreenshot screenshot (name, result, pointAt);
     show();
-    TestSupport::runMessageLoopUntil ([taken] { return taken->has_value(); }, 10000);
-    return taken->value_or (false);
+    TestSupport::runMessageLoopUntil ([&screenshot] { return screenshot.result.has_value(); }, 10000);
+    return screenshot.result.value_or (false);
 }
 
 /** The real window and the real boxes, with the engine resting in a state that polls nothing;
@@ -865,12 +1015,8 @@ protected:
 
     MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
 
-    /** Lets the window repaint, then saves the screen. */
-    void screenshot (const juce::String& name)
-    {
-        TestSupport::runMessageLoopFor (400);
-        EXPECT_TRUE (saveScreenshot (name)) << name;
-    }
+    /** Saves the screen once the window has painted. */
+    void screenshot (const juce::String& name) { EXPECT_TRUE (screenshotOncePainted (name).isValid()) << name; }
 
     ApplicationLookAndFeel lookAndFeel;
     TestSupport::TemporaryLogFolder log;
@@ -932,7 +1078,11 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.updateButton ("InstallCancel", "Install", true);
     screenshot ("window-installation-failed.png");
 
+    // The window grows, and the server exposes its new area; its on-demand repainting may miss
+    // that expose when the window's own connection reads it after the frames of the resize, so
+    // the area would stay unpainted until the next change. The test asks for the repaint.
     main.setAdvancedMode (true);
+    window->repaint();
     screenshot ("window-advanced-mode.png");
 }
 
@@ -974,9 +1124,17 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
                                     }));
 }
 
-/** Context switches of JUCE's timer thread in 2 s of a still window: its own upkeep wakes it about
-    20 times; a timer at the display's rate (100 Hz on Xvfb) several hundred times. */
-constexpr int stillWindowWakeUps = 60;
+/** Context switches of JUCE's timer thread in 1 s of a still window: its own upkeep wakes it about
+    10 times; a timer at the display's rate (100 Hz on Xvfb) some 200 times. */
+constexpr int stillWindowWakeUps = 30;
+
+/** The timer thread's wake-ups in 1 s of a still window, once the frames that painted its last
+    change are over. */
+int wakeUpsOfAStillWindow()
+{
+    TestSupport::runMessageLoopFor (200);
+    return TestSupport::timerThreadWakeUpsDuring (1000);
+}
 
 // JUCE's X11 windows look for regions to paint at the display's rate for as long as they exist.
 // The main window and its boxes paint when something changed instead, and the changes still
@@ -984,27 +1142,26 @@ constexpr int stillWindowWakeUps = 60;
 TEST_F (ScreenshotTest, AStillWindowWakesNoTimerAndItsChangesStillReachTheScreen)
 {
     openWindow();
-    TestSupport::runMessageLoopFor (500);
-    EXPECT_LT (TestSupport::timerThreadWakeUpsDuring (2000), stillWindowWakeUps);
-
     const auto field = content().findChildWithID ("InstructionsField")->getScreenBounds();
-    const auto before = screenArea ("still-window-before.png", field);
-    content().updateTextField ("InstructionsField", "A new text\nof several\nlines, painted\nat once", true);
-    TestSupport::runMessageLoopFor (400);
-    const auto changed = screenArea ("still-window-changed.png", field);
-    ASSERT_TRUE (before.isValid() && changed.isValid());
-    EXPECT_GT (differentPixels (before, changed), 200);
+    const auto before = screenshotOncePainted ("still-window-before.png");
+    ASSERT_TRUE (before.isValid());
+    EXPECT_LT (wakeUpsOfAStillWindow(), stillWindowWakeUps);
 
-    EXPECT_LT (TestSupport::timerThreadWakeUpsDuring (2000), stillWindowWakeUps);
+    content().updateTextField ("InstructionsField", "A new text\nof several\nlines, painted\nat once", true);
+    const auto changed = screenshotOncePainted ("still-window-changed.png");
+    ASSERT_TRUE (changed.isValid());
+    EXPECT_GT (differentPixels (before.getClippedImage (field), changed.getClippedImage (field)), 200);
+
+    EXPECT_LT (wakeUpsOfAStillWindow(), stillWindowWakeUps);
 
     {
         juce::AlertWindow box ("A box", "opened while the window is still", juce::MessageBoxIconType::NoIcon);
         box.addButton ("OK", 1);
         box.enterModalState (true);
-        TestSupport::runMessageLoopFor (400);
 
-        const auto boxArea = screenArea ("still-window-box.png", box.getScreenBounds());
-        ASSERT_TRUE (boxArea.isValid());
+        const auto screen = screenshotOncePainted ("still-window-box.png");
+        ASSERT_TRUE (screen.isValid());
+        const auto boxArea = screen.getClippedImage (box.getScreenBounds());
         const auto background = box.findColour (juce::AlertWindow::backgroundColourId);
         int backgroundPixels = 0;
 
@@ -1016,7 +1173,7 @@ TEST_F (ScreenshotTest, AStillWindowWakesNoTimerAndItsChangesStillReachTheScreen
         box.exitModalState (0);
     }
 
-    EXPECT_LT (TestSupport::timerThreadWakeUpsDuring (2000), stillWindowWakeUps);
+    EXPECT_LT (wakeUpsOfAStillWindow(), stillWindowWakeUps);
 }
 
 /** One run of the updater that ends by itself: its exit status and what it wrote. */
@@ -1106,6 +1263,21 @@ TEST (UnreachableDisplay, TheTextFrontEndTakesOverSayingSoOnce)
     EXPECT_TRUE (withPackage.output.contains ("Available version: 1.3.0")) << withPackage.output;
 }
 
+/** How many pixels of the screen have the colour of a warning's icon, which only an alert has. An
+    alert paints whole, so its icon on the screen tells that it is there. */
+int warningIconPixels (const juce::Image& screen)
+{
+    const juce::Colour warningIcon (0xFFE0571F);
+    const juce::Image::BitmapData pixels (screen, juce::Image::BitmapData::readOnly);
+    int count = 0;
+
+    for (int y = 0; y < pixels.height; ++y)
+        for (int x = 0; x < pixels.width; ++x)
+            count += pixels.getPixelColour (x, y) == warningIcon ? 1 : 0;
+
+    return count;
+}
+
 /** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would. */
 bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
 {
@@ -1145,8 +1317,12 @@ TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
 
     // The window is centred on the 1024 by 768 screen.
     ASSERT_TRUE (pressControlKey ({512, 384}, 'q'));
-    juce::Thread::sleep (1500);
-    EXPECT_TRUE (saveScreenshot ("alert-quit-during-a-transfer.png"));
+    const TestSupport::TemporaryFolder scratch;
+    const auto screen = scratch / "screen.png";
+    EXPECT_TRUE (ApplicationRun::waitUntil (
+        [&] { return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200; },
+        10000));
+    EXPECT_TRUE (screen.copyFileTo (artefact ("alert-quit-during-a-transfer.png")));
     EXPECT_TRUE (run.getProcess().isRunning());
     EXPECT_FALSE (run.logContains ("shutdown"));
 
