@@ -626,13 +626,15 @@ juce::Image screenshotOncePainted (const juce::String& name)
     const TestSupport::TemporaryFolder scratch;
     const auto deadline = juce::Time::getMillisecondCounter() + 10000;
 
-    do
+    // A screenshot holds up the message loop: after one too early the windows get the loop to
+    // themselves a while, so that shots in a row cannot keep their paints from running.
+    for (int pumpMs = 20; juce::Time::getMillisecondCounter() < deadline; pumpMs = 200)
     {
-        TestSupport::runMessageLoopFor (20);
+        TestSupport::runMessageLoopFor (pumpMs);
 
         if (const auto screen = screenIfPainted (scratch / "screen.png", name); screen.isValid())
             return screen;
-    } while (juce::Time::getMillisecondCounter() < deadline);
+    }
 
     return {};
 }
@@ -906,7 +908,14 @@ private:
             return;
 
         const bool timedOut = juce::Time::getMillisecondCounter() >= deadline;
-        const auto shown = [this] { return screenIfPainted (scratch / "screen.png", name).isValid(); };
+        // A screenshot holds up the message loop, and shots in a row can keep the paints they
+        // wait for from running: after one too early the box gets the loop to itself a while.
+        const auto shown = [this]
+        {
+            const bool painted = screenIfPainted (scratch / "screen.png", name).isValid();
+            startTimer (painted ? 20 : 200);
+            return painted;
+        };
 
         if (auto* target = pointAt.isNotEmpty() ? findDescendantNamed (*modal, pointAt) : nullptr)
         {
