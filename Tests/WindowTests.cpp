@@ -1087,11 +1087,9 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.updateButton ("InstallCancel", "Install", true);
     screenshot ("window-installation-failed.png");
 
-    // The window grows, and the server exposes its new area; its on-demand repainting may miss
-    // that expose when the window's own connection reads it after the frames of the resize, so
-    // the area would stay unpainted until the next change. The test asks for the repaint.
+    // The window grows, and the server exposes its new area, which must be painted without any
+    // other change to the window.
     main.setAdvancedMode (true);
-    window->repaint();
     screenshot ("window-advanced-mode.png");
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -114,9 +115,9 @@ private:
 
     /** A connection of its own to the X server, told of every change among the screen's
         windows (one made, mapped, moved, restacked, unmapped, destroyed): a new window of this
-        process, or an expose of one that another window uncovered. JUCE's own connection
-        cannot tell: it may read such events while it waits for a reply, and its descriptor
-        then stays silent. */
+        process, or an expose of one that another window uncovered; and of the exposes of this
+        process's windows themselves (see hearExposes). JUCE's own connection cannot tell: it may
+        read such events while it waits for a reply, and its descriptor then stays silent. */
     void followWindowChanges()
     {
         auto* windowSystem = juce::XWindowSystem::getInstance();
@@ -140,10 +141,57 @@ private:
                                                       {
                                                           XEvent event;
                                                           x11->xNextEvent (ownConnection, &event);
+
+                                                          if (event.type == Expose)
+                                                              repaintExposed (event.xexpose.window);
                                                       }
 
                                                       notePossibleChange();
                                                   });
+    }
+
+    /** Asks this connection for the exposes of the windows of this process it has not heard yet.
+        JUCE's connection hears them too and marks their regions to paint, but only its timer
+        would look for those: an expose it reads after the last frame (a window grown by a
+        resize) would stay unpainted until the next change. */
+    void hearExposes()
+    {
+        if (ownConnection == nullptr)
+            return;
+
+        auto* x11 = juce::X11Symbols::getInstance();
+        std::set<::Window> windows;
+        bool asked = false;
+
+        for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+        {
+            if (auto* peer = juce::ComponentPeer::getPeer (i))
+            {
+                const auto window = (::Window)peer->getNativeHandle();
+                windows.insert (window);
+
+                if (exposesHeard.count (window) == 0)
+                {
+                    x11->xSelectInput (ownConnection, window, ExposureMask);
+                    asked = true;
+                }
+            }
+        }
+
+        // Only windows that still exist: a later window may get the number of one gone.
+        exposesHeard = std::move (windows);
+
+        if (asked)
+            x11->xFlush (ownConnection);
+    }
+
+    /** The whole window of this process that the server exposed is painted on the next frame. */
+    static void repaintExposed (::Window exposed)
+    {
+        for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+            if (auto* peer = juce::ComponentPeer::getPeer (i))
+                if ((::Window)peer->getNativeHandle() == exposed)
+                    peer->getComponent().repaint();
     }
 
     void notePossibleChange()
@@ -169,6 +217,7 @@ private:
 
         // A refresh of the display list brings the rates back, for the windows made after it.
         leaveWindowsWithoutTimers();
+        hearExposes();
 
         // As JUCE's own timer does: completed paints first, then whatever waits to be painted. A
         // window whose last paint the server has not finished yet is painted a frame later.
@@ -196,6 +245,7 @@ private:
     std::vector<std::optional<double>> foundRates;
     juce::Array<juce::Component::SafePointer<juce::Component>> watched;
     ::Display* ownConnection = nullptr;
+    std::set<::Window> exposesHeard; ///< windows whose exposes ownConnection hears
     bool changedSinceLastFrame = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Pimpl)
