@@ -584,9 +584,10 @@ private:
 
             result = _MIDISelector.checkMIDIPorts();
 
-            // The instrument restarts once it has the whole image: ports that went only after the
-            // sender finished (while this thread waited for a report) are no break.
-            if (result != MIDIPortsSelector::DeviceDetected && sender.complete())
+            // The instrument restarts once it has the whole image: ports that went in the pause
+            // after the last block, or only after the sender finished (while this thread waited
+            // for a report), are no break. The end polling tells what the instrument holds.
+            if (result != MIDIPortsSelector::DeviceDetected && (sender.complete() || sender.lastBlockSent()))
             {
                 sentWhole = true;
                 break;

@@ -39,6 +39,7 @@ void SysexSender::run()
     juce::int64 offset = 0;
 
     completed = false;
+    lastSent = false;
     bytesSent = 0;
 
     while (remaining > 0)
@@ -68,6 +69,9 @@ bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, un
 {
     output.sendMessageNow (juce::MidiMessage (image + offset, (int) length, 0.0));
 
+    if ((juce::int64) offset + length + unsentTrailingBytes >= (juce::int64) data.getSize())
+        lastSent = true;
+
     // A stop request ends the pause early; the block is counted all the same.
     sleepUnlessStopRequested (pauseAfterBlock (waitTime, length));
     bytesSent += (int) length;
@@ -87,6 +91,11 @@ bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, un
 bool SysexSender::complete() const
 {
     return completed;
+}
+
+bool SysexSender::lastBlockSent() const
+{
+    return lastSent;
 }
 
 int SysexSender::bytes_sent() const

@@ -601,49 +601,73 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
     }
 }
 
-// The instrument restarts once it has the whole image, and its ports go. An engine that was slow
-// to look (its report of the progress waited for a busy message thread) finds them gone only
-// after the sender has finished: the image went whole, and the transfer's end polling follows.
-TEST (EngineTables, PortsThatGoOnlyAfterTheWholeImageLeaveACompletedTransfer)
+// The instrument restarts once it has the whole image, and its ports go: in the pause after the
+// last block, or (to an engine slow to look, its report of the progress waiting for a busy
+// message thread) only after the sender has finished. The image went whole either way, and the
+// transfer's end polling follows.
+TEST (EngineTables, PortsThatGoOnlyAfterTheLastBlockLeaveACompletedTransfer)
 {
-    constexpr int imageBytes = 40 * 256 + 2;
-    EngineHarness local (scaledSpeed);
-    TestSupport::JuceLoggerCapture capture;
-    ScriptedQuarn7 device (local.getServices());
-    selectScriptedPorts();
-    local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (imageBytes) } });
+    struct Case
+    {
+        const char* name;
+        bool holdAReport; ///< the ports go while the engine waits for the message thread
+    };
 
-    // The message thread takes one report of the progress only after the instrument has the whole
-    // image and the sender has had ample time for the pause after its last block; the instrument
-    // then restarts, and comes back a little later.
-    bool held = false;
-    local.setReportListener ([&] (const juce::String& line) {
-        if (held || ! line.startsWith ("progress ") || line.fromFirstOccurrenceOf (" ", false, false).getIntValue() < 50)
-            return;
+    for (const auto& c : std::vector<Case> { { "after the sender finished", true }, { "in the last pause", false } })
+    {
+        SCOPED_TRACE (c.name);
 
-        held = true;
-        EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return device.getBlockBytes() == imageBytes - 2; },
-                                                       generousMs));
-        juce::Thread::sleep (500);
-        device.unplug();
-        juce::Timer::callAfterDelay (200, [&device] { device.plugIn(); });
-    });
+        // Two blocks with a pause of a second of real time after each: the ports go well inside
+        // the last one.
+        constexpr int imageBytes = 2 * 256 + 2;
+        EngineHarness local (2.0);
+        TestSupport::JuceLoggerCapture capture;
+        ScriptedQuarn7 device (local.getServices());
+        selectScriptedPorts();
+        local.addPackage ("img-1.2.0.sha", { { "img-1.2.0.syx", image (imageBytes) } });
 
-    local.createEngine (document (R"xml(<State name="A" pollingMode="none">
-                                         <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI ports"
-                                                    waitTime="0.01">
-                                           <PollingState value="Device detected" gotoState="Done"/>
-                                         </SendSysEx>
-                                       </State>
-                                       <State name="Done" pollingMode="none"/>)xml"));
-    local.start();
+        const auto whole = [&device] { return device.getBlockBytes() == imageBytes - 2; };
+        const auto restart = [&device]
+        {
+            device.unplug();
+            juce::Timer::callAfterDelay (200, [&device] { device.plugIn(); });
+        };
 
-    ASSERT_TRUE (local.waitForSettled ("Done", generousMs)) << local.getLogLines().joinIntoString ("\n");
-    EXPECT_TRUE (held);
-    const auto log = local.getLogLines();
-    EXPECT_FALSE (log.contains ("Connection break !!!"));
-    EXPECT_TRUE (log.contains ("Send 'img-1.2.0.syx' : 100 %%"));
-    expectPromptStop (local, capture);
+        // The message thread takes the report of the first block only once the instrument has the
+        // whole image and the sender has had ample time for the pause after the last.
+        bool held = false;
+        local.setReportListener ([&] (const juce::String& line) {
+            if (! c.holdAReport || held || line != "progress 49")
+                return;
+
+            held = true;
+            EXPECT_TRUE (TestSupport::runMessageLoopUntil (whole, generousMs));
+            juce::Thread::sleep (3000);
+            restart();
+        });
+
+        local.createEngine (document (R"xml(<State name="A" pollingMode="none">
+                                             <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI ports"
+                                                        waitTime="1900">
+                                               <PollingState value="Device detected" gotoState="Done"/>
+                                             </SendSysEx>
+                                           </State>
+                                           <State name="Done" pollingMode="none"/>)xml"));
+        local.start();
+
+        if (! c.holdAReport)
+        {
+            ASSERT_TRUE (TestSupport::runMessageLoopUntil (whole, generousMs));
+            restart();
+        }
+
+        ASSERT_TRUE (local.waitForSettled ("Done", generousMs)) << local.getLogLines().joinIntoString ("\n");
+        EXPECT_EQ (held, c.holdAReport);
+        const auto log = local.getLogLines();
+        EXPECT_FALSE (log.contains ("Connection break !!!"));
+        EXPECT_TRUE (log.contains ("Send 'img-1.2.0.syx' : 100 %%"));
+        expectPromptStop (local, capture);
+    }
 }
 
 TEST_F (EngineTest, StopWhileAStateEntryWaitsForTheMessageThread)
