@@ -135,9 +135,17 @@ TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
 
     if (c.fault == Fault::cableOutAtEntry)
     {
+        const auto nothingSent = "No MIDI output for '" + SimulatedFirmwareImage::entryName (c.phase, newVersion)
+                                 + "': nothing sent";
         ASSERT_TRUE (harness.waitForReport ("state " + juce::String (c.state), runMs));
         harness.setReportListener (nullptr);
         TestSupport::runMessageLoopFor (cableOutMs);
+
+        // At this speed its 2 s out are 50 ms of real time: the cable stays out until the engine,
+        // however late it runs, has found no output for the transfer.
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] { return harness.getLogLines().contains (nothingSent); }, runMs))
+            << harness.getLogLines().joinIntoString ("\n");
         instrument.plugIn();
     }
 
@@ -147,12 +155,6 @@ TEST_P (UpdateUnderFault, OwnerIsToldAndTheSecondAttemptFinishes)
     EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn),
                                             "text InstructionsField " + juce::String (c.toldText),
                                             "button InstallCancel Install enabled" }));
-
-    if (c.fault == Fault::cableOutAtEntry)
-    {
-        EXPECT_TRUE (harness.getLogLines().contains (
-            "No MIDI output for '" + SimulatedFirmwareImage::entryName (c.phase, newVersion) + "': nothing sent"));
-    }
 
     // The owner clicks Install; this time nothing goes wrong.
     ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
@@ -167,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P (EveryFault, UpdateUnderFault, ::testing::ValuesIn (fau
 // must not run and declare it done.
 TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
 {
-    EngineHarness harness (10.0); // it only waits for the instrument
+    EngineHarness harness (20.0); // it only waits for the instrument
     TestSupport::JuceLoggerCapture juceLog;
     auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
     harness.addDemoPackage (Model::quarn7, newVersion);
@@ -193,11 +195,15 @@ TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
 
     ASSERT_TRUE (harness.waitForReport ("state Transfer", runMs));
     TestSupport::runMessageLoopFor (cableOutMs);
+
+    // The cable stays out until the transfer has found no output, however late the engine runs.
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [&] { return harness.getLogLines().contains ("No MIDI output for 'quarn7-fw2-1.2.0.syx': nothing sent"); },
+        runMs));
     instrument.plugIn();
 
     EXPECT_TRUE (harness.waitForSettled ("Not sent", runMs)) << harness.getReports().joinIntoString ("\n");
     EXPECT_FALSE (harness.getReports().contains ("state Taken for sent"));
-    EXPECT_TRUE (harness.getLogLines().contains ("No MIDI output for 'quarn7-fw2-1.2.0.syx': nothing sent"));
     EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
     EXPECT_LT (harness.destroyEngine(), 3000.0);
     EXPECT_FALSE (juceLog.contains ("killing thread by force"));
@@ -352,10 +358,12 @@ TEST (AuditOfATransfer, PauseIsTheSendersTruncatedPerBytePause)
 }
 
 // A real transfer with a wait time of whole milliseconds passes the audit, which holds it to that
-// wait (the harness fails the test for any violation).
+// wait (the harness fails the test for any violation). Three times faster than real time: the
+// wait time is still 1 ms of real time after each block, and a sender that leaves it out still
+// has some 40 of its 47 blocks come too soon on two busy cores.
 TEST (AuditOfATransfer, PassesARealSenderWithAWaitTime)
 {
-    EngineHarness harness;
+    EngineHarness harness (3.0);
     auto& instrument = harness.addInstrument (Model::quarn7, Mode::bootloader, "1.1.2", -1);
     harness.addDemoPackage (Model::quarn7, newVersion);
     juce::String port ("Quarn 7");
