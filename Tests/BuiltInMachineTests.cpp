@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 // The built-in machines end to end against the simulated instruments. The runs wait on the
 // protocol's fixed pauses (inquiries, the machines' own waits, restarts), so each takes a while.
 
@@ -34,16 +37,16 @@ juce::String builtInWithShortTimeout (Model model)
 }
 
 // Whole updates run on a clock this much faster than real time; every ratio of the machines'
-// durations is kept.
+// durations is kept. The shortest window is the alternative inquiry's 500 ms, which the
+// instrument's reply must hit: on two cores busy with a dozen tests it is missed now and then
+// even here (25 ms of real time), and the more often the faster the clock runs.
 constexpr double wholeRunSpeed = 20.0;
 
-// A Cancel during a transfer runs ten times faster than real time: it lands in the transfer's
-// state, which waits 3 s or more after the image or polls for its end.
-constexpr double cancelRunSpeed = 10.0;
-
-// Runs that cut the transfer itself at a moment the test picks send images eight times the
-// demo's, ten times faster than real time: the rest of the shortest one (the DSP image, about
-// three seconds in real time) still lasts some 200 ms.
+// Runs that act during a transfer at a moment the test picks (a Cancel, an unplug, a stop) run
+// ten times faster than real time and send that one image eight times the demo's: some 13 s of
+// pauses, so that what is left of it at the moment (30 % at the latest) still lasts 0.9 s of real
+// time. The images before it stay the demo's, so that the phases leading to it cost no more than
+// they must. (At twenty times, their inquiries too were missed now and then on busy cores.)
 constexpr double transferRunSpeed = 10.0;
 constexpr int longImageBytes = 8 * DemoPackages::defaultPayloadBytes;
 
@@ -52,15 +55,39 @@ constexpr int longImageBytes = 8 * DemoPackages::defaultPayloadBytes;
 // real time, so that a wait the stop did not cut would fail.
 constexpr double stopRunSpeed = 2.0;
 
+/** The model's package of the new version, as the demo's but for the image of one phase, which
+    is longImageBytes long. */
+void addPackageWithALongImage (EngineHarness& harness, Model model, Phase longPhase)
+{
+    const auto phases = model == Model::quarn7 ? std::vector<Phase> { Phase::quarn7Dsp, Phase::quarn7PanelErase,
+                                                                      Phase::quarn7Panel }
+                                               : std::vector<Phase> { Phase::aurelon };
+    std::vector<PackageWriter::Entry> images;
+
+    for (const auto phase : phases)
+        images.push_back ({ SimulatedFirmwareImage::entryName (phase, newVersion),
+                            SimulatedFirmwareImage::make (phase, newVersion,
+                                                          phase == longPhase ? longImageBytes
+                                                                             : DemoPackages::defaultPayloadBytes) });
+
+    harness.addPackage ((model == Model::quarn7 ? "quarn7-fw-" : "aurln-fw-") + newVersion + ".sha", images);
+}
+
 struct SimulatedRun
 {
+    /** With longPhase, the image of that phase is a long one (addPackageWithALongImage). */
     explicit SimulatedRun (Model model, Mode mode = Mode::application, const juce::String& document = {},
                   const juce::String& installedVersion = "1.1.2", double speed = 1.0,
-                  int payloadBytes = DemoPackages::defaultPayloadBytes)
+                  std::optional<Phase> longPhase = {})
         : harness (speed)
     {
         harness.addInstrument (model, mode, installedVersion);
-        harness.addDemoPackage (model, newVersion, payloadBytes);
+
+        if (longPhase.has_value())
+            addPackageWithALongImage (harness, model, *longPhase);
+        else
+            harness.addDemoPackage (model, newVersion);
+
         harness.createEngine (document, deviceNameOf (model));
     }
 
@@ -240,6 +267,7 @@ struct TransferCase
 {
     Model model;
     const char* transferState;
+    Phase image; ///< the one the transfer sends
     const char* cancelledText;
     Mode startMode;
 };
@@ -250,10 +278,10 @@ void PrintTo (const TransferCase& c, std::ostream* out)
 }
 
 const TransferCase transferCases[] {
-    { Model::quarn7, "DSP download", "Update cancelled.", Mode::application },
-    { Model::quarn7, "Panel erase", "Update cancelled.", Mode::panelUpdate },
-    { Model::quarn7, "Panel download", "Update cancelled.", Mode::panelUpdate },
-    { Model::aurelon, "Firmware download", "Update cancelled", Mode::application },
+    { Model::quarn7, "DSP download", Phase::quarn7Dsp, "Update cancelled.", Mode::application },
+    { Model::quarn7, "Panel erase", Phase::quarn7PanelErase, "Update cancelled.", Mode::panelUpdate },
+    { Model::quarn7, "Panel download", Phase::quarn7Panel, "Update cancelled.", Mode::panelUpdate },
+    { Model::aurelon, "Firmware download", Phase::aurelon, "Update cancelled", Mode::application },
 };
 
 std::string testName (const juce::String& text)
@@ -280,7 +308,7 @@ class BuiltInTransfers : public ::testing::TestWithParam<TransferCase>
 TEST_P (BuiltInTransfers, CancelGoesBackToIdle)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode), cancelRunSpeed);
+    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode), transferRunSpeed, c.image);
     run.harness.start();
 
     ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
@@ -304,6 +332,7 @@ struct UnplugCase
 {
     Model model;
     const char* transferState;
+    Phase image; ///< the one the transfer sends
     const char* afterUnplug; ///< where the machine goes when the cable is pulled mid-transfer
     const char* afterReplug; ///< and where when it comes back
 };
@@ -329,7 +358,7 @@ TEST_P (BuiltInUnplug, UnpluggingDuringTheTransferBreaksTheConnection)
 {
     const auto& c = GetParam();
     SimulatedRun run (c.model, Mode::application, builtInWithShortTimeout (c.model), "1.1.2", transferRunSpeed,
-                      longImageBytes);
+                      c.image);
     run.harness.start();
 
     ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
@@ -346,8 +375,9 @@ TEST_P (BuiltInUnplug, UnpluggingDuringTheTransferBreaksTheConnection)
 
 INSTANTIATE_TEST_SUITE_P (
     MappedTransfers, BuiltInUnplug,
-    ::testing::Values (UnplugCase { Model::quarn7, "DSP download", "Error, no device", "Idle, bootloader detected" },
-                       UnplugCase { Model::aurelon, "Firmware download", "Waiting for new firmware",
+    ::testing::Values (UnplugCase { Model::quarn7, "DSP download", Phase::quarn7Dsp, "Error, no device",
+                                    "Idle, bootloader detected" },
+                       UnplugCase { Model::aurelon, "Firmware download", Phase::aurelon, "Waiting for new firmware",
                                     "Error, bootloader detected" }),
     unplugName);
 
@@ -437,14 +467,17 @@ class BuiltInStop : public ::testing::TestWithParam<std::string>
 } // namespace
 
 // The machine starts in the state under test, on the instrument's ports, so that its transfers
-// really send; the engine is deleted at several moments of the state and must end in time.
+// really send; the engine is deleted at several moments of the state and must end in time: as it
+// reports the entry; 50 ms in, inside the first inquiry's wait of 1000 ms, in a transfer's first
+// pause or in a wait; 1050 ms in, inside the alternative inquiry that follows that wait, or past
+// half of a transfer. Later moments would find the same waits.
 TEST_P (BuiltInStop, EngineEndsWithinItsLimitInEveryState)
 {
     const juce::String state (GetParam());
     const auto document =
         EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {}, "initialState", state);
 
-    for (const int afterMs : { 0, 300, 1200 })
+    for (const int afterMs : { 0, 50, 1050 })
     {
         SCOPED_TRACE (afterMs);
         EngineHarness harness (stopRunSpeed);
@@ -470,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P (EveryState, BuiltInStop, ::testing::ValuesIn (quarn7St
 TEST_P (BuiltInTransfers, EngineEndsWithinItsLimitDuringTheTransfer)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode), transferRunSpeed, longImageBytes);
+    SimulatedRun run (c.model, c.startMode, {}, installedFor (c.startMode), transferRunSpeed, c.image);
     run.harness.start();
 
     ASSERT_TRUE (run.harness.waitForReport ("state " + juce::String (c.transferState), runMs));
