@@ -617,10 +617,10 @@ TEST (EngineTables, PortsThatGoOnlyAfterTheLastBlockLeaveACompletedTransfer)
     {
         SCOPED_TRACE (c.name);
 
-        // Two blocks with a pause of a second of real time after each: the ports go well inside
-        // the last one.
+        // Two blocks with a pause of half a second of real time after each: the ports go well
+        // inside the last one.
         constexpr int imageBytes = 2 * 256 + 2;
-        EngineHarness local (2.0);
+        EngineHarness local (scaledSpeed);
         TestSupport::JuceLoggerCapture capture;
         ScriptedQuarn7 device (local.getServices());
         selectScriptedPorts();
@@ -634,21 +634,21 @@ TEST (EngineTables, PortsThatGoOnlyAfterTheLastBlockLeaveACompletedTransfer)
         };
 
         // The message thread takes the report of the first block only once the instrument has the
-        // whole image and the sender has had ample time for the pause after the last.
+        // whole image and the sender's thread has ended, after the pause after the last block.
         bool held = false;
         local.setReportListener ([&] (const juce::String& line) {
             if (! c.holdAReport || held || line != "progress 49")
                 return;
 
             held = true;
-            EXPECT_TRUE (TestSupport::runMessageLoopUntil (whole, generousMs));
-            juce::Thread::sleep (3000);
+            EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+                [&] { return whole() && TestSupport::voluntarySwitchesOfThread ("SysexSender") < 0; }, generousMs));
             restart();
         });
 
         local.createEngine (document (R"xml(<State name="A" pollingMode="none">
                                              <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI ports"
-                                                        waitTime="1900">
+                                                        waitTime="4900">
                                                <PollingState value="Device detected" gotoState="Done"/>
                                              </SendSysEx>
                                            </State>
