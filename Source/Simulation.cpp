@@ -31,8 +31,11 @@ Simulation::Simulation (const SimulationRequest& requestToUse)
     packageFolder.createDirectory();
 
     // A restart that keeps the ports away for less than one inquiry with its alternative attempts
-    // (1000 + 5 x 500 ms) can pass unseen; a real instrument takes far longer.
-    instrument->setRestartTime (4000);
+    // (1000 + 5 x 500 ms) can pass unseen, and "Idle, device detected" moves on only when it sees
+    // them go. Well over that: in scaled time a busy computer may leave the engine's thread
+    // unscheduled for a while (at 20 times real speed, these 8 s are 400 ms). A real instrument
+    // takes longer still.
+    instrument->setRestartTime (8000);
     servicesInUse = std::make_unique<ScopedMidiServices> (services);
     owner = std::make_unique<SimulatedOwner> (*instrument, [this] (juce::String buttonName) {
         if (clicker != nullptr)
