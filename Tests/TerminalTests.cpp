@@ -1,4 +1,3 @@
-#include "DemoPackages.h"
 #include "TestSupport.h"
 #include "native/QuitSignalWatcher.h"
 
@@ -203,10 +202,7 @@ const juce::String longTransferState ("DSP download");
 
 void putLongPackageOnTheDesktop (const juce::File& home)
 {
-    const auto error = DemoPackages::write (home.getChildFile ("Desktop/quarn7-long.tfw"),
-                                            SimulatedInstrument::Model::quarn7, "1.3.0",
-                                            64 * DemoPackages::defaultPayloadBytes);
-    ASSERT_TRUE (error.isEmpty()) << error;
+    TestSupport::putLongQuarn7PackageOnTheDesktop (home, 64);
 }
 
 const char* const goDocument = R"xml(<FirmwareUpdaters>

@@ -1,7 +1,10 @@
 #include "TestSupport.h"
 
 #include "Clock.h"
+#include "DemoPackages.h"
 #include "Logging.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,5 +163,13 @@ void JuceLoggerCapture::logMessage (const juce::String& message)
 {
     const juce::ScopedLock sl (lock);
     messages.add (message);
+}
+void putLongQuarn7PackageOnTheDesktop (const juce::File& home, int times)
+{
+    const auto desktop = home.getChildFile ("Desktop");
+    desktop.createDirectory();
+    const auto error = DemoPackages::write (desktop.getChildFile ("quarn7-long.tfw"), SimulatedInstrument::Model::quarn7,
+                                            "1.3.0", times * DemoPackages::defaultPayloadBytes);
+    EXPECT_TRUE (error.isEmpty()) << error;
 }
 } // namespace TestSupport

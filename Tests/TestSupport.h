@@ -68,4 +68,8 @@ private:
     mutable juce::CriticalSection lock;
     juce::StringArray messages;
 };
+/** Writes a Quarn 7 package of version 1.3.0 to home's Desktop with images times as long as the
+    demo's, so that its transfers outlast what a run at a faster speed does during them. Adds a
+    failure when it cannot. */
+void putLongQuarn7PackageOnTheDesktop (const juce::File& home, int times);
 } // namespace TestSupport

@@ -513,11 +513,7 @@ const juce::String longTransferStarted ("Send 'quarn7-fw2-1.3.0.syx' : 1");
 
 void putLongPackageOnTheDesktop (const juce::File& home)
 {
-    const auto desktop = home.getChildFile ("Desktop");
-    desktop.createDirectory();
-    const auto error = DemoPackages::write (desktop.getChildFile ("quarn7-long.tfw"), SimulatedInstrument::Model::quarn7,
-                                            "1.3.0", 32 * DemoPackages::defaultPayloadBytes);
-    EXPECT_TRUE (error.isEmpty()) << error;
+    TestSupport::putLongQuarn7PackageOnTheDesktop (home, 32);
 }
 
 /** Saves the whole virtual screen as a PNG file. */
