@@ -584,17 +584,17 @@ private:
 
             result = _MIDISelector.checkMIDIPorts();
 
-            // The instrument restarts once it has the whole image: ports that went in the pause
-            // after the last block, or only after the sender finished (while this thread waited
-            // for a report), are no break. The end polling tells what the instrument holds.
-            if (result != MIDIPortsSelector::DeviceDetected && (sender.complete() || sender.lastBlockSent()))
-            {
-                sentWhole = true;
-                break;
-            }
-
             if (result != MIDIPortsSelector::DeviceDetected)
             {
+                // The instrument restarts once it has the whole image: ports that went in the
+                // pause after the last block, or only after the sender finished (while this thread
+                // waited for a report), are no break. The end polling tells what it holds.
+                if (sender.complete() || sender.lastBlockSent())
+                {
+                    sentWhole = true;
+                    break;
+                }
+
                 if (sent > 0)
                     tfu_log ("Connection break !!!");
 
