@@ -1,8 +1,8 @@
 #include "DemoPackages.h"
 
-#include "MIDIPortsSelector.h"
-#include "PackageWriter.h"
 #include "SimulatedFirmwareImage.h"
+#include "midi/MIDIPortsSelector.h"
+#include "packages/PackageWriter.h"
 
 #include <vector>
 

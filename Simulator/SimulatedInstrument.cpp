@@ -1,8 +1,8 @@
 #include "SimulatedInstrument.h"
 
-#include "Clock.h"
 #include "SimulatedAurelon.h"
 #include "SimulatedQuarn7.h"
+#include "support/Clock.h"
 
 std::unique_ptr<SimulatedInstrument> SimulatedInstrument::create (Model model, VirtualMidiServices& services,
                                                                   Mode mode, juce::String version)

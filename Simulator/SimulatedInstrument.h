@@ -1,9 +1,9 @@
 #pragma once
 
-#include "../FirmwareUpdater/DeviceProfiles.h"
 #include "SimulatedFirmwareImage.h"
 #include "TransferAudit.h"
 #include "VirtualMidiServices.h"
+#include "midi/DeviceProfiles.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Clock.h"
+#include "support/Clock.h"
 
 /**
     The time of a simulated world: for the object's life, a clock on which time runs speed times

@@ -1,7 +1,7 @@
 #include "TransferAudit.h"
 
-#include "Clock.h"
 #include "SimulatedFirmwareImage.h"
+#include "support/Clock.h"
 
 #include <algorithm>
 #include <cstring>

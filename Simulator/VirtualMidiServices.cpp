@@ -1,7 +1,7 @@
 #include "VirtualMidiServices.h"
 
-#include "PortListListeners.h"
 #include "SimulatedFirmwareImage.h"
+#include "midi/PortListListeners.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../FirmwareUpdater/MidiServices.h"
+#include "midi/MidiServices.h"
 
 #include <juce_core/juce_core.h>
 

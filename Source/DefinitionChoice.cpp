@@ -1,8 +1,8 @@
 #include "DefinitionChoice.h"
 
 #include "BinaryData.h"
-#include "FirmwareUpdaterException.h"
-#include "Logging.h"
+#include "engine/FirmwareUpdaterException.h"
+#include "support/Logging.h"
 
 namespace DefinitionChoice
 {

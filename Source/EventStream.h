@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FirmwareUpdaterCallback.h"
+#include "engine/FirmwareUpdaterCallback.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,6 @@
 #include "FirmwareComparison.h"
 
-#include "MIDIPortsSelector.h"
+#include "midi/MIDIPortsSelector.h"
 
 namespace FirmwareComparison
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FirmwareUpdaterCallback.h"
+#include "engine/FirmwareUpdaterCallback.h"
 
 #include <iosfwd>
 

@@ -7,12 +7,12 @@
 #include "ApplicationFolders.h"
 #include "BinaryData.h"
 #include "FirmwareComparison.h"
-#include "FirmwarePackages.h"
-#include "FirmwareUpdaterException.h"
-#include "FirmwareUpdaterStatesMachine.h"
 #include "ForwardingCallback.h"
-#include "Logging.h"
 #include "PreferencesDialog.h"
+#include "engine/FirmwareUpdaterException.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "packages/FirmwarePackages.h"
+#include "support/Logging.h"
 
 namespace
 {

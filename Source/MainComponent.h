@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FirmwareUpdater.h"
-#include "SleepInhibitor.h"
+#include "engine/FirmwareUpdater.h"
+#include "platform/SleepInhibitor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

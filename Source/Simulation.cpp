@@ -1,7 +1,7 @@
 #include "Simulation.h"
 
 #include "DemoPackages.h"
-#include "FirmwareUpdater.h"
+#include "engine/FirmwareUpdater.h"
 
 std::unique_ptr<Simulation> Simulation::create (const juce::String& text, juce::String& error)
 {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ScopedMidiServices.h"
 #include "SimulatedInstrument.h"
 #include "SimulatedOwner.h"
 #include "SimulationRequest.h"
 #include "VirtualMidiServices.h"
+#include "engine/ScopedMidiServices.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,6 @@
 #include "SupportReport.h"
 
-#include "Logging.h"
+#include "support/Logging.h"
 
 namespace SupportReport
 {

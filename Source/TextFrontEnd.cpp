@@ -1,21 +1,21 @@
 #include "TextFrontEnd.h"
 
 #include "ApplicationFolders.h"
-#include "Clock.h"
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
 #include "EventStream.h"
 #include "FirmwareComparison.h"
-#include "FirmwareUpdater.h"
-#include "FirmwareUpdaterException.h"
-#include "FirmwareUpdaterStatesMachine.h"
-#include "Logging.h"
 #include "ProjectInfo.h"
 #include "SessionLock.h"
 #include "SimulatedTime.h"
 #include "Simulation.h"
-#include "UpdateWatch.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/FirmwareUpdaterException.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "engine/UpdateWatch.h"
 #include "native/QuitSignalWatcher.h"
+#include "support/Clock.h"
+#include "support/Logging.h"
 
 #include <juce_events/juce_events.h>
 

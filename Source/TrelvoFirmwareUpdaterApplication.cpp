@@ -4,12 +4,12 @@
 #include "BinaryData.h"
 #include "CommandLineOptions.h"
 #include "ForwardingCallback.h"
-#include "Logging.h"
 #include "ProjectInfo.h"
 #include "SessionLock.h"
 #include "Simulation.h"
 #include "native/QuitSignalWatcher.h"
 #include "native/RaiseRequestWatcher.h"
+#include "support/Logging.h"
 
 #include <csignal>
 #include <iostream>

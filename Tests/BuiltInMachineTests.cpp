@@ -1,7 +1,7 @@
 #include "EngineHarness.h"
-#include "FirmwareUpdater.h"
-#include "FirmwareUpdaterStatesMachine.h"
 #include "SimulatedFirmwareImage.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "Clock.h"
-#include "SysexSender.h"
+#include "support/Clock.h"
 #include "TestSupport.h"
-#include "WorkerThreadSleep.h"
+#include "midi/SysexSender.h"
+#include "support/WorkerThreadSleep.h"
 
 #include <gtest/gtest.h>
 

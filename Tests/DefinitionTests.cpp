@@ -1,10 +1,10 @@
 #include "BinaryData.h"
-#include "FirmwareUpdater.h"
-#include "FirmwareUpdaterException.h"
-#include "FirmwareUpdaterStatesMachine.h"
-#include "Logging.h"
-#include "SysexSender.h"
 #include "TestSupport.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/FirmwareUpdaterException.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "midi/SysexSender.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

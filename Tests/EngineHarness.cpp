@@ -2,8 +2,8 @@
 
 #include "BinaryData.h"
 #include "DemoPackages.h"
-#include "FirmwareUpdaterStatesMachine.h"
-#include "Logging.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "support/Logging.h"
 
 #include <algorithm>
 #include <map>

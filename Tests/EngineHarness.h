@@ -1,14 +1,14 @@
 #pragma once
 
-#include "Clock.h"
 #include "DemoPackages.h"
-#include "FirmwareUpdater.h"
-#include "PackageWriter.h"
-#include "ScopedMidiServices.h"
 #include "SimulatedInstrument.h"
 #include "SimulatedOwner.h"
 #include "TestSupport.h"
 #include "VirtualMidiServices.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/ScopedMidiServices.h"
+#include "packages/PackageWriter.h"
+#include "support/Clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "Clock.h"
+#include "support/Clock.h"
 #include "EngineHarness.h"
-#include "FirmwareUpdater.h"
-#include "Logging.h"
-#include "StateEntryPacer.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/StateEntryPacer.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

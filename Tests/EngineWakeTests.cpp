@@ -2,13 +2,13 @@
 // port lists, a due timeout, a stop) instead of looking again every few milliseconds.
 
 #include "EngineHarness.h"
-#include "FirmwareUpdater.h"
-#include "PortListListeners.h"
-#include "SystemMidiServices.h"
-#include "WakeSignal.h"
+#include "engine/FirmwareUpdater.h"
+#include "midi/PortListListeners.h"
+#include "midi/SystemMidiServices.h"
+#include "support/WakeSignal.h"
 
 #if JUCE_LINUX
-#include "native/AlsaSequencer.h"
+#include "midi/native/AlsaSequencer.h"
 #endif
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "MessageThreadCall.h"
+#include "support/MessageThreadCall.h"
 #include "TestSupport.h"
-#include "WorkerThreadSleep.h"
+#include "support/WorkerThreadSleep.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sha256.h"
+#include "packages/Sha256.h"
 
 #include <juce_core/juce_core.h>
 

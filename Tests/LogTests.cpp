@@ -1,4 +1,4 @@
-#include "Logging.h"
+#include "support/Logging.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

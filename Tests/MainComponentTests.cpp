@@ -4,16 +4,16 @@
 #include "AboutBox.h"
 #include "CommandLineOptions.h"
 #include "DemoPackages.h"
-#include "FirmwareUpdater.h"
 #include "ForwardingCallback.h"
-#include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
-#include "ScopedMidiServices.h"
 #include "SupportReport.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/ScopedMidiServices.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include "DemoPackages.h"
-#include "EngineHarness.h"
-#include "FirmwarePackages.h"
-#include "FirmwareUpdater.h"
 #include "DefinitionReport.h"
+#include "EngineHarness.h"
 #include "HostilePackages.h"
 #include "PackageAudit.h"
-#include "PackageWriter.h"
 #include "SimulatedFirmwareImage.h"
-#include "Sha256.h"
 #include "TestSupport.h"
+#include "engine/FirmwareUpdater.h"
+#include "packages/FirmwarePackages.h"
+#include "packages/PackageWriter.h"
+#include "packages/Sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "DeviceProfiles.h"
-#include "DeviceProtocol.h"
-#include "Logging.h"
-#include "MIDIPortsSelector.h"
+#include "midi/DeviceProfiles.h"
 #include "ProtocolMessages.h"
 #include "TestSupport.h"
+#include "midi/DeviceProtocol.h"
+#include "midi/MIDIPortsSelector.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

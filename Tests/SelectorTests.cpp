@@ -1,12 +1,12 @@
-#include "Clock.h"
+#include "support/Clock.h"
 #include "EngineHarness.h"
-#include "Logging.h"
-#include "MIDIPortsSelector.h"
 #include "ProtocolMessages.h"
 #include "SimulatedInstrument.h"
-#include "SystemMidiServices.h"
 #include "TestSupport.h"
 #include "VirtualMidiServices.h"
+#include "midi/MIDIPortsSelector.h"
+#include "midi/SystemMidiServices.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "Clock.h"
+#include "support/Clock.h"
 #include "SimulatedFirmwareImage.h"
 #include "SimulatedInstrument.h"
-#include "SysexSender.h"
 #include "TestSupport.h"
 #include "VirtualMidiServices.h"
+#include "midi/SysexSender.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The system output's byte path: firmware blocks cut anywhere become sequencer events that carry
 // every byte as given.
 
-#include "MidiStreamSegmenter.h"
-#include "SystemMidiServices.h"
+#include "midi/MidiStreamSegmenter.h"
+#include "midi/SystemMidiServices.h"
 
 #if JUCE_LINUX
- #include "native/AlsaSequencer.h"
+ #include "midi/native/AlsaSequencer.h"
 #endif
 
 #include <gtest/gtest.h>

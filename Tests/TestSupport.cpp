@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
-#include "Clock.h"
 #include "DemoPackages.h"
-#include "Logging.h"
+#include "support/Clock.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "support/Clock.h"
 #include "CommandLineOptions.h"
 #include "HostilePackages.h"
 #include "SessionLock.h"

@@ -1,8 +1,8 @@
 #include "BinaryData.h"
 #include "DefinitionReport.h"
 #include "FaultCampaign.h"
-#include "PackageWriter.h"
 #include "TestSupport.h"
+#include "packages/PackageWriter.h"
 
 #include <gtest/gtest.h>
 

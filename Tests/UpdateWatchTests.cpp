@@ -1,11 +1,11 @@
 #include "EngineHarness.h"
 #include "FirmwareComparison.h"
-#include "FirmwareUpdaterStatesMachine.h"
-#include "Logging.h"
-#include "SleepInhibitor.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
-#include "UpdateTracker.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "engine/UpdateTracker.h"
+#include "platform/SleepInhibitor.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

@@ -5,17 +5,17 @@
 #include "AboutBox.h"
 #include "ApplicationLookAndFeel.h"
 #include "DemoPackages.h"
-#include "FirmwareUpdater.h"
-#include "Logging.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
-#include "ScopedMidiServices.h"
 #include "SessionLock.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/ScopedMidiServices.h"
 #include "native/ApplicationMenu.h"
 #include "native/RaiseRequestWatcher.h"
+#include "support/Logging.h"
 
 #include <gtest/gtest.h>
 

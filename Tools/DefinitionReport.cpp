@@ -1,9 +1,9 @@
 #include "DefinitionReport.h"
 
 #include "BinaryData.h"
-#include "FirmwareUpdaterException.h"
-#include "FirmwareUpdaterStatesMachine.h"
-#include "PollingVocabulary.h"
+#include "definitions/PollingVocabulary.h"
+#include "engine/FirmwareUpdaterException.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
 
 #include <functional>
 #include <map>

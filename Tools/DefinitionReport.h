@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FirmwareUpdater.h"
+#include "engine/FirmwareUpdater.h"
 
 #include <memory>
 #include <vector>

@@ -2,14 +2,14 @@
 
 #include "Commands.h"
 #include "DefinitionReport.h"
-#include "DeviceProfiles.h"
-#include "MIDIPortsSelector.h"
-#include "PollingVocabulary.h"
 #include "SimulatedInstrument.h"
 #include "SimulatedTime.h"
 #include "SimulationRequest.h"
-#include "SystemMidiServices.h"
 #include "VirtualMidiServices.h"
+#include "definitions/PollingVocabulary.h"
+#include "midi/DeviceProfiles.h"
+#include "midi/MIDIPortsSelector.h"
+#include "midi/SystemMidiServices.h"
 
 #include <juce_events/juce_events.h>
 

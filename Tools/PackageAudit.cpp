@@ -1,8 +1,8 @@
 #include "PackageAudit.h"
 
 #include "DemoPackages.h"
-#include "FirmwarePackages.h"
-#include "FirmwareUpdaterStatesMachine.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "packages/FirmwarePackages.h"
 
 namespace PackageAudit
 {

@@ -2,12 +2,12 @@
 
 #include "DefinitionReport.h"
 #include "DemoPackages.h"
-#include "DeviceProfiles.h"
-#include "FirmwarePackages.h"
-#include "FirmwareUpdater.h"
 #include "PackageAudit.h"
-#include "PackageWriter.h"
-#include "RegularFileStream.h"
+#include "engine/FirmwareUpdater.h"
+#include "midi/DeviceProfiles.h"
+#include "packages/FirmwarePackages.h"
+#include "packages/PackageWriter.h"
+#include "packages/RegularFileStream.h"
 
 #include <vector>
 

@@ -3,8 +3,8 @@
 
 #include "ApplicationFolders.h"
 #include "Commands.h"
-#include "Logging.h"
 #include "ProjectInfo.h"
+#include "support/Logging.h"
 
 #include <juce_core/juce_core.h>
 

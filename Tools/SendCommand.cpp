@@ -2,9 +2,9 @@
 // a firmware image. The plainest proof of the byte path.
 
 #include "Commands.h"
-#include "FirmwareUpdaterStatesMachine.h"
-#include "SysexSender.h"
-#include "SystemMidiServices.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "midi/SysexSender.h"
+#include "midi/SystemMidiServices.h"
 
 #include <juce_events/juce_events.h>
 

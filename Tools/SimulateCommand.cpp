@@ -4,7 +4,7 @@
 #include "Commands.h"
 
 #if JUCE_LINUX
- #include "native/AlsaSequencer.h"
+ #include "midi/native/AlsaSequencer.h"
 
  #include <csignal>
  #include <poll.h>

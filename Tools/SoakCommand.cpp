@@ -1,10 +1,10 @@
 #include "BinaryData.h"
-#include "Clock.h"
 #include "Commands.h"
 #include "DemoPackages.h"
 #include "FaultCampaign.h"
-#include "FirmwareUpdater.h"
 #include "SimulatedOwner.h"
+#include "engine/FirmwareUpdater.h"
+#include "support/Clock.h"
 
 #include <juce_events/juce_events.h>
 

@@ -6,11 +6,11 @@
 // Prints the figures and exits 0.
 
 #include "BinaryData.h"
-#include "FirmwareUpdater.h"
-#include "PackageWriter.h"
-#include "ScopedMidiServices.h"
-#include "SysexSender.h"
 #include "VirtualMidiServices.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/ScopedMidiServices.h"
+#include "midi/SysexSender.h"
+#include "packages/PackageWriter.h"
 
 #include <juce_events/juce_events.h>
 

@@ -6,10 +6,10 @@
 // updater's discovery, `tfu list`, `tfu verify` and a start of the updater itself on it (the aim:
 // each within 2 s and under 64 MB), and 1,100 packages listed under a limit of 1,024 open files.
 
-#include "FirmwareUpdater.h"
+#include "engine/FirmwareUpdater.h"
 #include "DemoPackages.h"
 #include "HostilePackages.h"
-#include "PackageWriter.h"
+#include "packages/PackageWriter.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Fuzzes the digest-list parser: the input is the content of a package's ".sha" entry, packed with
 // two fixed images into a package that is then verified. Any text must be accepted or rejected.
 
-#include "FirmwarePackages.h"
+#include "packages/FirmwarePackages.h"
 
 #include <cstddef>
 #include <cstdint>

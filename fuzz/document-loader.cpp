@@ -2,8 +2,8 @@
 // a StateMachines.xml, then loaded for the model "Quarn 7" through the entry point for documents
 // from outside. A faulty document must end in the loader's one exception, nothing else.
 
-#include "FirmwareUpdater.h"
-#include "FirmwareUpdaterException.h"
+#include "engine/FirmwareUpdater.h"
+#include "engine/FirmwareUpdaterException.h"
 
 #include <cstddef>
 #include <cstdint>

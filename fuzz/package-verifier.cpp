@@ -1,7 +1,7 @@
 // Fuzzes the firmware package verifier with a package file's bytes. Whatever the bytes, it must
 // answer with a verification: accepted with a version, or rejected with a reason.
 
-#include "FirmwarePackages.h"
+#include "packages/FirmwarePackages.h"
 
 #include <cstddef>
 #include <cstdint>

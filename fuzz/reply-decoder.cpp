@@ -2,7 +2,7 @@
 // messages, then the version it leaves, converted as the engine compares versions. The first input
 // byte picks the device ID the selector listens for, the rest is the message.
 
-#include "MIDIPortsSelector.h"
+#include "midi/MIDIPortsSelector.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "QuitSignalWatcher.h"
 
-#include "FirmwarePackages.h"
-#include "Logging.h"
+#include "packages/FirmwarePackages.h"
+#include "support/Logging.h"
 
 #include <chrono>
 #include <future>

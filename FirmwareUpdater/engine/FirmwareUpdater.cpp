@@ -1,0 +1,918 @@
+#include "engine/FirmwareUpdater.h"
+
+#include "definitions/PollingVocabulary.h"
+#include "engine/FirmwareUpdaterException.h"
+#include "engine/FirmwareUpdaterStatesMachine.h"
+#include "engine/StateEntryPacer.h"
+#include "midi/DeviceProtocol.h"
+#include "midi/SysexSender.h"
+#include "support/Clock.h"
+#include "support/Logging.h"
+#include "support/MessageThreadCall.h"
+#include "support/WorkerThreadSleep.h"
+
+MIDIPortsSelector FirmwareUpdater::_MIDISelector;
+FirmwareUpdaterCallback* FirmwareUpdater::_callback = nullptr;
+
+namespace
+{
+using Result = MIDIPortsSelector::Result;
+using PollingStates = FirmwareUpdater::State::PollingStates;
+using PollingMode = PollingVocabulary::Mode;
+
+constexpr int inquiryWaitMs = 1000;
+constexpr int senderStopLimitMs = 4000;
+constexpr int eraseWaitMs = 10000;
+
+// A polling pass that returned at once and may change without any wake (an instrument can change
+// by itself) is repeated after this pause instead of spinning a core.
+constexpr int recheckPauseMs = 10;
+
+// A transfer's watch, woken by everything it watches, looks anyway after this long.
+constexpr int announcedTransferLookPauseMs = 100;
+
+/** Wakes the engine for every change of the services' port lists, while it lives. */
+class PortListWake : private MidiPortListListener
+{
+public:
+    PortListWake (MidiServices& servicesToHear, WakeSignal& wakeToSignal) : services (servicesToHear), wake (wakeToSignal)
+    {
+        services.addPortListListener (*this);
+    }
+
+    ~PortListWake() override { services.removePortListListener (*this); }
+
+private:
+    void portListChanged() override { wake.wake(); }
+
+    MidiServices& services;
+    WakeSignal& wake;
+
+    JUCE_DECLARE_NON_COPYABLE (PortListWake)
+};
+
+/** Hands a report to the message thread and waits until it has run, unless the engine thread is
+    asked to stop meanwhile: the message thread may be stopping the engine at that very moment. */
+void report (void* (*function) (void*), void* argument)
+{
+    callOnMessageThreadUnlessStopped ([function, argument] { function (argument); });
+}
+
+void logMissingState (const juce::String& origin, const juce::String& name)
+{
+    tfu_log (origin + " names no state '" + name + "': ignored");
+}
+} // namespace
+
+/** The engine thread's work: entering due states, running their instructions and polling. The
+    fields it shares with the message thread are read and written under the engine's lock, one
+    step at a time. */
+class FirmwareUpdater::Runner
+{
+public:
+    explicit Runner (FirmwareUpdater& engineToRun) : engine (engineToRun) {}
+
+    void run()
+    {
+        auto found = engine._statesMachines.find ({ engine._deviceName, engine._consoleMode });
+
+        if (found == engine._statesMachines.end())
+        {
+            tfu_log ("No state machine for '" + engine._deviceName + "' with consoleMode = "
+                     + (engine._consoleMode ? "true" : "false"));
+            return;
+        }
+
+        // Without a usable MIDI system the machine polls for ever and finds nothing: say why once.
+        const auto midiProblem = engine._MIDISelector.getMidiServices().getProblem();
+
+        if (midiProblem.isNotEmpty())
+            tfu_log ("MIDI: " + midiProblem);
+
+        // The services are chosen before the engine starts and kept while it runs.
+        const PortListWake portListWake (engine._MIDISelector.getMidiServices(), engine._wake);
+
+        {
+            const juce::ScopedLock sl (engine._lock);
+            auto* machine = found->second.get();
+            engine._currentStatesMachine = machine;
+            engine._previousState = nullptr;
+            engine._currentState = machine->findState (machine->_initialState);
+        }
+
+        while (waitForDueEntry())
+        {
+            if (! paceEntry())
+                return;
+
+            if (enterDueState())
+                pollState();
+        }
+    }
+
+    /** Message thread: back to the initial state, reported with "none" as the state left. */
+    void restartMachine()
+    {
+        auto found = engine._statesMachines.find ({ engine._deviceName, engine._consoleMode });
+
+        if (found == engine._statesMachines.end())
+            return;
+
+        {
+            const juce::ScopedLock sl (engine._lock);
+            engine._previousState = nullptr;
+            engine._currentState = found->second->findState (found->second->_initialState);
+        }
+
+        engine._wake.wake();
+    }
+
+    void processInstructions (const InstructionList& instructions)
+    {
+        for (const auto& instruction : instructions)
+        {
+            if (engine.threadShouldExit())
+                return;
+
+            if (auto* textField = dynamic_cast<State::TextFieldInstruction*> (instruction.get()))
+                report (updateTextField, textField);
+            else if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
+            {
+                dropClickOfAChangedButton (*button);
+                report (updateButton, button);
+            }
+            else if (auto* printing = dynamic_cast<State::PrintInstruction*> (instruction.get()))
+                report (print, printing);
+            else if (auto* sendSysEx = dynamic_cast<State::SendSysExInstruction*> (instruction.get()))
+                performSendSysEx (*sendSysEx);
+            else if (auto* waiting = dynamic_cast<State::WaitInstruction*> (instruction.get()))
+                performWait (*waiting);
+            else if (auto* gotoState = dynamic_cast<State::GotoStateInstruction*> (instruction.get()))
+                performGotoState (*gotoState);
+            else if (auto* check = dynamic_cast<State::CheckInstruction*> (instruction.get()))
+                performCheck (*check);
+        }
+    }
+
+    /** A click not yet taken was for its button as the owner saw it. The instrument's answer may
+        have moved the machine on meanwhile; once the new state shows that button otherwise, the
+        click no longer says what the owner chose and must not lead anywhere. */
+    void dropClickOfAChangedButton (const State::ButtonInstruction& button)
+    {
+        juce::String dropped;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            if (engine._pendingState.isEmpty() || button.getName() != engine._pendingButton)
+                return;
+
+            if (button.getState() == "enabled" && button.getGotoState() == engine._pendingState)
+                return;
+
+            dropped = engine._pendingState;
+            engine._pendingState.clear();
+        }
+
+        tfu_log ("Button '" + button.getName() + "' changed before its click was taken: the request for '"
+                 + dropped + "' is dropped");
+    }
+
+    /** Polls in a mode until a state entry is due or the thread is asked to stop. With a
+        transfer's own table (its end polling) button requests are left for later. */
+    void pollUntilStateChanges (PollingMode mode, const PollingStates* transferTable)
+    {
+        for (;;)
+        {
+            // Before anything is looked at: what changes from here on ends the rest after the pass.
+            const auto seen = engine._wake.count();
+            const PollingStates* stateTable = nullptr;
+            juce::String requested;
+            {
+                const juce::ScopedLock sl (engine._lock);
+
+                if (engine._currentState != engine._previousState)
+                    return;
+
+                stateTable = &engine._currentState->_pollingStates;
+
+                if (transferTable == nullptr && engine._pendingState.isNotEmpty())
+                {
+                    requested = engine._pendingState;
+                    engine._pendingState.clear();
+
+                    if (auto* state = engine._currentStatesMachine->findState (requested))
+                    {
+                        engine._currentState = state;
+                        continue;
+                    }
+                }
+            }
+
+            if (requested.isNotEmpty())
+            {
+                logMissingState ("A button request", requested);
+                continue;
+            }
+
+            if (engine.threadShouldExit())
+                return;
+
+            auto& selector = _MIDISelector;
+            const auto& ownTable = transferTable != nullptr ? *transferTable : *stateTable;
+            const auto passStart = Clock::current().nowMs();
+
+            if (mode == PollingMode::deviceInquiry)
+                applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, false, inquiryWaitMs),
+                                  ownTable);
+            else if (mode == PollingMode::deviceInquiryPanel)
+                applyPollingRule (selector.processMIDIDeviceInquiry (engine._midiDeviceId, true, inquiryWaitMs),
+                                  *stateTable);
+            else if (mode == PollingMode::midiPorts)
+                applyPollingRule (selector.checkMIDIPorts(), ownTable);
+            else if (mode == PollingMode::panelState)
+                applyPollingRule (selector.getPanelState(), ownTable);
+
+            restAfterPass (mode, passStart, seen);
+        }
+    }
+
+    /** A pass that moved the machine on, or took its time, is followed by the next at once. After
+        one that returned at once the engine waits for a wake (counted from seen): with no query,
+        for a wake alone; when only the port lists can change its result, until the state's
+        timeout is due (for ever once it has passed: time then changes nothing); otherwise, or when
+        the services cannot tell of changes, for the recheck pause. */
+    void restAfterPass (PollingMode mode, double passStart, WakeSignal::Count seen)
+    {
+        auto& wake = engine._wake;
+        const auto now = Clock::current().nowMs();
+
+        if (now - passStart >= recheckPauseMs || stateEntryDue())
+            return;
+
+        if (mode == PollingMode::none)
+        {
+            wake.wait (seen);
+            return;
+        }
+
+        if (onlyPortListsCanChange (mode))
+        {
+            const auto timeoutDue = engine._stateStartMs + engine._timeout * 1000.0;
+
+            if (timeoutDue > now)
+                wake.waitUntil (seen, timeoutDue);
+            else
+                wake.wait (seen);
+
+            return;
+        }
+
+        wake.waitUntil (seen, passStart + recheckPauseMs);
+    }
+
+    /** Whether the result of a pass in the mode, which returned at once, can only change with the
+        port lists, and the services tell of every change of them. "MIDI ports" looks at nothing
+        else. An inquiry returns at once when it has no input or no output to ask; with ports to
+        ask, a quick result (inputs that would not open) may change by itself. */
+    static bool onlyPortListsCanChange (PollingMode mode)
+    {
+        auto& services = _MIDISelector.getMidiServices();
+
+        if (! services.announcesPortListChanges())
+            return false;
+
+        if (mode == PollingMode::midiPorts)
+            return true;
+
+        return (mode == PollingMode::deviceInquiry || mode == PollingMode::deviceInquiryPanel)
+               && (services.getInputNames().isEmpty() || services.getOutputNames().isEmpty());
+    }
+
+    /** A result moves to the table's state for it; a state that heard nothing but NoResult or
+        NoDevice for the timeout moves to its timeout target. */
+    void applyPollingRule (int result, const PollingStates& table)
+    {
+        const auto now = Clock::current().nowMs();
+
+        if (result != MIDIPortsSelector::NoResult && result != MIDIPortsSelector::NoDevice)
+            engine._stateStartMs = now;
+
+        juce::String missing;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            // A port selection since the query: the restart comes first.
+            if (engine._previousState == nullptr)
+                return;
+
+            if (now < engine._stateStartMs + engine._timeout * 1000.0)
+            {
+                auto entry = table.find ((Result) result);
+
+                if (entry != table.end())
+                    if (auto* state = engine._currentStatesMachine->findState (entry->second))
+                        engine._currentState = state;
+
+                return;
+            }
+
+            const auto& attributes = engine._currentState->_attributes;
+            auto own = attributes.find ("timeoutState");
+            const auto target = own != attributes.end() ? own->second : engine._timeoutState;
+
+            if (auto* state = engine._currentStatesMachine->findState (target))
+            {
+                engine._currentState = state;
+                return;
+            }
+
+            // Counting anew logs a missing target once per timeout instead of once per poll.
+            engine._stateStartMs = now;
+            missing = target;
+        }
+
+        logMissingState ("The timeoutState", missing);
+    }
+
+    bool requestPending() const
+    {
+        const juce::ScopedLock sl (engine._lock);
+        return engine._pendingState.isNotEmpty();
+    }
+
+    juce::String pendingRequest() const
+    {
+        const juce::ScopedLock sl (engine._lock);
+        return engine._pendingState;
+    }
+
+    bool stateEntryDue() const
+    {
+        const juce::ScopedLock sl (engine._lock);
+        return engine._currentState != engine._previousState;
+    }
+
+    /** Follows the table's entry for a result at once, unless a port selection restarts the machine. */
+    void followEntry (const PollingStates& table, int result)
+    {
+        const juce::ScopedLock sl (engine._lock);
+        auto entry = table.find ((Result) result);
+
+        if (engine._previousState != nullptr && entry != table.end())
+            if (auto* state = engine._currentStatesMachine->findState (entry->second))
+                engine._currentState = state;
+    }
+
+    FirmwareUpdater& engine;
+
+private:
+    /** False when the thread is asked to stop: an entry given up on that account stays due. */
+    bool waitForDueEntry()
+    {
+        for (;;)
+        {
+            const auto seen = engine._wake.count();
+
+            if (engine.threadShouldExit())
+                return false;
+
+            if (stateEntryDue())
+                return true;
+
+            if (engine._wake.wait (seen) == WakeSignal::Outcome::stopRequested)
+                return false;
+        }
+    }
+
+    /** Enters the due state and runs its instructions; false when nothing was entered (the thread
+        is stopping, or a port selection replaced the state meanwhile). */
+    bool enterDueState()
+    {
+        State* entering = nullptr;
+        State* leaving = nullptr;
+        {
+            const juce::ScopedLock sl (engine._lock);
+            entering = engine._currentState;
+            leaving = engine._previousState;
+        }
+
+        if (entering == nullptr)
+            return false;
+
+        // The report and the entry are one step on the message thread, where port selections
+        // also run: a selection lands wholly before or after it.
+        bool entered = false;
+        callOnMessageThreadUnlessStopped ([&] {
+            {
+                const juce::ScopedLock sl (engine._lock);
+
+                if (engine._currentState != entering || engine._previousState != leaving)
+                    return;
+            }
+
+            stateChange (&engine);
+
+            const juce::ScopedLock sl (engine._lock);
+            engine._previousState = entering;
+            entered = true;
+        });
+
+        if (! entered)
+            return false;
+
+        engine._stateStartMs = Clock::current().nowMs();
+        engine._downloadProgress = 0.0;
+        report (updateDownloadPrc, &engine);
+        processInstructions (entering->_instructions);
+
+        if (engine._stateSettledListener != nullptr && ! engine.threadShouldExit())
+            engine._stateSettledListener (entering->_name);
+
+        return true;
+    }
+
+    void pollState()
+    {
+        auto mode = PollingMode::none;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            if (engine._currentState == nullptr)
+                return;
+
+            mode = engine._currentState->_pollingMode;
+        }
+
+        if (mode == PollingMode::scanAllPorts)
+        {
+            _MIDISelector.selectMidiInputByIndex (-1);
+            _MIDISelector.selectMidiOutputByIndex (-1);
+            mode = PollingMode::deviceInquiry;
+            tfu_log ("Scan all ports");
+        }
+
+        pollUntilStateChanges (mode, nullptr);
+    }
+
+    /** Waits out the pacer before a due entry; false when the thread is asked to stop meanwhile. */
+    bool paceEntry()
+    {
+        const auto pauseMs = entryPacer.pauseBeforeEntry (Clock::current().nowMs());
+
+        if (pauseMs == 0)
+            return true;
+
+        if (! pacingLogged)
+        {
+            tfu_log ("States are entered faster than polling or waiting allows: entries paced to "
+                     + juce::String ((int) StateEntryPacer::entriesPerSecond) + " a second");
+            pacingLogged = true;
+        }
+
+        return sleepUnlessStopRequested (pauseMs);
+    }
+
+    StateEntryPacer entryPacer;
+    bool pacingLogged = false;
+
+    void performSendSysEx (const State::SendSysExInstruction& instruction);
+    void performWait (const State::WaitInstruction& instruction);
+    void performGotoState (const State::GotoStateInstruction& instruction);
+    void performCheck (const State::CheckInstruction& instruction);
+    void sendDeviceCommand (const juce::MidiMessage& command);
+    void waitForErase();
+};
+
+/** One firmware transfer: the image to the selected output through a SysexSender, watched for
+    progress, a button request and the connection, then the instruction's end polling. */
+class FirmwareUpdater::Transfer
+{
+public:
+    Transfer (Runner& runnerToUse, const State::SendSysExInstruction& instructionToPerform)
+        : runner (runnerToUse), engine (runnerToUse.engine), instruction (instructionToPerform)
+    {
+    }
+
+    void perform()
+    {
+        juce::String entryName, problem;
+        juce::MemoryBlock image;
+
+        if (! engine.readSelectedFirmwareImage (instruction.getMessageKind(), entryName, image, problem))
+        {
+            tfu_log ("Transfer of '" + entryName + "' failed: " + problem);
+            return;
+        }
+
+        auto output = _MIDISelector.getSelectedMidiOutput();
+
+        // Nothing sent is no completed transfer: its end polling would take the instrument's
+        // answer for the image's success. The instrument cannot be reached, as when it is lost.
+        if (output == nullptr)
+        {
+            tfu_log ("No MIDI output for '" + entryName + "': nothing sent");
+            runner.followEntry (instruction._pollingStates, MIDIPortsSelector::NoDevice);
+            engine._stateStartMs = Clock::current().nowMs();
+            return;
+        }
+
+        int result = MIDIPortsSelector::NoResult;
+
+        // The sender (inside send) goes before the output it sends to, also when it was slow to stop.
+        const bool broken = send (*output, image, entryName, result);
+        output.reset();
+
+        if (broken && engine._downloadProgress > 0.0)
+        {
+            runner.followEntry (instruction._pollingStates, result);
+        }
+        else
+        {
+            engine._stateStartMs = Clock::current().nowMs();
+
+            if (! broken && instruction.getEndPolling() != PollingMode::none && ! runner.requestPending())
+                runner.pollUntilStateChanges (instruction.getEndPolling(), &instruction._pollingStates);
+        }
+
+        engine._stateStartMs = Clock::current().nowMs();
+    }
+
+private:
+    /** Sends the image and watches it; true when the connection broke. */
+    bool send (MidiOutputPort& output, const juce::MemoryBlock& image, const juce::String& entryName, int& result)
+    {
+        auto& wake = engine._wake;
+        SysexSender sender (output, image, instruction.getWaitTime(), (unsigned int) instruction.getPacketSize(),
+                            [&wake] { wake.wake(); });
+        const auto total = (double) image.getSize();
+        int last = -1;
+        bool broken = false;
+        bool sentWhole = false;
+
+        do
+        {
+            // Before anything is looked at: what changes from here on ends the wait below.
+            const auto seen = wake.count();
+
+            if (sender.complete())
+            {
+                sentWhole = true;
+                break;
+            }
+
+            if (engine.threadShouldExit())
+                break;
+
+            const auto requested = runner.pendingRequest();
+
+            if (requested.isNotEmpty())
+            {
+                tfu_log ("Exit to _pendingState = '" + requested + "' !!!");
+                break;
+            }
+
+            const int sent = sender.bytes_sent();
+            engine._downloadProgress = total > 0.0 ? sent / total : 0.0;
+            const int percent = (int) (100.0 * engine._downloadProgress);
+
+            if (percent != last)
+            {
+                tfu_log ("Send '" + entryName + "' : " + juce::String (percent) + " %%");
+                report (updateDownloadPrc, &engine);
+                last = percent;
+            }
+
+            result = _MIDISelector.checkMIDIPorts();
+
+            if (result != MIDIPortsSelector::DeviceDetected)
+            {
+                // The instrument restarts once it has the whole image: ports that went in the
+                // pause after the last block, or only after the sender finished (while this thread
+                // waited for a report), are no break. The end polling tells what it holds.
+                if (sender.complete() || sender.lastBlockSent())
+                {
+                    sentWhole = true;
+                    break;
+                }
+
+                if (sent > 0)
+                    tfu_log ("Connection break !!!");
+
+                broken = true;
+                break;
+            }
+
+            wake.waitUntil (seen, Clock::current().nowMs() + transferLookPauseMs());
+        } while (engine._downloadProgress < 1.0);
+
+        // The sender may finish between two looks at its count: the whole image is then reported.
+        if (sentWhole && last != 100)
+        {
+            engine._downloadProgress = 1.0;
+            tfu_log ("Send '" + entryName + "' : 100 %%");
+            report (updateDownloadPrc, &engine);
+        }
+
+        // Not stopThread: its limit would end in a forced kill; the destructor waits once more.
+        sender.signalThreadShouldExit();
+        sender.notify();
+
+        if (! sender.waitForThreadToExit (senderStopLimitMs))
+            tfu_log ("Sender thread timed out waiting for exit!");
+
+        return broken;
+    }
+
+    /** The sender's blocks, a button, a stop and (where the services tell of them) port-list
+        changes wake the watch; the pause only bounds how long anything else may go unseen. */
+    static int transferLookPauseMs()
+    {
+        return _MIDISelector.getMidiServices().announcesPortListChanges() ? announcedTransferLookPauseMs
+                                                                            : recheckPauseMs;
+    }
+
+    Runner& runner;
+    FirmwareUpdater& engine;
+    const State::SendSysExInstruction& instruction;
+};
+
+void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)
+{
+    if (instruction.getMessageKind() == "erase")
+    {
+        sendDeviceCommand (DeviceProtocol::eraseCommand (engine._midiDeviceId));
+        waitForErase();
+    }
+    else if (instruction.getMessageKind() == "panel update state")
+    {
+        sendDeviceCommand (DeviceProtocol::panelUpdateStateCommand (engine._midiDeviceId));
+    }
+    else
+    {
+        Transfer (*this, instruction).perform();
+    }
+}
+
+void FirmwareUpdater::Runner::sendDeviceCommand (const juce::MidiMessage& command)
+{
+    if (auto output = _MIDISelector.getSelectedMidiOutput())
+        output->sendMessageNow (command);
+}
+
+void FirmwareUpdater::Runner::waitForErase()
+{
+    const auto erasedBy = Clock::current().nowMs() + eraseWaitMs;
+
+    // A button request ends the wait early.
+    for (;;)
+    {
+        const auto seen = engine._wake.count();
+
+        if (requestPending() || engine._wake.waitUntil (seen, erasedBy) != WakeSignal::Outcome::woken)
+            return;
+    }
+}
+
+void FirmwareUpdater::Runner::performWait (const State::WaitInstruction& instruction)
+{
+    const auto milliseconds = (int) (instruction.getTime() * 1000.0f);
+
+    if (milliseconds > 0)
+        sleepUnlessStopRequested (milliseconds);
+}
+
+void FirmwareUpdater::Runner::performGotoState (const State::GotoStateInstruction& instruction)
+{
+    {
+        const juce::ScopedLock sl (engine._lock);
+
+        if (engine._previousState == nullptr)
+            return;
+
+        if (auto* state = engine._currentStatesMachine->findState (instruction.getState()))
+        {
+            engine._currentState = state;
+            return;
+        }
+    }
+
+    logMissingState ("GotoState", instruction.getState());
+}
+
+void FirmwareUpdater::Runner::performCheck (const State::CheckInstruction& instruction)
+{
+    if (instruction.getName() != "versionNumber")
+        return;
+
+    const bool sameVersion = _MIDISelector.getDeviceVersion() == engine.getSelectedFirmwareVersion();
+
+    if (sameVersion == instruction.getValue())
+        processInstructions (instruction._instructions);
+}
+
+FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
+                                  FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
+                                  bool advancedMode)
+    : juce::Thread ("FirmwareUpdater"), _deviceName (deviceName), _consoleMode (consoleMode), _advancedMode (advancedMode)
+{
+    _callback = callback;
+    parseXmlText (documentText);
+    collectAvailableFirmwares (firmwareFolders);
+}
+
+FirmwareUpdater::FirmwareUpdater (juce::File documentFile, juce::String deviceName, bool consoleMode,
+                                  FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
+                                  bool advancedMode)
+    : FirmwareUpdater (documentFile.loadFileAsString(), deviceName, consoleMode, callback, firmwareFolders, advancedMode)
+{
+}
+
+FirmwareUpdater::FirmwareUpdater (juce::String deviceName, bool consoleMode)
+    : juce::Thread ("FirmwareUpdater"), _deviceName (deviceName), _consoleMode (consoleMode)
+{
+}
+
+FirmwareUpdater::~FirmwareUpdater()
+{
+    stopThread (3000);
+
+    // Only now that the thread has ended may the packages and the model go.
+    _selectedFirmwareStream = nullptr;
+    _firmwareStreams.clear();
+    _applicationArchive.reset();
+    _statesMachines.clear();
+}
+
+void FirmwareUpdater::start()
+{
+    startThread();
+}
+
+void FirmwareUpdater::run()
+{
+    Runner (*this).run();
+}
+
+void FirmwareUpdater::processInstructions (const InstructionList& instructions)
+{
+    Runner (*this).processInstructions (instructions);
+}
+
+void FirmwareUpdater::buttonClicked (juce::String name)
+{
+    juce::String missing;
+    {
+        const juce::ScopedLock sl (_lock);
+
+        if (_currentState == nullptr || _currentStatesMachine == nullptr)
+            return;
+
+        juce::String target;
+
+        for (const auto& instruction : _currentState->_instructions)
+            if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
+                if (button->getName() == name && button->getGotoState().isNotEmpty())
+                    target = button->getGotoState();
+
+        if (target.isEmpty())
+            return;
+
+        // A request for a state that does not exist would still cut a transfer short.
+        if (_currentStatesMachine->findState (target) != nullptr)
+        {
+            _pendingState = target;
+            _pendingButton = name;
+            _wake.wake();
+            return;
+        }
+
+        missing = target;
+    }
+
+    logMissingState ("Button '" + name + "'", missing);
+}
+
+bool FirmwareUpdater::selectMidiInputIndex (int position)
+{
+    const bool selected = _MIDISelector.selectMidiInputByIndex (position);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+bool FirmwareUpdater::selectMidiOutputIndex (int position)
+{
+    const bool selected = _MIDISelector.selectMidiOutputByIndex (position);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+bool FirmwareUpdater::selectMidiInputName (juce::String& name)
+{
+    const bool selected = _MIDISelector.selectMidiInputByName (name);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+bool FirmwareUpdater::selectMidiOutputName (juce::String& name)
+{
+    const bool selected = _MIDISelector.selectMidiOutputByName (name);
+    Runner (*this).restartMachine();
+    return selected;
+}
+
+juce::StringArray FirmwareUpdater::getAvailableMidiInputs() const
+{
+    return _MIDISelector.getMidiServices().getInputNames();
+}
+
+juce::StringArray FirmwareUpdater::getAvailableMidiOutputs() const
+{
+    return _MIDISelector.getMidiServices().getOutputNames();
+}
+
+void FirmwareUpdater::setAdvancedMode (bool advancedMode)
+{
+    if (advancedMode == _advancedMode)
+        return;
+
+    if (! isThreadRunning())
+    {
+        _advancedMode = advancedMode;
+        return;
+    }
+
+    stopThread (1500);
+    _advancedMode = advancedMode;
+    startThread();
+}
+
+void FirmwareUpdater::setStateSettledListener (std::function<void (const juce::String&)> listener)
+{
+    _stateSettledListener = std::move (listener);
+}
+
+void* FirmwareUpdater::stateChange (void* updater)
+{
+    if (_callback != nullptr)
+    {
+        auto& engine = *static_cast<FirmwareUpdater*> (updater);
+        juce::String previous ("none");
+        juce::String current;
+        {
+            const juce::ScopedLock sl (engine._lock);
+
+            if (engine._previousState != nullptr)
+                previous = engine._previousState->_name;
+
+            if (engine._currentState != nullptr)
+                current = engine._currentState->_name;
+        }
+
+        _callback->stateChanged (previous, current);
+    }
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::updateDownloadPrc (void* updater)
+{
+    if (_callback != nullptr)
+        _callback->downloadingProgress (static_cast<FirmwareUpdater*> (updater)->_downloadProgress);
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::updateTextField (void* textFieldInstruction)
+{
+    if (_callback != nullptr)
+    {
+        auto& textField = *static_cast<State::TextFieldInstruction*> (textFieldInstruction);
+        _callback->updateTextField (textField.getName(),
+                                    textField.getText().replace ("?(version)", _MIDISelector.getDeviceVersion()),
+                                    textField.getVisible());
+    }
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::updateButton (void* buttonInstruction)
+{
+    if (_callback != nullptr)
+    {
+        auto& button = *static_cast<State::ButtonInstruction*> (buttonInstruction);
+        _callback->updateButton (button.getName(), button.getText(), button.getState() == "enabled");
+    }
+
+    return nullptr;
+}
+
+void* FirmwareUpdater::print (void* printInstruction)
+{
+    if (_callback != nullptr)
+    {
+        auto& printing = *static_cast<State::PrintInstruction*> (printInstruction);
+        _callback->print (printing.getText(), printing.getVerbose());
+    }
+
+    return nullptr;
+}

@@ -1,0 +1,110 @@
+#include "midi/SysexSender.h"
+
+#include "support/Logging.h"
+#include "support/WorkerThreadSleep.h"
+
+namespace
+{
+constexpr float pauseMsPerByte = 0.384f;
+constexpr int unsentTrailingBytes = 2;
+constexpr int destructorWaitMs = 5000;
+} // namespace
+
+SysexSender::SysexSender (MidiOutputPort& outputPort, const juce::MemoryBlock& image, float extraWaitMs,
+                          unsigned int blockSize, std::function<void()> progressListener)
+    : juce::Thread ("SysexSender"), output (outputPort), data (image), waitTime (extraWaitMs), packetSize (blockSize),
+      onProgress (std::move (progressListener))
+{
+    startThread();
+}
+
+SysexSender::~SysexSender()
+{
+    signalThreadShouldExit();
+
+    // The thread reads the owner's image and port: it must have ended before they can go, so a
+    // thread stuck in a send call is waited for rather than killed.
+    if (! waitForThreadToExit (destructorWaitMs))
+    {
+        tfu_log ("SysexSender still running after " + juce::String (destructorWaitMs) + " ms, waiting for it to end");
+        waitForThreadToExit (-1);
+    }
+}
+
+void SysexSender::run()
+{
+    const auto* image = static_cast<const unsigned char*> (data.getData());
+    const auto blockSize = (juce::int64) packetSize;
+    auto remaining = (juce::int64) data.getSize() - unsentTrailingBytes;
+    juce::int64 offset = 0;
+
+    completed = false;
+    lastSent = false;
+    bytesSent = 0;
+
+    while (remaining > 0)
+    {
+        // Fewer than two full blocks left: the rest goes out as one block.
+        auto length = juce::jmin (blockSize, remaining);
+
+        if (remaining - blockSize < blockSize)
+            length = remaining;
+
+        const bool stop = sendBlock (image, (unsigned int) offset, (unsigned int) length);
+        remaining -= length;
+
+        if (stop)
+            break;
+
+        offset += blockSize;
+    }
+
+    completed = true;
+
+    if (onProgress != nullptr)
+        onProgress();
+}
+
+bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, unsigned int length)
+{
+    output.sendMessageNow (juce::MidiMessage (image + offset, (int) length, 0.0));
+
+    if ((juce::int64) offset + length + unsentTrailingBytes >= (juce::int64) data.getSize())
+        lastSent = true;
+
+    // A stop request ends the pause early; the block is counted all the same.
+    sleepUnlessStopRequested (pauseAfterBlock (waitTime, length));
+    bytesSent += (int) length;
+
+    if (onProgress != nullptr)
+        onProgress();
+
+    if (threadShouldExit())
+    {
+        DBG ("threadShouldExit !!!");
+        return true;
+    }
+
+    return false;
+}
+
+bool SysexSender::complete() const
+{
+    return completed;
+}
+
+bool SysexSender::lastBlockSent() const
+{
+    return lastSent;
+}
+
+int SysexSender::bytes_sent() const
+{
+    return bytesSent;
+}
+
+int SysexSender::pauseAfterBlock (float extraWaitMs, unsigned int length)
+{
+    const auto perByte = (float) (int) ((float) length * pauseMsPerByte);
+    return (int) (extraWaitMs + perByte);
+}

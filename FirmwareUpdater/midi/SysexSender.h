@@ -1,0 +1,53 @@
+#pragma once
+
+#include "midi/MidiServices.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+
+/**
+    Sends one firmware image to an output in paced blocks, on its own thread ("SysexSender"),
+    which starts as soon as the object is constructed.
+
+    The image is cut by position into blocks of packetSize bytes (the rest folded into the last
+    block when fewer than two full blocks remain); its last two bytes are never sent. After each
+    block the thread pauses length x 0.384 ms plus waitTime ms. The owner keeps the output and the
+    image alive until the sender is destroyed, and reads complete(), bytes_sent() and lastBlockSent() from
+    its own thread meanwhile; onProgress, when given, is called on the sender's thread each time either
+    of them has changed, so that the owner need not look more often than that.
+*/
+class SysexSender : public juce::Thread
+{
+public:
+    SysexSender (MidiOutputPort& output, const juce::MemoryBlock& data, float waitTime, unsigned int packetSize,
+                 std::function<void()> onProgress = {});
+    ~SysexSender() override;
+
+    void run() override;
+
+    /** Sends one block and pauses after it; returns true when the thread has been asked to stop. */
+    bool sendBlock (const unsigned char* data, unsigned int offset, unsigned int length);
+
+    bool complete() const;
+    int bytes_sent() const;
+
+    /** Whether the last block has gone to the output; only the pause after it may be left. */
+    bool lastBlockSent() const;
+
+    /** The pause after a block of the given length, in whole milliseconds. */
+    static int pauseAfterBlock (float waitTime, unsigned int length);
+
+private:
+    MidiOutputPort& output;
+    const juce::MemoryBlock& data;
+    float waitTime;
+    std::atomic<bool> completed { false };
+    std::atomic<bool> lastSent { false };
+    unsigned int packetSize;
+    std::atomic<int> bytesSent { 0 };
+    const std::function<void()> onProgress;
+
+    JUCE_DECLARE_NON_COPYABLE (SysexSender)
+};

@@ -1,0 +1,116 @@
+#include "packages/PackageWriter.h"
+
+#include "packages/FirmwarePackages.h"
+#include "packages/Sha256.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr int deflateLevel = 9;
+
+// Entries get one fixed time so that a package's bytes depend on its content alone.
+const juce::Time entryTime (2024, 0, 1, 0, 0);
+} // namespace
+
+juce::String PackageWriter::checkNames (const juce::String& digestListName, const juce::StringArray& imageNames)
+{
+    if (! digestListName.endsWith (".sha"))
+        return "the digest list name " + digestListName.quoted() + " does not end in \".sha\"";
+
+    if (versionFromFileName (digestListName) < 0)
+        return "no version in the digest list name " + digestListName.quoted();
+
+    juce::StringArray seen;
+
+    for (const auto& name : imageNames)
+    {
+        if (! name.endsWith (".syx"))
+            return "the image name " + name.quoted() + " does not end in \".syx\"";
+
+        if (seen.contains (name))
+            return "two images are named " + name.quoted();
+
+        seen.add (name);
+    }
+
+    return {};
+}
+
+juce::String PackageWriter::makeDigestList (const std::vector<Entry>& images)
+{
+    // The updater compares the digest before the first occurrence of a name, so a name that
+    // stands inside a longer one (a.syx in ba.syx) must have its line first: shorter names lead.
+    std::vector<const Entry*> ordered;
+
+    for (const auto& image : images)
+        ordered.push_back (&image);
+
+    std::stable_sort (ordered.begin(), ordered.end(),
+                      [] (const Entry* a, const Entry* b) { return a->name.length() < b->name.length(); });
+
+    juce::String list;
+
+    for (const auto* image : ordered)
+        list << Sha256::ofData (image->content.getData(), image->content.getSize()) << "  " << image->name << "\n";
+
+    return list;
+}
+
+juce::String PackageWriter::write (const juce::File& output, const juce::String& digestListName,
+                                   const std::vector<Entry>& images, Compression compression)
+{
+    juce::StringArray names;
+
+    for (const auto& image : images)
+        names.add (image.name);
+
+    if (auto problem = checkNames (digestListName, names); problem.isNotEmpty())
+        return problem;
+
+    auto entries = images;
+    const auto list = makeDigestList (images);
+    entries.push_back ({ digestListName, juce::MemoryBlock (list.toRawUTF8(), list.getNumBytesAsUTF8()) });
+    return writeArchive (output, entries, compression);
+}
+
+juce::String PackageWriter::writeArchive (juce::OutputStream& output, const std::vector<Entry>& entries,
+                                          Compression compression)
+{
+    juce::ZipFile::Builder builder;
+    const auto level = compression == Compression::deflated ? deflateLevel : 0;
+
+    for (const auto& entry : entries)
+        builder.addEntry (new juce::MemoryInputStream (entry.content, false), level, entry.name, entryTime);
+
+    if (! builder.writeToStream (output, nullptr))
+        return "cannot write the archive";
+
+    output.flush();
+    return {};
+}
+
+juce::String PackageWriter::writeArchive (const juce::File& output, const std::vector<Entry>& entries,
+                                          Compression compression)
+{
+    // Written beside the target and moved over it, so that a failure leaves no half package.
+    juce::TemporaryFile temporary (output);
+
+    {
+        juce::FileOutputStream stream (temporary.getFile());
+
+        if (! stream.openedOk())
+            return "cannot write " + output.getFullPathName() + ": " + stream.getStatus().getErrorMessage();
+
+        if (auto problem = writeArchive (stream, entries, compression); problem.isNotEmpty())
+            return problem;
+
+        if (stream.getStatus().failed())
+            return "cannot write " + output.getFullPathName() + ": " + stream.getStatus().getErrorMessage();
+    }
+
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return "cannot replace " + output.getFullPathName();
+
+    return {};
+}
