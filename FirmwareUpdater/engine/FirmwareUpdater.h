@@ -24,7 +24,8 @@
     _lock guards _pendingState, _pendingButton, _previousState, _currentState and the chosen package.
 
     The implementation is split by concern: FirmwareUpdater.cpp (thread, instructions, reports),
-    FirmwareUpdater_Definitions.cpp (the document loader), FirmwareUpdater_Packages.cpp (packages).
+    FirmwareUpdater_Definitions.cpp (the document loader), FirmwareUpdater_Packages.cpp (discovery
+    and choice of packages; their format and verification are packages/FirmwarePackages).
 */
 class FirmwareUpdater : public juce::Thread
 {

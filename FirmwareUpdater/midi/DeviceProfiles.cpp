@@ -1,11 +1,12 @@
 #include "midi/DeviceProfiles.h"
 
+#include "support/Version.h"
+
 #include <algorithm>
 
 namespace
 {
 using DeviceProtocol::IdentityReply;
-using DeviceProtocol::versionText;
 
 bool isApplicationMember (const IdentityReply& reply)
 {
@@ -20,10 +21,10 @@ DeviceState decodeQuarn7 (const IdentityReply& reply, const DeviceState& before)
         return before;
 
     if (reply.patch != 0)
-        return {versionText (reply.major, reply.minor, reply.build, reply.patch), false};
+        return {Version::text (reply.major, reply.minor, reply.build, reply.patch), false};
 
     if (reply.major != 0 || reply.build != 0x3F)
-        return {versionText (reply.major, reply.minor, reply.build), false};
+        return {Version::text (reply.major, reply.minor, reply.build), false};
 
     return {"1.0." + juce::String (reply.minor), false};
 }
@@ -43,10 +44,10 @@ DeviceState decodeAurelon (const IdentityReply& reply, const DeviceState& before
         return before;
 
     if (reply.patch != 0)
-        return {versionText (reply.major, reply.minor, reply.build, reply.patch), false};
+        return {Version::text (reply.major, reply.minor, reply.build, reply.patch), false};
 
     if (reply.major != 0 || reply.minor != 0x3F)
-        return {versionText (reply.major, reply.minor, reply.build), false};
+        return {Version::text (reply.major, reply.minor, reply.build), false};
 
     return {"1.0." + juce::String (reply.build), false};
 }

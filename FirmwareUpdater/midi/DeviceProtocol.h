@@ -112,12 +112,4 @@ juce::MidiMessage identityReplyMessage (const IdentityReply& reply);
 juce::MidiMessage alternativeReplyMessage (unsigned short deviceID); ///< F0 04 dd 16 02 F7
 juce::MidiMessage panelStateResponseMessage (unsigned short deviceID, juce::uint8 code);
 
-//==============================================================================
-// Versions: text major.minor.build[pN], number major × 1000000 + minor × 10000 + build × 100 + patch,
-// where a version without a patch counts as patch 99, so that a release sorts above its patches.
-
-int versionToNumber (const juce::String& text);
-juce::String numberToVersion (int number);
-juce::String versionText (int major, int minor, int build);
-juce::String versionText (int major, int minor, int build, int patch);
 } // namespace DeviceProtocol

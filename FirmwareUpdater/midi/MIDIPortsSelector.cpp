@@ -4,6 +4,7 @@
 #include "midi/SystemMidiServices.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
+#include "support/Version.h"
 #include "support/WorkerThreadSleep.h"
 
 #include <vector>
@@ -651,10 +652,10 @@ void MIDIPortsSelector::acceptIdentityReply (const juce::String& sourceName, uns
 //==============================================================================
 int MIDIPortsSelector::stringVersionToInt (juce::String version)
 {
-    return DeviceProtocol::versionToNumber (version);
+    return Version::toNumber (version);
 }
 
 juce::String MIDIPortsSelector::intVersionToString (int version)
 {
-    return DeviceProtocol::numberToVersion (version);
+    return Version::toText (version);
 }

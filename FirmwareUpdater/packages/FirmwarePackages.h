@@ -60,6 +60,9 @@ Verification verify (const juce::File& file);
     that comes during discovery, which runs on the message thread. Safe in a signal handler. */
 void setStopRequested (bool stop) noexcept;
 
+/** True while a stop is requested or the calling thread is asked to exit: discovery ends then. */
+bool shouldStop();
+
 /** True when the stream ends in a ZIP directory of a sane size, so that juce::ZipFile reads no
     more than that directory (it would otherwise read a whole file that is not a ZIP archive). */
 bool hasZipDirectory (juce::InputStream& stream);
