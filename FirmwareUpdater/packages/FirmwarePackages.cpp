@@ -136,6 +136,36 @@ juce::String readEntryInto (juce::InputStream& stream, const PackageArchive::Ent
     return readEntry (stream, entry, label, maxBytes, [&output] (const char* data, size_t size) { output.write (data, size); });
 }
 
+/** The package's signature: none, or exactly one entry, named after the digest list. */
+PackageSignature::Result checkSignature (juce::InputStream& stream,
+                                         const std::vector<const PackageArchive::Entry*>& entries,
+                                         const juce::MemoryBlock& digestList, const juce::String& digestListName,
+                                         const PackageSignature::Rules& rules)
+{
+    if (entries.empty())
+        return PackageSignature::unsignedResult (rules);
+
+    if (entries.size() > 1)
+        return PackageSignature::refused (juce::String ((int)entries.size()) + " signature entries; a package has one");
+
+    const auto& entry = *entries.front();
+
+    if (entry.name != PackageSignature::entryName (digestListName))
+        return PackageSignature::refused ("the signature entry is not named after the digest list");
+
+    if (entry.size > PackageSignature::maxEntryBytes)
+        return PackageSignature::refused ("the entry is larger than " + juce::String (PackageSignature::maxEntryBytes) +
+                                          " bytes");
+
+    juce::MemoryBlock bytes;
+
+    if (auto problem = readEntryInto (stream, entry, "the entry", PackageSignature::maxEntryBytes, bytes);
+        problem.isNotEmpty())
+        return PackageSignature::refused (problem);
+
+    return PackageSignature::check (digestList, digestListName, bytes, rules);
+}
+
 /** The text after the last "-" of a digest list's base name, "fw." removed; false when the name
     has neither a "-" nor "fw.". */
 bool findVersionText (const juce::String& name, juce::String& text)
@@ -226,7 +256,7 @@ bool readAtMost (juce::InputStream& stream, juce::int64 maxBytes, juce::MemoryBl
     return result == ReadResult::complete;
 }
 
-Verification verify (juce::InputStream& stream)
+Verification verify (juce::InputStream& stream, const PackageSignature::Rules& rules)
 {
     Verification result;
 
@@ -264,6 +294,7 @@ Verification verify (juce::InputStream& stream)
     juce::MemoryBlock listBytes;
     bool hasDigestList = false;
     int version = -1;
+    std::vector<const PackageArchive::Entry*> signatureEntries;
 
     for (const auto& entry : archive.getEntries())
     {
@@ -289,6 +320,10 @@ Verification verify (juce::InputStream& stream)
             version = versionFromFileName (entry.name);
             hasDigestList = true;
         }
+        else if (PackageSignature::isSignatureEntry (entry.name))
+        {
+            signatureEntries.push_back (&entry);
+        }
     }
 
     if (! hasDigestList)
@@ -301,27 +336,63 @@ Verification verify (juce::InputStream& stream)
     if (version < 0)
         return reject ("no version in the digest list's name");
 
+    result.signature = checkSignature (stream, signatureEntries, listBytes, result.digestListName, rules);
+    result.digestList = listBytes;
+
+    if (result.signature.status == PackageSignature::Status::bad)
+        return reject (result.signature.problem);
+
     result.version = version;
     result.imageCount = (int) result.images.size();
     return result;
 }
 
-Verification verify (const void* data, size_t size)
+juce::String readEntries (juce::InputStream& stream,
+                          const std::function<void (const juce::String&, bool, juce::MemoryBlock&)>& consume)
 {
-    juce::MemoryInputStream stream (data, size, false);
-    return verify (stream);
+    PackageArchive archive;
+
+    if (auto problem = archive.read (stream); problem.isNotEmpty())
+        return problem;
+
+    juce::int64 inflated = 0;
+
+    for (const auto& entry : archive.getEntries())
+    {
+        inflated += entry.size;
+
+        if (inflated > maxInflatedBytes)
+            return "the entries inflate to more than " + megabytes (maxInflatedBytes);
+
+        juce::MemoryBlock content;
+
+        if (auto problem = readEntryInto (stream, entry, entry.name, maxImageBytes, content); problem.isNotEmpty())
+            return problem;
+
+        consume (entry.name, entry.method == PackageArchive::methodDeflated, content);
+    }
+
+    return {};
 }
 
-Verification verify (const juce::File& file)
+Verification verify (const void* data, size_t size, const PackageSignature::Rules& rules)
+{
+    juce::MemoryInputStream stream (data, size, false);
+    return verify (stream, rules);
+}
+
+Verification verify (const juce::File& file, const PackageSignature::Rules& rules)
 {
     Verification result;
     auto stream = RegularFileStream::open (file, result.problem);
-    return stream != nullptr ? verify (*stream) : result;
+    return stream != nullptr ? verify (*stream, rules) : result;
 }
 
 //==============================================================================
-Package::Package (juce::String where, Opener howToOpen, std::vector<Image> verifiedImages)
-    : origin (std::move (where)), opener (std::move (howToOpen)), images (std::move (verifiedImages))
+Package::Package (juce::String where, Opener howToOpen, std::vector<Image> verifiedImages,
+                  PackageSignature::Result checkedSignature)
+    : origin (std::move (where)), opener (std::move (howToOpen)), images (std::move (verifiedImages)),
+      signature (std::move (checkedSignature))
 {
 }
 

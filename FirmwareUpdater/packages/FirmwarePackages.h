@@ -1,6 +1,7 @@
 #pragma once
 
 #include "packages/DigestList.h"
+#include "packages/PackageSignature.h"
 
 #include <juce_core/juce_core.h>
 
@@ -41,20 +42,31 @@ struct Verification
     int imageCount = 0;          ///< the images checked against the digest list
     juce::String problem;        ///< why the package is rejected; empty when it is accepted
     juce::String digestListName; ///< the digest list's entry name, which carries the version
+    juce::MemoryBlock digestList; ///< the digest list's bytes, which the signature signs
     std::vector<Image> images;   ///< every image with its digest, in the archive's order
+    PackageSignature::Result signature; ///< the maker's signature, checked once the digests match
 
     bool isAccepted() const { return problem.isEmpty(); }
 };
 
-/** Verifies the package the stream reads; the stream is not taken over. It ends early, rejected,
-    when the calling thread is asked to stop or while a stop is requested. */
-Verification verify (juce::InputStream& stream);
+/** Verifies the package the stream reads, its signature under the rules; the stream is not taken
+    over. It ends early, rejected, when the calling thread is asked to stop or while a stop is
+    requested. A signature that does not hold rejects the package. */
+Verification verify (juce::InputStream& stream, const PackageSignature::Rules& rules = {});
 
 /** Verifies a package held in memory (the bytes of a whole file). */
-Verification verify (const void* data, size_t size);
+Verification verify (const void* data, size_t size, const PackageSignature::Rules& rules = {});
 
 /** Verifies a package file; only a regular file (links followed) is opened, never blocking. */
-Verification verify (const juce::File& file);
+Verification verify (const juce::File& file, const PackageSignature::Rules& rules = {});
+
+/** Reads every entry of a package in the archive's order, each as the updater reads entries
+    (stored or deflated, within the package's limits), and hands it to consume with whether it
+    was deflated; returns why it cannot, empty when it could. For the makers' tools, which write a
+    package anew. */
+juce::String
+readEntries (juce::InputStream& stream,
+             const std::function<void (const juce::String& name, bool deflated, juce::MemoryBlock& content)>& consume);
 
 /** While set, every verification ends at once, rejected, and discovery stops: for a quit signal
     that comes during discovery, which runs on the message thread. Safe in a signal handler. */
@@ -80,11 +92,12 @@ class Package
 public:
     using Opener = std::function<std::unique_ptr<juce::InputStream>()>;
 
-    Package (juce::String origin, Opener opener, std::vector<Image> images);
+    Package (juce::String origin, Opener opener, std::vector<Image> images, PackageSignature::Result signature = {});
 
     /** Where the package was found: a path, or an entry of the application's archive. */
     const juce::String& getOrigin() const { return origin; }
     const std::vector<Image>& getImages() const { return images; }
+    const PackageSignature::Result& getSignature() const { return signature; }
 
     /** The size an image had when it was verified, or -1 when the package has no such image. */
     juce::int64 getImageSize (const juce::String& name) const;
@@ -108,5 +121,6 @@ private:
     juce::String origin;
     Opener opener;
     std::vector<Image> images;
+    PackageSignature::Result signature;
 };
 } // namespace FirmwarePackages

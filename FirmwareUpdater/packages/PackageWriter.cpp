@@ -1,6 +1,7 @@
 #include "packages/PackageWriter.h"
 
 #include "packages/FirmwarePackages.h"
+#include "packages/PackageSignature.h"
 #include "packages/Sha256.h"
 
 #include <algorithm>
@@ -57,8 +58,22 @@ juce::String PackageWriter::makeDigestList (const std::vector<Entry>& images)
     return list;
 }
 
+std::optional<PackageWriter::Entry> PackageWriter::makeSignature (const juce::MemoryBlock& digestList,
+                                                                  const juce::String& digestListName,
+                                                                  const Signing& signing, juce::String& problem)
+{
+    problem = PackageSignature::checkSignable (signing.deviceName, digestListName);
+
+    if (problem.isNotEmpty())
+        return std::nullopt;
+
+    const auto text = PackageSignature::sign (signing.key, digestList, digestListName, signing.deviceName);
+    return Entry{PackageSignature::entryName (digestListName),
+                 juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), Compression::stored};
+}
+
 juce::String PackageWriter::write (const juce::File& output, const juce::String& digestListName,
-                                   const std::vector<Entry>& images, Compression compression)
+                                   const std::vector<Entry>& images, Compression compression, const Signing* signing)
 {
     juce::StringArray names;
 
@@ -71,6 +86,18 @@ juce::String PackageWriter::write (const juce::File& output, const juce::String&
     auto entries = images;
     const auto list = makeDigestList (images);
     entries.push_back ({ digestListName, juce::MemoryBlock (list.toRawUTF8(), list.getNumBytesAsUTF8()) });
+
+    if (signing != nullptr)
+    {
+        juce::String problem;
+        auto signature = makeSignature (entries.back().content, digestListName, *signing, problem);
+
+        if (!signature.has_value())
+            return problem;
+
+        entries.push_back (std::move (*signature));
+    }
+
     return writeArchive (output, entries, compression);
 }
 
@@ -78,10 +105,11 @@ juce::String PackageWriter::writeArchive (juce::OutputStream& output, const std:
                                           Compression compression)
 {
     juce::ZipFile::Builder builder;
-    const auto level = compression == Compression::deflated ? deflateLevel : 0;
 
     for (const auto& entry : entries)
-        builder.addEntry (new juce::MemoryInputStream (entry.content, false), level, entry.name, entryTime);
+        builder.addEntry (new juce::MemoryInputStream (entry.content, false),
+                          entry.compression.value_or (compression) == Compression::deflated ? deflateLevel : 0,
+                          entry.name, entryTime);
 
     if (! builder.writeToStream (output, nullptr))
         return "cannot write the archive";
