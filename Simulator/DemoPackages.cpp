@@ -1,6 +1,8 @@
 #include "DemoPackages.h"
 
+#include "DemoSigningKey.h"
 #include "SimulatedFirmwareImage.h"
+#include "SimulationRequest.h"
 #include "midi/MIDIPortsSelector.h"
 #include "packages/PackageWriter.h"
 
@@ -38,6 +40,8 @@ juce::String write (const juce::File& output, SimulatedInstrument::Model model, 
             { SimulatedFirmwareImage::entryName (phase, version), SimulatedFirmwareImage::make (phase, version, payloadBytes) });
 
     const auto digestListName = juce::String (isQuarn7 ? "quarn7-fw-" : "aurln-fw-") + version + ".sha";
-    return PackageWriter::write (output, digestListName, images, PackageWriter::Compression::deflated);
+    const auto key = DemoSigningKey::secretKey();
+    const PackageWriter::Signing signing{*key, SimulationRequest::deviceNameFor (model)};
+    return PackageWriter::write (output, digestListName, images, PackageWriter::Compression::deflated, &signing);
 }
 } // namespace DemoPackages

@@ -7,7 +7,8 @@
 /**
     Firmware packages for the simulated instruments: images the simulator accepts, named as the
     built-in machines ask for them (quarn7-fw2/3/4-V.syx with quarn7-fw-V.sha, or aurln-fw-V.syx
-    with aurln-fw-V.sha), verified as any package is.
+    with aurln-fw-V.sha), verified as any package is, and signed with the demo key
+    (DemoSigningKey) for their model.
 */
 namespace DemoPackages
 {

@@ -59,11 +59,12 @@ void EngineHarness::addPackage (const juce::String& digestListName, const std::v
     ASSERT_TRUE (error.isEmpty()) << error;
 }
 
-void EngineHarness::createEngine (const juce::String& document, const juce::String& deviceName)
+void EngineHarness::createEngine (const juce::String& document, const juce::String& deviceName,
+                                  SignaturePolicy signatures)
 {
     juce::StringArray folders { packages.get().getFullPathName() };
-    engine = std::make_unique<FirmwareUpdater> (document.isNotEmpty() ? document : builtInDocument(), deviceName,
-                                                false, this, folders, false);
+    engine = std::make_unique<FirmwareUpdater> (document.isNotEmpty() ? document : builtInDocument(), deviceName, false,
+                                                this, folders, false, std::move (signatures));
     engine->selectFirmware (engine->getLatestAvailableFirmware());
     auditPackageImages();
     engine->setStateSettledListener ([this] (const juce::String& state) {
@@ -321,4 +322,11 @@ void EngineHarness::print (juce::String text, bool)
 void EngineHarness::downloadingProgress (double progress)
 {
     record ("progress " + juce::String ((int) (progress * 100.0)));
+}
+
+EngineHarness::UnsignedFirmwareAnswer EngineHarness::askToInstallUnsignedFirmware (juce::String version,
+                                                                                   juce::String signature)
+{
+    record ("question " + version + " " + signature);
+    return unsignedFirmwareAnswer;
 }

@@ -26,6 +26,7 @@
         "button NAME TEXT enabled"        updateButton ("disabled" when not enabled)
         "print TEXT"                      print
         "progress PERCENT"                downloadingProgress, the whole percentage
+        "question VERSION SIGNATURE"      askToInstallUnsignedFirmware
 
     Texts are recorded trimmed. While it lives, FirmwareUpdater::_MIDISelector uses its services
     and the updater log goes to a temporary folder. Everything runs on the message thread, which
@@ -64,8 +65,17 @@ public:
     void addPackage (const juce::String& digestListName, const std::vector<PackageWriter::Entry>& images);
 
     /** Builds the engine on the document (the built-in one when empty), this harness as its
-        callback and the packages added so far, and selects the latest package. */
-    void createEngine (const juce::String& document = {}, const juce::String& deviceName = "Quarn 7");
+        callback, the packages added so far and the signature policy, and selects the latest
+        package. */
+    void createEngine (const juce::String& document = {}, const juce::String& deviceName = "Quarn 7",
+                       SignaturePolicy signatures = {});
+
+    /** What the harness answers when asked whether to install unsigned firmware (refuse until set;
+        with later, the test answers through the engine). */
+    void setUnsignedFirmwareAnswer (UnsignedFirmwareAnswer answer) { unsignedFirmwareAnswer = answer; }
+
+    /** The folder of the packages added so far. */
+    const juce::File& getPackageFolder() const { return packages.get(); }
     FirmwareUpdater& getEngine() { return *engine; }
     void start() { engine->start(); }
 
@@ -118,6 +128,7 @@ public:
     void updateButton (juce::String name, juce::String text, bool enabled) override;
     void print (juce::String text, bool verbose) override;
     void downloadingProgress (double progress) override;
+    UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override;
 
 private:
     bool waitForLine (std::function<bool (const juce::String&)> matches, int timeoutMs);
@@ -138,6 +149,7 @@ private:
     std::unique_ptr<FirmwareUpdater> engine;
 
     juce::StringArray reports;
+    UnsignedFirmwareAnswer unsignedFirmwareAnswer = UnsignedFirmwareAnswer::refuse;
     std::function<void (const juce::String&)> reportListener;
     std::vector<std::pair<juce::String, juce::String>> transitions;
     int reportCursor = 0;

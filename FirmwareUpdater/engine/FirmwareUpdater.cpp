@@ -62,6 +62,24 @@ void logMissingState (const juce::String& origin, const juce::String& name)
 {
     tfu_log (origin + " names no state '" + name + "': ignored");
 }
+
+/** Whether the instructions, or those of their checks, send anything to the instrument. */
+bool sendsToTheInstrument (const FirmwareUpdater::InstructionList& instructions)
+{
+    using State = FirmwareUpdater::StatesMachine::State;
+
+    for (const auto& instruction : instructions)
+    {
+        if (dynamic_cast<const State::SendSysExInstruction*> (instruction.get()) != nullptr)
+            return true;
+
+        if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
+            if (sendsToTheInstrument (check->_instructions))
+                return true;
+    }
+
+    return false;
+}
 } // namespace
 
 /** The engine thread's work: entering due states, running their instructions and polling. The
@@ -110,7 +128,8 @@ public:
         }
     }
 
-    /** Message thread: back to the initial state, reported with "none" as the state left. */
+    /** Back to the initial state, reported with "none" as the state left: after a port selection
+        (message thread) or the owner's no to unsigned firmware (engine thread). */
     void restartMachine()
     {
         auto found = engine._statesMachines.find ({ engine._deviceName, engine._consoleMode });
@@ -399,6 +418,9 @@ private:
         if (entering == nullptr)
             return false;
 
+        if (!unsignedFirmwareApproved (*entering))
+            return false;
+
         // The report and the entry are one step on the message thread, where port selections
         // also run: a selection lands wholly before or after it.
         bool entered = false;
@@ -429,6 +451,88 @@ private:
             engine._stateSettledListener (entering->_name);
 
         return true;
+    }
+
+    /** Before a state that sends to the instrument: firmware that no trusted key signed goes no
+        further without the owner's yes, asked once for the package. False when the owner says no
+        (or the thread is asked to stop): nothing is sent, and the machine starts again from its
+        initial state. */
+    bool unsignedFirmwareApproved (const State& entering)
+    {
+        if (engine._signaturePolicy.unsignedPackages != SignaturePolicy::Unsigned::ask ||
+            !sendsToTheInstrument (entering._instructions))
+            return true;
+
+        const FirmwarePackages::Package* package = nullptr;
+        juce::String version;
+        {
+            const juce::ScopedLock sl (engine._lock);
+            package = engine._selectedFirmwareStream;
+            version = engine._selectedFirmwareVersion;
+        }
+
+        if (package == nullptr || package->getSignature().isTrusted() || package == engine._approvedUnsignedPackage)
+            return true;
+
+        const auto signature = package->getSignature().describe();
+        tfu_log ("Firmware " + version + " is " + signature + ": the owner is asked whether to install it");
+
+        {
+            const juce::ScopedLock sl (engine._lock);
+            engine._unsignedQuestion = UnsignedQuestion::open;
+        }
+
+        auto answer = FirmwareUpdaterCallback::UnsignedFirmwareAnswer::refuse;
+        callOnMessageThreadUnlessStopped (
+            [&]
+            {
+                if (_callback != nullptr)
+                    answer = _callback->askToInstallUnsignedFirmware (version, signature);
+            });
+
+        if (answer == FirmwareUpdaterCallback::UnsignedFirmwareAnswer::later)
+            answer = waitForUnsignedFirmwareAnswer();
+
+        {
+            const juce::ScopedLock sl (engine._lock);
+            engine._unsignedQuestion = UnsignedQuestion::none;
+        }
+
+        if (engine.threadShouldExit())
+            return false;
+
+        if (answer == FirmwareUpdaterCallback::UnsignedFirmwareAnswer::install)
+        {
+            tfu_log ("The owner chose to install firmware " + version + ", which is " + signature);
+            engine._approvedUnsignedPackage = package;
+            return true;
+        }
+
+        tfu_log ("The owner did not install firmware " + version + ", which is " + signature +
+                 ": nothing was sent, the updater starts again");
+        restartMachine();
+        return false;
+    }
+
+    /** Waits for the owner's answer to the open question; refuse when the thread is to stop. */
+    FirmwareUpdaterCallback::UnsignedFirmwareAnswer waitForUnsignedFirmwareAnswer()
+    {
+        for (;;)
+        {
+            const auto seen = engine._wake.count();
+            {
+                const juce::ScopedLock sl (engine._lock);
+
+                if (engine._unsignedQuestion == UnsignedQuestion::install)
+                    return FirmwareUpdaterCallback::UnsignedFirmwareAnswer::install;
+
+                if (engine._unsignedQuestion == UnsignedQuestion::refuse)
+                    return FirmwareUpdaterCallback::UnsignedFirmwareAnswer::refuse;
+            }
+
+            if (engine._wake.wait (seen) == WakeSignal::Outcome::stopRequested)
+                return FirmwareUpdaterCallback::UnsignedFirmwareAnswer::refuse;
+        }
     }
 
     void pollState()
@@ -712,8 +816,9 @@ void FirmwareUpdater::Runner::performCheck (const State::CheckInstruction& instr
 
 FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
                                   FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
-                                  bool advancedMode)
-    : juce::Thread ("FirmwareUpdater"), _deviceName (deviceName), _consoleMode (consoleMode), _advancedMode (advancedMode)
+                                  bool advancedMode, SignaturePolicy signatures)
+    : juce::Thread ("FirmwareUpdater"), _deviceName (deviceName), _consoleMode (consoleMode),
+      _advancedMode (advancedMode), _signaturePolicy (std::move (signatures))
 {
     _callback = callback;
     parseXmlText (documentText);
@@ -722,8 +827,9 @@ FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String device
 
 FirmwareUpdater::FirmwareUpdater (juce::File documentFile, juce::String deviceName, bool consoleMode,
                                   FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
-                                  bool advancedMode)
-    : FirmwareUpdater (documentFile.loadFileAsString(), deviceName, consoleMode, callback, firmwareFolders, advancedMode)
+                                  bool advancedMode, SignaturePolicy signatures)
+    : FirmwareUpdater (documentFile.loadFileAsString(), deviceName, consoleMode, callback, firmwareFolders,
+                       advancedMode, std::move (signatures))
 {
 }
 
@@ -741,6 +847,20 @@ FirmwareUpdater::~FirmwareUpdater()
     _firmwareStreams.clear();
     _applicationArchive.reset();
     _statesMachines.clear();
+}
+
+void FirmwareUpdater::answerUnsignedFirmwareQuestion (bool install)
+{
+    {
+        const juce::ScopedLock sl (_lock);
+
+        if (_unsignedQuestion != UnsignedQuestion::open)
+            return;
+
+        _unsignedQuestion = install ? UnsignedQuestion::install : UnsignedQuestion::refuse;
+    }
+
+    _wake.wake();
 }
 
 void FirmwareUpdater::start()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/FirmwareUpdaterCallback.h"
+#include "engine/SignaturePolicy.h"
 #include "midi/MIDIPortsSelector.h"
 #include "packages/FirmwarePackages.h"
 #include "support/WakeSignal.h"
@@ -21,7 +22,8 @@
 
     Threads: construction, start(), buttonClicked, the port and firmware choices, setAdvancedMode
     and destruction run on the message thread; run() and everything it calls on the engine thread.
-    _lock guards _pendingState, _pendingButton, _previousState, _currentState and the chosen package.
+    _lock guards _pendingState, _pendingButton, _previousState, _currentState, the chosen package and
+    the question about unsigned firmware.
 
     The implementation is split by concern: FirmwareUpdater.cpp (thread, instructions, reports),
     FirmwareUpdater_Definitions.cpp (the document loader), FirmwareUpdater_Packages.cpp (discovery
@@ -44,10 +46,13 @@ public:
     /** The verified packages by version: what it takes to read each again, not an open file. */
     using FirmwareStreams = std::map<int, std::unique_ptr<FirmwarePackages::Package>>;
 
+    /** The packages in firmwareFolders are checked against the signature policy as they are found. */
     FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
-                     FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode);
+                     FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode,
+                     SignaturePolicy signatures = {});
     FirmwareUpdater (juce::File documentFile, juce::String deviceName, bool consoleMode,
-                     FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode);
+                     FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode,
+                     SignaturePolicy signatures = {});
 
     /** An engine that only loads definitions (parseXml): no callback, no packages, never started.
         Used by the toolbox and by tests of the loader. */
@@ -105,11 +110,25 @@ public:
     juce::String getLatestAvailableFirmware() const;
     juce::String getSelectedFirmwareVersion() const;
 
+    /** The signature of the package of that version (for the owner's eyes); none when there is
+        no such package. */
+    PackageSignature::Result getFirmwareSignature (const juce::String& version) const;
+
+    /** The owner's answer to askToInstallUnsignedFirmware, from the message thread; ignored when
+        no question is open. */
+    void answerUnsignedFirmwareQuestion (bool install);
+
+    // Discovery: each package's signature is checked under the rules (none trusted by default);
+    // of two packages of one version a signed one wins, otherwise the later.
     void collectAvailableFirmwares (const juce::StringArray& searchPaths);
-    static void findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams);
-    static void findFirmwareStreams (const juce::File& file, FirmwareStreams& streams);
-    static void findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams);
-    static void findFirmwareStreams (const juce::StringArray& paths, FirmwareStreams& streams);
+    static void findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams,
+                                     const PackageSignature::Rules& rules = {});
+    static void findFirmwareStreams (const juce::File& file, FirmwareStreams& streams,
+                                     const PackageSignature::Rules& rules = {});
+    static void findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams,
+                                     const PackageSignature::Rules& rules = {});
+    static void findFirmwareStreams (const juce::StringArray& paths, FirmwareStreams& streams,
+                                     const PackageSignature::Rules& rules = {});
     static int checkFirmwareFile (const juce::File& file);
     static int checkFirmwareFile (juce::InputStream& stream);
 
@@ -154,6 +173,18 @@ private:
     FirmwareStreams _firmwareStreams;
     const FirmwarePackages::Package* _selectedFirmwareStream = nullptr;
     juce::String _selectedFirmwareVersion;
+    SignaturePolicy _signaturePolicy;
+    const FirmwarePackages::Package* _approvedUnsignedPackage = nullptr; ///< engine thread only
+
+    enum class UnsignedQuestion
+    {
+        none,
+        open,
+        install,
+        refuse
+    };
+
+    UnsignedQuestion _unsignedQuestion = UnsignedQuestion::none; ///< under _lock
     std::map<std::pair<juce::String, bool>, std::unique_ptr<StatesMachine>> _statesMachines;
     juce::StringArray _definitionNotes;
     double _stateStartMs = 0.0; ///< on the clock in use, Clock::current()

@@ -17,4 +17,21 @@ public:
     virtual void updateButton (juce::String name, juce::String text, bool enabled) = 0;
     virtual void print (juce::String text, bool verbose) = 0;
     virtual void downloadingProgress (double progress) = 0;
+
+    enum class UnsignedFirmwareAnswer
+    {
+        install,
+        refuse,
+        later ///< the owner is asked: FirmwareUpdater::answerUnsignedFirmwareQuestion tells the answer
+    };
+
+    /** The chosen firmware is not signed by a trusted key (signature says how, for the owner),
+        and the engine is about to send the instrument the update's first command: whether to
+        install it anyway. Asked once for a package; the engine waits for the answer, or its stop.
+        A front end that does not ask refuses. */
+    virtual UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature)
+    {
+        juce::ignoreUnused (version, signature);
+        return UnsignedFirmwareAnswer::refuse;
+    }
 };

@@ -2,6 +2,7 @@
 
 #include "packages/FirmwarePackages.h"
 #include "packages/RegularFileStream.h"
+#include "support/Logging.h"
 
 #include <map>
 
@@ -10,16 +11,39 @@ namespace
 // An entry of the application's own archive is read whole before it is verified.
 constexpr juce::int64 maxPackageBytes = FirmwarePackages::maxInflatedBytes + FirmwarePackages::maxDirectoryBytes;
 
-/** Enters a verified package under its version, replacing an earlier one of that version. */
+/** Enters a verified package under its version, replacing an earlier one of that version unless
+    only the earlier one is signed by a trusted key. */
 void enter (FirmwareUpdater::FirmwareStreams& streams, int version, std::unique_ptr<FirmwarePackages::Package> package)
 {
-    streams[version] = std::move (package);
+    auto& entered = streams[version];
+
+    if (entered == nullptr || package->getSignature().isTrusted() || !entered->getSignature().isTrusted())
+        entered = std::move (package);
+}
+
+/** Where a package was found, for the log: as it is when it is printable ASCII. */
+juce::String shownOrigin (const juce::String& origin)
+{
+    return MinisignText::isPrintableAscii (origin) ? origin : "(a name that is not printable ASCII)";
+}
+
+/** Logs what the signature says of a package: why it is refused, or who signed it. */
+void logSignature (const juce::String& origin, const FirmwarePackages::Verification& verification)
+{
+    if (verification.signature.status == PackageSignature::Status::bad)
+        tfu_log ("Firmware package " + shownOrigin (origin) + " refused: " + verification.problem);
+    else if (verification.isAccepted())
+        tfu_log ("Firmware package " + shownOrigin (origin) + ": version " +
+                 MIDIPortsSelector::intVersionToString (verification.version) + ", " +
+                 verification.signature.describe());
 }
 
 /** Verifies a file and, when it is a package, enters what it takes to read it again. */
-bool enterPackageFile (const juce::File& file, FirmwareUpdater::FirmwareStreams& streams)
+bool enterPackageFile (const juce::File& file, FirmwareUpdater::FirmwareStreams& streams,
+                       const PackageSignature::Rules& rules)
 {
-    auto verification = FirmwarePackages::verify (file);
+    auto verification = FirmwarePackages::verify (file, rules);
+    logSignature (file.getFullPathName(), verification);
 
     if (! verification.isAccepted())
         return false;
@@ -31,7 +55,8 @@ bool enterPackageFile (const juce::File& file, FirmwareUpdater::FirmwareStreams&
     };
 
     enter (streams, verification.version,
-           std::make_unique<FirmwarePackages::Package> (file.getFullPathName(), opener, std::move (verification.images)));
+           std::make_unique<FirmwarePackages::Package> (file.getFullPathName(), opener, std::move (verification.images),
+                                                        std::move (verification.signature)));
     return true;
 }
 
@@ -67,6 +92,8 @@ int FirmwareUpdater::checkFirmwareFile (juce::InputStream& stream)
 
 void FirmwareUpdater::collectAvailableFirmwares (const juce::StringArray& searchPaths)
 {
+    const PackageSignature::Rules rules{_signaturePolicy.keys.get(), _deviceName,
+                                        _signaturePolicy.unsignedPackages == SignaturePolicy::Unsigned::refuse};
     const auto applicationFile = juce::File::getSpecialLocation (juce::File::currentApplicationFile);
 
     if (! applicationFile.isDirectory())
@@ -79,14 +106,15 @@ void FirmwareUpdater::collectAvailableFirmwares (const juce::StringArray& search
         if (probe != nullptr && FirmwarePackages::hasZipDirectory (*probe))
         {
             _applicationArchive = std::make_unique<juce::ZipFile> (applicationFile);
-            findFirmwareStreams (*_applicationArchive, _firmwareStreams);
+            findFirmwareStreams (*_applicationArchive, _firmwareStreams, rules);
         }
     }
 
-    findFirmwareStreams (searchPaths, _firmwareStreams);
+    findFirmwareStreams (searchPaths, _firmwareStreams, rules);
 }
 
-void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams)
+void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams,
+                                           const PackageSignature::Rules& rules)
 {
     for (int i = 0; i < archive.getNumEntries() && ! FirmwarePackages::shouldStop(); ++i)
     {
@@ -100,18 +128,21 @@ void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStrea
         if (stream == nullptr)
             continue;
 
-        auto verification = FirmwarePackages::verify (*stream);
+        auto verification = FirmwarePackages::verify (*stream, rules);
+        logSignature (name, verification);
 
         if (verification.isAccepted())
             enter (streams, verification.version,
                    std::make_unique<FirmwarePackages::Package> (
-                       name, [&archive, i] { return readArchiveEntry (archive, i); }, std::move (verification.images)));
+                       name, [&archive, i] { return readArchiveEntry (archive, i); }, std::move (verification.images),
+                       std::move (verification.signature)));
     }
 }
 
-void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStreams& streams)
+void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStreams& streams,
+                                           const PackageSignature::Rules& rules)
 {
-    if (enterPackageFile (file, streams) || ! file.isDirectory())
+    if (enterPackageFile (file, streams, rules) || !file.isDirectory())
         return;
 
     // Hidden files count; subfolders are not searched. Sorting by name makes the later of two
@@ -125,21 +156,23 @@ void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStrea
             return;
 
         if (child.getFileName().endsWithIgnoreCase (".tfw"))
-            enterPackageFile (child, streams);
+            enterPackageFile (child, streams, rules);
     }
 }
 
-void FirmwareUpdater::findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams)
+void FirmwareUpdater::findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams,
+                                           const PackageSignature::Rules& rules)
 {
     for (const auto& file : files)
-        findFirmwareStreams (file, streams);
+        findFirmwareStreams (file, streams, rules);
 }
 
-void FirmwareUpdater::findFirmwareStreams (const juce::StringArray& paths, FirmwareStreams& streams)
+void FirmwareUpdater::findFirmwareStreams (const juce::StringArray& paths, FirmwareStreams& streams,
+                                           const PackageSignature::Rules& rules)
 {
     for (const auto& path : paths)
         if (path.isNotEmpty())
-            findFirmwareStreams (fileForPath (path), streams);
+            findFirmwareStreams (fileForPath (path), streams, rules);
 }
 
 //==============================================================================
@@ -151,6 +184,12 @@ juce::StringArray FirmwareUpdater::getAvailableFirmwares() const
         versions.add (MIDIPortsSelector::intVersionToString (version));
 
     return versions;
+}
+
+PackageSignature::Result FirmwareUpdater::getFirmwareSignature (const juce::String& version) const
+{
+    const auto found = _firmwareStreams.find (MIDIPortsSelector::stringVersionToInt (version));
+    return found != _firmwareStreams.end() ? found->second->getSignature() : PackageSignature::Result();
 }
 
 juce::String FirmwareUpdater::getLatestAvailableFirmware() const

@@ -5,7 +5,7 @@
 
 namespace
 {
-const juce::String commentPrefix{"untrusted comment: "};
+constexpr const char* commentPrefix = "untrusted comment: ";
 } // namespace
 
 MinisignPublicKey::MinisignPublicKey (const KeyId& id, const Key& publicKey) : keyId (id), key (publicKey) {}

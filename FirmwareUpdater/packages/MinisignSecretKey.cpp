@@ -8,7 +8,7 @@
 
 namespace
 {
-const juce::String commentPrefix{"untrusted comment: "};
+constexpr const char* commentPrefix = "untrusted comment: ";
 
 // The fields of the decoded key, in order.
 constexpr size_t algorithmAt = 0, passwordHashingAt = 2, checksumAlgorithmAt = 4, saltAt = 6, operationsAt = 38,
@@ -256,7 +256,7 @@ juce::String MinisignSecretKey::toText (const std::string* password, const Passw
     }
 
     const auto comment = password != nullptr ? "minisign encrypted secret key" : "minisign secret key, not encrypted";
-    return commentPrefix + comment + "\n" + Sodium::encodeBase64 (bytes, totalBytes) + "\n";
+    return juce::String (commentPrefix) + comment + "\n" + Sodium::encodeBase64 (bytes, totalBytes) + "\n";
 }
 
 MinisignSignature MinisignSecretKey::sign (const void* message, size_t size, const juce::String& trustedComment,

@@ -6,8 +6,8 @@
 
 namespace
 {
-const juce::String untrustedPrefix{"untrusted comment: "};
-const juce::String trustedPrefix{"trusted comment: "};
+constexpr const char* untrustedPrefix = "untrusted comment: ";
+constexpr const char* trustedPrefix = "trusted comment: ";
 } // namespace
 
 std::optional<MinisignSignature> MinisignSignature::parse (const void* data, size_t size, juce::String& problem)

@@ -5,9 +5,9 @@
 
 namespace
 {
-const juce::String commentStart{"quarn7-updater package device=\""};
-const juce::String commentMiddle{"\" digest-list=\""};
-const juce::String signatureExtension{".minisig"};
+constexpr const char* commentStart = "quarn7-updater package device=\"";
+constexpr const char* commentMiddle = "\" digest-list=\"";
+constexpr const char* signatureExtension = ".minisig";
 
 bool fitsTheComment (const juce::String& value)
 {
@@ -79,14 +79,14 @@ bool readTrustedComment (const juce::String& comment, juce::String& deviceName, 
     if (!comment.startsWith (commentStart) || !comment.endsWithChar ('"'))
         return false;
 
-    const auto values = comment.substring (commentStart.length(), comment.length() - 1);
+    const auto values = comment.substring (juce::String (commentStart).length(), comment.length() - 1);
     const auto middle = values.indexOf (commentMiddle);
 
     if (middle < 0)
         return false;
 
     deviceName = values.substring (0, middle);
-    digestListName = values.substring (middle + commentMiddle.length());
+    digestListName = values.substring (middle + juce::String (commentMiddle).length());
     return fitsTheComment (deviceName) && fitsTheComment (digestListName);
 }
 
