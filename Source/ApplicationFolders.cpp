@@ -1,8 +1,9 @@
 #include "ApplicationFolders.h"
 
-namespace ApplicationFolders
+namespace
 {
-juce::File getBundleFolder()
+/** <prefix>/share/quarn7-updater when the executable is installed in <prefix>/bin, else none. */
+juce::File installedShareFolder()
 {
     const auto executableFolder =
         juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
@@ -11,13 +12,32 @@ juce::File getBundleFolder()
     if (executableFolder.getFileName() == "bin" && installed.isDirectory())
         return installed;
 
-    return executableFolder;
+    return {};
+}
+} // namespace
+
+namespace ApplicationFolders
+{
+juce::File getBundleFolder()
+{
+    const auto installed = installedShareFolder();
+
+    if (installed != juce::File())
+        return installed;
+
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
 }
 
 juce::StringArray getFirmwareFolders()
 {
     return { getBundleFolder().getFullPathName() + "/Contents/Resources/dist",
              juce::File::getSpecialLocation (juce::File::userDesktopDirectory).getFullPathName() };
+}
+
+juce::File getSystemKeysFolder()
+{
+    const auto installed = installedShareFolder();
+    return installed != juce::File() ? installed.getChildFile ("keys") : juce::File();
 }
 
 juce::File getDefinitionFile()

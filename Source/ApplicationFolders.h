@@ -18,6 +18,10 @@ juce::File getBundleFolder();
 /** The bundle's "/Contents/Resources/dist", then the Desktop: later folders win on equal versions. */
 juce::StringArray getFirmwareFolders();
 
+/** The system keys folder, <prefix>/share/quarn7-updater/keys, when the program is installed;
+    none in a build tree (juce::File()). Its keys are trusted only where root alone may change it. */
+juce::File getSystemKeysFolder();
+
 /** "StateMachines.xml" on the Desktop if it exists, else the bundle's copy (which may not exist:
     then the built-in document is used). */
 juce::File getDefinitionFile();

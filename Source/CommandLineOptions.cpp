@@ -1,6 +1,10 @@
 #include "CommandLineOptions.h"
 
+#include "DemoSigningKey.h"
+#include "FirmwareTrust.h"
+#include "OwnerSettings.h"
 #include "SimulationRequest.h"
+#include "support/Logging.h"
 
 juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 {
@@ -74,6 +78,22 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
             if (! package.existsAsFile())
                 return "no package file '" + path + "'";
         }
+        else if (argument == "--trust-key")
+        {
+            juce::String path;
+
+            if (!takeValue (path))
+                return "--trust-key needs a public key file";
+
+            trustKey = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+
+            if (const auto problem = FirmwareTrust::checkKeyFile (trustKey); problem.isNotEmpty())
+                return "--trust-key: " + problem;
+        }
+        else if (argument == "--require-signature")
+        {
+            requireSignature = true;
+        }
         else if (argument == "--events")
         {
             if (! takeValue (events))
@@ -127,6 +147,35 @@ juce::String CommandLineOptions::problemForTheWindow() const
     return {};
 }
 
+SignaturePolicy CommandLineOptions::signaturePolicy (const std::function<void (const juce::String&)>& announce) const
+{
+    juce::StringArray notes;
+    auto keys = FirmwareTrust::standardKeys (notes);
+
+    if (simulate)
+        notes.add (DemoSigningKey::trustIn (*keys));
+
+    if (trustKey != juce::File())
+    {
+        juce::String problem;
+        const auto said = FirmwareTrust::trustKeyFile (*keys, trustKey, problem);
+        notes.add (problem.isNotEmpty() ? "--trust-key: " + problem : juce::String());
+
+        if (said.isNotEmpty())
+        {
+            tfu_log (said);
+            announce (said);
+        }
+    }
+
+    for (const auto& note : notes)
+        if (note.isNotEmpty())
+            tfu_log (note);
+
+    const bool refuse = requireSignature || OwnerSettings::requireSignature();
+    return {std::move (keys), refuse ? SignaturePolicy::Unsigned::refuse : SignaturePolicy::Unsigned::ask};
+}
+
 juce::StringArray CommandLineOptions::withPackage (juce::StringArray firmwareFolders) const
 {
     if (package != juce::File())
@@ -156,6 +205,9 @@ juce::String CommandLineOptions::usage()
            "  --definitions FILE    this definition document instead of the usual lookup\n"
            "  --package FILE        offer this firmware package (.tfw) beside the usual folders' ones\n"
            "  --firmware VERSION    install this package version (default the latest)\n"
+           "  --trust-key FILE      trust this minisign public key too, for this run (a maker's test)\n"
+           "  --require-signature   offer only firmware signed by Trelvo (also a Preferences setting);\n"
+           "                        otherwise firmware not signed by Trelvo is asked about once\n"
            "  --input NAME          this MIDI input instead of Auto\n"
            "  --output NAME         this MIDI output instead of Auto\n"
            "  --until STATE         (--text only) exit 0 once STATE has been entered and its\n"

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "engine/SignaturePolicy.h"
+
 #include <juce_core/juce_core.h>
+
+#include <functional>
 
 /** The updater's command line, the same for the window and the text front end (--text). */
 struct CommandLineOptions
@@ -20,6 +24,8 @@ struct CommandLineOptions
     juce::String output;                  ///< --output; "Auto" when empty
     juce::String until;                   ///< --until; run until the user quits when empty
     juce::String events;                  ///< --events: "jsonl", or empty for none
+    juce::File trustKey;                  ///< --trust-key: a public key trusted for this run
+    bool requireSignature = false;        ///< --require-signature: no package no trusted key signed
 
     /** Reads the arguments after the program's name. Returns a one-line error for bad usage,
         empty when the arguments are well formed. */
@@ -28,6 +34,12 @@ struct CommandLineOptions
     /** A one-line error for an option that only the text front end takes, empty when the window
         can run with these options. */
     juce::String problemForTheWindow() const;
+
+    /** The run's signature policy: the built-in keys and the system keys folder's, the demo key
+        with --simulate, the key of --trust-key; packages no trusted key signed refused with
+        --require-signature or the owner's setting (OwnerSettings), else asked for. What is left
+        out goes to the log; announce gets the line that tells of --trust-key, once. */
+    SignaturePolicy signaturePolicy (const std::function<void (const juce::String&)>& announce) const;
 
     /** The firmware folders of the usual lookup with --package added last, so that its package
         wins over one of the same version found elsewhere. */

@@ -13,20 +13,20 @@ juce::String builtInDocument()
 
 std::unique_ptr<FirmwareUpdater> createEngine (const juce::File& definitionFile, const juce::String& builtInText,
                                                const juce::String& deviceName, FirmwareUpdaterCallback* callback,
-                                               juce::StringArray& firmwareFolders)
+                                               juce::StringArray& firmwareFolders, const SignaturePolicy& signatures)
 {
     if (!definitionFile.existsAsFile())
     {
-        auto engine =
-            std::make_unique<FirmwareUpdater> (builtInText, deviceName, false, callback, firmwareFolders, false);
+        auto engine = std::make_unique<FirmwareUpdater> (builtInText, deviceName, false, callback, firmwareFolders,
+                                                         false, signatures);
         tfu_log ("Using inbuilt state machine definitions");
         return engine;
     }
 
     try
     {
-        auto engine =
-            std::make_unique<FirmwareUpdater> (definitionFile, deviceName, false, callback, firmwareFolders, false);
+        auto engine = std::make_unique<FirmwareUpdater> (definitionFile, deviceName, false, callback, firmwareFolders,
+                                                         false, signatures);
         tfu_log ("Using state machine definition in " + definitionFile.getFullPathName());
         return engine;
     }

@@ -11,10 +11,11 @@ namespace DefinitionChoice
 /** The built-in StateMachines.xml. */
 juce::String builtInDocument();
 
-/** The engine for deviceName on definitionFile when that file exists, else on builtInText.
+/** The engine for deviceName on definitionFile when that file exists, else on builtInText, its
+    packages found under the signature policy.
     Throws FirmwareUpdater::FirmwareUpdaterException for a faulty document; for a file, its reason
     starts by naming the file, and the log records the path and the reason as well. */
 std::unique_ptr<FirmwareUpdater> createEngine (const juce::File& definitionFile, const juce::String& builtInText,
                                                const juce::String& deviceName, FirmwareUpdaterCallback* callback,
-                                               juce::StringArray& firmwareFolders);
+                                               juce::StringArray& firmwareFolders, const SignaturePolicy& signatures);
 } // namespace DefinitionChoice

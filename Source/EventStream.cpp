@@ -36,6 +36,21 @@ void EventStream::downloadingProgress (double progress)
     next.downloadingProgress (progress);
 }
 
+FirmwareUpdaterCallback::UnsignedFirmwareAnswer EventStream::askToInstallUnsignedFirmware (juce::String version,
+                                                                                           juce::String signature)
+{
+    write ("question", {{"name", "unsigned firmware"},
+                        {"text", "This firmware is not signed by Trelvo. Install it anyway?"},
+                        {"version", version},
+                        {"signature", signature}});
+    return next.askToInstallUnsignedFirmware (version, signature);
+}
+
+void EventStream::unsignedFirmwareAnswered (bool install)
+{
+    write ("answer", {{"name", "unsigned firmware"}, {"install", install}});
+}
+
 void EventStream::outcome (int status)
 {
     write ("outcome", { { "status", status }, { "state", currentState } });

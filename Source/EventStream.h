@@ -13,7 +13,10 @@
 
     Lines: {"time", "event": "state", "from", "to"}, {"event": "text", "name", "text", "visible"},
     {"event": "button", "name", "text", "enabled"}, {"event": "print", "text", "verbose"},
-    {"event": "progress", "progress"} and, last, {"event": "outcome", "status", "state"}.
+    {"event": "progress", "progress"}, {"event": "question", "name": "unsigned firmware", "text",
+    "version", "signature"} when the owner is asked whether to install firmware not signed by
+    Trelvo, {"event": "answer", "name", "install"} with the answer and, last, {"event": "outcome",
+    "status", "state"}.
 */
 class EventStream : public FirmwareUpdaterCallback
 {
@@ -25,6 +28,10 @@ public:
     void updateButton (juce::String name, juce::String text, bool enabled) override;
     void print (juce::String text, bool verbose) override;
     void downloadingProgress (double progress) override;
+    UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override;
+
+    /** The owner's answer to the question about unsigned firmware. */
+    void unsignedFirmwareAnswered (bool install);
 
     /** The run's end: the front end's exit status and the state it ended in. */
     void outcome (int status);

@@ -57,3 +57,11 @@ void ForwardingCallback::downloadingProgress (double progress)
     if (target != nullptr)
         target->downloadingProgress (progress);
 }
+
+FirmwareUpdaterCallback::UnsignedFirmwareAnswer
+ForwardingCallback::askToInstallUnsignedFirmware (juce::String version, juce::String signature)
+{
+    // Only the owner at the window answers; the simulated owner is not asked.
+    return target != nullptr ? target->askToInstallUnsignedFirmware (version, signature)
+                             : UnsignedFirmwareAnswer::refuse;
+}

@@ -27,6 +27,7 @@ public:
     void updateButton (juce::String name, juce::String text, bool enabled) override;
     void print (juce::String text, bool verbose) override;
     void downloadingProgress (double progress) override;
+    UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override;
 
 private:
     std::ostream& out;

@@ -6,8 +6,10 @@
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
 #include "BinaryData.h"
+#include "CommandLineOptions.h"
 #include "FirmwareComparison.h"
 #include "ForwardingCallback.h"
+#include "OwnerSettings.h"
 #include "PreferencesDialog.h"
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
@@ -17,6 +19,7 @@
 namespace
 {
 const juce::Colour black{0xFF000000};
+const juce::Colour notSignedColour{0xFF8B0000};
 const juce::Colour dialogBackground{208, 208, 208};
 
 /** Whether the engine rests in that state, waiting for the instrument or the user (exact names). */
@@ -121,6 +124,15 @@ public:
                               });
     }
 
+    void askToInstallUnsigned (const juce::String& title, const juce::String& message,
+                               std::function<void (bool)> answered) override
+    {
+        juce::AlertWindow::showOkCancelBox (
+            juce::MessageBoxIconType::WarningIcon, title, message, TRANS ("Install"), TRANS ("Cancel"), nullptr,
+            juce::ModalCallbackFunction::create ([answered = std::move (answered)] (int result)
+                                                 { answered (result == 1); }));
+    }
+
     int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) override
     {
         return juce::DialogWindow::showModalDialog (title, &content, &centreAround, dialogBackground, true, false,
@@ -145,7 +157,16 @@ MainComponent::Host& MainComponent::getDesktopHost()
     return host;
 }
 
-MainComponent::MainComponent (juce::String name) : MainComponent (standardOptions (std::move (name))) {}
+MainComponent::MainComponent (juce::String name)
+    : MainComponent (
+          [&name]
+          {
+              auto options = standardOptions (std::move (name));
+              options.signatures = CommandLineOptions().signaturePolicy ([] (const juce::String&) {});
+              return options;
+          }())
+{
+}
 
 MainComponent::Options MainComponent::standardOptions (juce::String name)
 {
@@ -163,7 +184,8 @@ MainComponent::MainComponent (Options options)
       engineCallback (reports != nullptr ? static_cast<FirmwareUpdaterCallback&> (*reports)
                                          : static_cast<FirmwareUpdaterCallback&> (*this)),
       definitionFile (options.definitionFile), builtInDefinitions (options.builtInDefinitions),
-      firmwareFolders (options.firmwareFolders), deviceName (options.deviceName)
+      firmwareFolders (options.firmwareFolders), signatures (options.signatures),
+      signatureRequiredForTheRun (options.signatureRequiredForTheRun), deviceName (options.deviceName)
 {
     createControls();
 
@@ -243,6 +265,7 @@ bool MainComponent::applyStartUpChoices (const Options& options)
 
     availableVersionField->setText (version, juce::dontSendNotification);
     firmwareVersionsBox->setText (version, juce::dontSendNotification);
+    showSignature();
 
     // Chosen before the engine starts, so that its first run uses them.
     auto input = options.input;
@@ -280,6 +303,7 @@ MainComponent::~MainComponent()
     availableVersionCaption.reset();
     installedVersionField.reset();
     availableVersionField.reset();
+    signatureLabel.reset();
     installingLabel.reset();
     installCancelButton.reset();
     midiInputCaption.reset();
@@ -360,6 +384,9 @@ void MainComponent::createControls()
     availableVersionField->setFont (getVersionFont (15.0f));
     addAndMakeVisible (*availableVersionField);
 
+    signatureLabel = makeLabel ("Signature", {}, 13.0f, J::topLeft, Look::caption);
+    addAndMakeVisible (*signatureLabel);
+
     installingLabel =
         makeLabel ("Installing", TRANS ("Installing 100%"), 15.0f, J::centredLeft, Look::captionWithHighlight);
     addAndMakeVisible (*installingLabel);
@@ -408,7 +435,48 @@ void MainComponent::applyColours()
 void MainComponent::createEngine()
 {
     auto folders = firmwareFolders;
-    updater = DefinitionChoice::createEngine (definitionFile, builtInDefinitions, deviceName, &engineCallback, folders);
+    updater = DefinitionChoice::createEngine (definitionFile, builtInDefinitions, deviceName, &engineCallback, folders,
+                                              signatures);
+}
+
+bool MainComponent::recreateEngine (juce::String version)
+{
+    // The engine reads its packages when it is made: a new one is made and started in the same mode.
+    updater.reset();
+    createEngine();
+    fillFirmwareChoices();
+
+    if (!updater->selectFirmware (version))
+    {
+        version = updater->getLatestAvailableFirmware();
+        updater->selectFirmware (version);
+    }
+
+    firmwareVersionsBox->setText (version, juce::dontSendNotification);
+    availableVersionField->setText (version, juce::sendNotification);
+    showSignature();
+    updater->setAdvancedMode (advancedMode);
+
+    if (version.isEmpty())
+        return false;
+
+    updater->start();
+    return true;
+}
+
+PackageSignature::Rules MainComponent::signatureRules() const
+{
+    return {signatures.keys.get(), deviceName, signatures.unsignedPackages == SignaturePolicy::Unsigned::refuse};
+}
+
+void MainComponent::showSignature()
+{
+    const auto signature = updater != nullptr ? updater->getFirmwareSignature (updater->getSelectedFirmwareVersion())
+                                              : PackageSignature::Result();
+    // Who signed it, or only that Trelvo did not: the question and the log tell the rest.
+    const auto text = signature.isTrusted() ? signature.describe() : "not signed by Trelvo";
+    signatureLabel->setText (text.substring (0, 1).toUpperCase() + text.substring (1), juce::dontSendNotification);
+    signatureLabel->setColour (juce::Label::textColourId, signature.isTrusted() ? black : notSignedColour);
 }
 
 void MainComponent::fillPortChoices (juce::ComboBox& box, const juce::StringArray& names)
@@ -453,6 +521,7 @@ void MainComponent::resized()
     availableVersionCaption->setBounds (19, 144, 104, 24);
     installedVersionField->setBounds (136, 112, 120, 24);
     availableVersionField->setBounds (136, 144, 120, 24);
+    signatureLabel->setBounds (19, 176, 245, 34);
     installingLabel->setBounds (19, 248, 120, 24);
     installCancelButton->setBounds (168, 248, 96, 24);
     midiInputCaption->setBounds (19, 336, 77, 24);
@@ -601,6 +670,27 @@ void MainComponent::downloadingProgress (double newProgress)
         progressHider.stopTimer();
 }
 
+juce::String MainComponent::unsignedFirmwareQuestion()
+{
+    return TRANS ("This firmware is not signed by Trelvo. Install it anyway?");
+}
+
+FirmwareUpdaterCallback::UnsignedFirmwareAnswer MainComponent::askToInstallUnsignedFirmware (juce::String version,
+                                                                                             juce::String signature)
+{
+    const auto message = unsignedFirmwareQuestion() + "\n\n" +
+                         TRANS ("Firmware VERSION is SIGNATURE. Install it only if you know where it comes from.")
+                             .replace ("VERSION", version)
+                             .replace ("SIGNATURE", signature);
+    host.askToInstallUnsigned (TRANS ("Firmware not signed by Trelvo"), message,
+                               [safeThis = juce::Component::SafePointer<MainComponent> (this)] (bool install)
+                               {
+                                   if (safeThis != nullptr && safeThis->updater != nullptr)
+                                       safeThis->updater->answerUnsignedFirmwareQuestion (install);
+                               });
+    return UnsignedFirmwareAnswer::later;
+}
+
 void MainComponent::ProgressHider::timerCallback()
 {
     stopTimer();
@@ -637,7 +727,7 @@ void MainComponent::logInterruptedUpdate() const
 
 bool MainComponent::openPackage (const juce::File& file)
 {
-    const auto verification = FirmwarePackages::verify (file);
+    const auto verification = FirmwarePackages::verify (file, signatureRules());
 
     if (!verification.isAccepted())
     {
@@ -653,21 +743,11 @@ bool MainComponent::openPackage (const juce::File& file)
         return false;
     }
 
-    // Added last, the package wins over one of the same version found in the folders. The engine
-    // reads its packages when it is made, so a new one is made and started in the same mode.
+    // Added last, the package wins over one of the same version found in the folders, unless only
+    // that one is signed by Trelvo.
     firmwareFolders.addIfNotAlreadyThere (file.getFullPathName());
-    updater.reset();
-    createEngine();
     tfu_log ("Firmware package " + file.getFullPathName() + " opened");
-
-    const auto version = MIDIPortsSelector::intVersionToString (verification.version);
-    fillFirmwareChoices();
-    updater->selectFirmware (version);
-    firmwareVersionsBox->setText (version, juce::dontSendNotification);
-    availableVersionField->setText (version, juce::sendNotification);
-    updater->setAdvancedMode (advancedMode);
-    updater->start();
-    return true;
+    return recreateEngine (MIDIPortsSelector::intVersionToString (verification.version));
 }
 
 void MainComponent::choosePackage()
@@ -751,6 +831,7 @@ void MainComponent::comboBoxChanged (juce::ComboBox* box)
     {
         updater->selectFirmware (text);
         availableVersionField->setText (text, juce::sendNotification);
+        showSignature();
         showInstructions();
     }
 }
@@ -764,9 +845,36 @@ void MainComponent::showAboutBox()
 
 void MainComponent::showPreferences()
 {
+    const bool signatureRequired = signatures.unsignedPackages == SignaturePolicy::Unsigned::refuse;
     PreferencesDialog dialog (engineIdle);
     dialog.setAdvancedMode (advancedMode);
+    dialog.setRequireSignature (signatureRequired, signatureRequiredForTheRun);
 
-    if (host.showDialog (TRANS ("Preferences"), dialog, *this) == 1)
-        setAdvancedMode (dialog.getAdvancedMode());
+    if (host.showDialog (TRANS ("Preferences"), dialog, *this) != 1)
+        return;
+
+    setAdvancedMode (dialog.getAdvancedMode());
+
+    if (dialog.getRequireSignature() != signatureRequired && !signatureRequiredForTheRun && engineIdle)
+        applySignatureSetting (dialog.getRequireSignature());
+}
+
+void MainComponent::applySignatureSetting (bool require)
+{
+    if (const auto problem = OwnerSettings::setRequireSignature (require); problem.isNotEmpty())
+        host.showAlert ("Error...", "The setting could not be saved for the next start: " + problem + ".");
+
+    signatures.unsignedPackages = require ? SignaturePolicy::Unsigned::refuse : SignaturePolicy::Unsigned::ask;
+    tfu_log (require ? "Preferences: only firmware signed by Trelvo is installed"
+                     : "Preferences: firmware not signed by Trelvo is asked about before it is installed");
+
+    // The packages are found again under the new rule.
+    if (recreateEngine (updater->getSelectedFirmwareVersion()))
+        return;
+
+    startUpStatus = 3;
+    host.showAlert ("Error...", "No firmware package signed by Trelvo was found.\n\nFolders searched:\n" +
+                                    firmwareFolders.joinIntoString ("\n") + "\n\nThe application will quit.");
+    tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
+    host.requestQuit();
 }

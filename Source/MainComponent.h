@@ -56,6 +56,15 @@ public:
             A host without files offers none. */
         virtual void chooseReportFile (std::function<void (const juce::File&)> chosen) { juce::ignoreUnused (chosen); }
 
+        /** Asks whether to install firmware that is not signed by Trelvo, without waiting for the
+            answer: answered (true) installs it. A host that cannot ask answers no. */
+        virtual void askToInstallUnsigned (const juce::String& title, const juce::String& message,
+                                           std::function<void (bool install)> answered)
+        {
+            juce::ignoreUnused (title, message);
+            answered (false);
+        }
+
         virtual void requestQuit() = 0;
     };
 
@@ -73,6 +82,8 @@ public:
         juce::String input, output;            ///< MIDI ports to select; "Auto" when empty
         Host* host = nullptr;                  ///< null: the desktop's boxes and the application's quit
         ForwardingCallback* reports = nullptr; ///< stands between the engine and the component when set
+        SignaturePolicy signatures;            ///< the keys trusted and what becomes of unsigned firmware
+        bool signatureRequiredForTheRun = false; ///< --require-signature: the Preferences cannot lift it
     };
 
     /** What went wrong at start-up, as the process's exit status: 0 nothing, 1 a faulty document,
@@ -105,13 +116,15 @@ public:
     void clickButton (const juce::String& buttonId);
 
     /** The application's start-up: the Desktop's or the bundle's definition document, else the
-        built-in one, and the bundle's and the Desktop's firmware. */
+        built-in one, the bundle's and the Desktop's firmware, the standard trusted keys and the
+        owner's setting for firmware not signed by Trelvo. */
     explicit MainComponent (juce::String deviceName);
 
     explicit MainComponent (Options options);
     ~MainComponent() override;
 
-    /** The options of the application's own start-up for a device model. */
+    /** The options of the application's own start-up for a device model, but for its signature
+        policy, which comes from the command line (CommandLineOptions::signaturePolicy). */
     static Options standardOptions (juce::String deviceName);
 
     void setAdvancedMode (bool shouldBeAdvanced);
@@ -145,6 +158,11 @@ public:
     void updateButton (juce::String name, juce::String text, bool enabled) override;
     void print (juce::String text, bool verbose) override;
     void downloadingProgress (double newProgress) override;
+    UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override;
+
+    /** The text that the owner is asked, with the window's question, before firmware that is not
+        signed by Trelvo is installed. */
+    static juce::String unsignedFirmwareQuestion();
 
     // juce::LookAndFeel_V2
     juce::Font getComboBoxFont (juce::ComboBox& box) override;
@@ -177,6 +195,10 @@ private:
     void createControls();
     void applyColours();
     void createEngine();
+    bool recreateEngine (juce::String version);
+    PackageSignature::Rules signatureRules() const;
+    void showSignature();
+    void applySignatureSetting (bool require);
     bool applyStartUpChoices (const Options& options);
     void fillChoices();
     void fillFirmwareChoices();
@@ -191,6 +213,8 @@ private:
     juce::File definitionFile;
     juce::String builtInDefinitions;
     juce::StringArray firmwareFolders;
+    SignaturePolicy signatures;
+    bool signatureRequiredForTheRun = false;
     int startUpStatus = 0;
 
     juce::String currentState;
@@ -230,6 +254,7 @@ private:
     std::unique_ptr<juce::Label> availableVersionCaption;
     std::unique_ptr<juce::Label> installedVersionField;
     std::unique_ptr<juce::Label> availableVersionField;
+    std::unique_ptr<juce::Label> signatureLabel; ///< who signed the chosen firmware, or that Trelvo did not
     std::unique_ptr<juce::Label> installingLabel;
     std::unique_ptr<juce::TextButton> installCancelButton;
     std::unique_ptr<juce::Label> midiInputCaption;

@@ -20,6 +20,11 @@ PreferencesDialog::PreferencesDialog (bool enableAdvancedMode)
     advancedModeButton->addListener (this);
     addAndMakeVisible (*advancedModeButton);
 
+    requireSignatureButton = std::make_unique<juce::ToggleButton> ("require signature");
+    requireSignatureButton->setButtonText (TRANS ("Install only firmware signed by Trelvo"));
+    requireSignatureButton->addListener (this);
+    addAndMakeVisible (*requireSignatureButton);
+
     cancelButton = makeTextButton (TRANS ("Cancel"), 1);
     cancelButton->addListener (this);
     addAndMakeVisible (*cancelButton);
@@ -35,14 +40,33 @@ PreferencesDialog::PreferencesDialog (bool enableAdvancedMode)
     reasonLabel->setColour (juce::Label::textColourId, juce::Colour (0xFF404040));
     addChildComponent (*reasonLabel);
 
-    setSize (320, 96);
+    setSize (320, 124);
 
     advancedModeButton->setEnabled (enableAdvancedMode);
+    requireSignatureButton->setEnabled (enableAdvancedMode);
 
     if (!enableAdvancedMode)
     {
         advancedModeButton->setTooltip (disabledAdvancedModeReason());
+        requireSignatureButton->setTooltip (disabledAdvancedModeReason());
         reasonLabel->setVisible (true);
+    }
+}
+
+juce::String PreferencesDialog::fixedRequireSignatureReason()
+{
+    return TRANS ("Set for this run by --require-signature");
+}
+
+void PreferencesDialog::setRequireSignature (bool shouldRequire, bool fixedForTheRun)
+{
+    requireSignature = shouldRequire;
+    requireSignatureButton->setToggleState (shouldRequire, juce::dontSendNotification);
+
+    if (fixedForTheRun)
+    {
+        requireSignatureButton->setEnabled (false);
+        requireSignatureButton->setTooltip (fixedRequireSignatureReason());
     }
 }
 
@@ -70,10 +94,11 @@ void PreferencesDialog::paint (juce::Graphics& g)
 
 void PreferencesDialog::resized()
 {
-    advancedModeButton->setBounds (100, 16, 120, 24);
-    cancelButton->setBounds (58, 56, 96, 24);
-    okButton->setBounds (168, 56, 96, 24);
-    reasonLabel->setBounds (10, 40, 300, 15);
+    advancedModeButton->setBounds (100, 12, 120, 24);
+    requireSignatureButton->setBounds (40, 38, 250, 24);
+    cancelButton->setBounds (58, 88, 96, 24);
+    okButton->setBounds (168, 88, 96, 24);
+    reasonLabel->setBounds (10, 64, 300, 15);
 }
 
 void PreferencesDialog::buttonClicked (juce::Button* button)
@@ -81,6 +106,10 @@ void PreferencesDialog::buttonClicked (juce::Button* button)
     if (button == advancedModeButton.get())
     {
         advancedMode = advancedModeButton->getToggleState();
+    }
+    else if (button == requireSignatureButton.get())
+    {
+        requireSignature = requireSignatureButton->getToggleState();
     }
     else if (button == cancelButton.get() || button == okButton.get())
     {

@@ -5,14 +5,15 @@
 #include <memory>
 
 /**
-    Edits advanced mode. The host shows it in a modal dialog window and applies the edited value
-    only when the dialog ends with 1 ("OK"); "Cancel" ends it with 0.
+    Edits advanced mode and whether only firmware signed by Trelvo is installed. The host shows it
+    in a modal dialog window and applies the edited values only when the dialog ends with 1
+    ("OK"); "Cancel" ends it with 0.
 */
 class PreferencesDialog : public juce::Component, public juce::Button::Listener
 {
 public:
-    /** The toggle can be changed only when enableAdvancedMode is true; otherwise a line under it
-        and its tooltip say why. */
+    /** The toggles can be changed only when enableAdvancedMode is true (the updater waits for the
+        instrument); otherwise a line under them and their tooltips say why. */
     explicit PreferencesDialog (bool enableAdvancedMode);
     ~PreferencesDialog() override;
 
@@ -24,13 +25,21 @@ public:
     void setAdvancedMode (bool shouldBeAdvanced);
     bool getAdvancedMode() const { return advancedMode; }
 
+    /** fixedForTheRun: set by the command line (--require-signature), so it cannot be changed. */
+    void setRequireSignature (bool shouldRequire, bool fixedForTheRun);
+    bool getRequireSignature() const { return requireSignature; }
+
+    static juce::String fixedRequireSignatureReason();
+
     void paint (juce::Graphics& g) override;
     void resized() override;
     void buttonClicked (juce::Button* button) override;
 
 private:
     bool advancedMode = false;
+    bool requireSignature = false;
     std::unique_ptr<juce::ToggleButton> advancedModeButton;
+    std::unique_ptr<juce::ToggleButton> requireSignatureButton;
     std::unique_ptr<juce::TextButton> cancelButton;
     std::unique_ptr<juce::TextButton> okButton;
     std::unique_ptr<juce::Label> reasonLabel;

@@ -105,6 +105,8 @@ public:
     {
         enter,
         quit,
+        yes, ///< y, for a question
+        no,  ///< n
         endOfInput,
         other
     };
@@ -198,6 +200,12 @@ private:
         if (text.isEmpty())
             return Key::enter;
 
+        if (text.equalsIgnoreCase ("y") || text.equalsIgnoreCase ("yes"))
+            return Key::yes;
+
+        if (text.equalsIgnoreCase ("n") || text.equalsIgnoreCase ("no"))
+            return Key::no;
+
         return text.equalsIgnoreCase ("q") ? Key::quit : Key::other;
     }
 
@@ -216,6 +224,10 @@ private:
                 add (Key::quit);
             else if (c == 4) // Ctrl-D: the owner means to quit, so it asks as q does
                 add (Key::quit);
+            else if (c == 'y' || c == 'Y')
+                add (Key::yes);
+            else if (c == 'n' || c == 'N')
+                add (Key::no);
             else if (! otherAdded)
                 add (Key::other), otherAdded = true;
         }
@@ -335,8 +347,11 @@ juce::String progressLine (double progress, double elapsedSeconds, int image, in
            + "] " + tail).trimEnd();
 }
 
+constexpr const char* unsignedFirmwareQuestion = "This firmware is not signed by Trelvo. Install it anyway?";
+
 /** The engine's front end in the terminal: one line per report, Enter clicks the enabled button.
-    While an update is under way the first q or Ctrl-C asks and the second quits. */
+    While an update is under way the first q or Ctrl-C asks and the second quits. Before firmware
+    that is not signed by Trelvo is installed, the owner is asked once (y installs it). */
 class TextFrontEnd : public FirmwareUpdaterCallback
 {
 public:
@@ -445,6 +460,22 @@ public:
 
     void print (juce::String text, bool) override { say (text); }
 
+    UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override
+    {
+        juce::ignoreUnused (version, signature); // said at the start
+
+        if (inputClosed)
+        {
+            say (juce::String (unsignedFirmwareQuestion) + " [y/N] no (there is no input to answer it)");
+            answered (false);
+            return UnsignedFirmwareAnswer::refuse;
+        }
+
+        say (juce::String (unsignedFirmwareQuestion) + " [y/N]");
+        unsignedQuestionOpen = true;
+        return UnsignedFirmwareAnswer::later;
+    }
+
     void downloadingProgress (double progress) override
     {
         const auto& tracker = watch.getTracker();
@@ -488,14 +519,16 @@ private:
             simulation->setButtonClicker ([this] (juce::String name) { click (name); });
         }
 
+        const auto signatures = options.signaturePolicy ([this] (const juce::String& line)
+                                                         { err << "quarn7-updater: " << line << "." << std::endl; });
+
         try
         {
             const auto file = options.definitions != juce::File() ? options.definitions
                                                                    : ApplicationFolders::getDefinitionFile();
-            engine = DefinitionChoice::createEngine (file, DefinitionChoice::builtInDocument(), options.deviceName,
-                                                     events != nullptr ? static_cast<FirmwareUpdaterCallback*> (events)
-                                                                       : &watch,
-                                                     folders);
+            engine = DefinitionChoice::createEngine (
+                file, DefinitionChoice::builtInDocument(), options.deviceName,
+                events != nullptr ? static_cast<FirmwareUpdaterCallback*> (events) : &watch, folders, signatures);
         }
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
         {
@@ -546,6 +579,7 @@ private:
         }
 
         say ("Available version: " + chosenVersion);
+        say ("Firmware " + chosenVersion + " is " + engine->getFirmwareSignature (chosenVersion).describe() + ".");
         watch.watch (*machine);
         estimateSendingTimes();
 
@@ -614,6 +648,18 @@ private:
 
             for (auto key : keys.take())
             {
+                if (key == KeyReader::Key::endOfInput)
+                    inputClosed = true;
+
+                // Only a yes installs what is not signed by Trelvo; any other key says no.
+                if (unsignedQuestionOpen)
+                {
+                    answered (key == KeyReader::Key::yes);
+
+                    if (key != KeyReader::Key::quit && key != KeyReader::Key::endOfInput)
+                        continue;
+                }
+
                 switch (key)
                 {
                     case KeyReader::Key::enter:
@@ -631,6 +677,8 @@ private:
                         // A scripted run with --until goes on without input.
                         inputEnded = options.until.isEmpty();
                         break;
+                    case KeyReader::Key::yes:
+                    case KeyReader::Key::no:
                     case KeyReader::Key::other:
                         say ("Enter clicks the enabled button, q quits.");
                         break;
@@ -666,6 +714,19 @@ private:
         }
 
         exitStatus = status;
+    }
+
+    /** The owner's answer to the question about unsigned firmware, to the engine. */
+    void answered (bool install)
+    {
+        unsignedQuestionOpen = false;
+        say (install ? "Installing it." : "Not installed: nothing was sent to the instrument.");
+
+        if (events != nullptr)
+            events->unsignedFirmwareAnswered (install);
+
+        if (engine != nullptr)
+            engine->answerUnsignedFirmwareQuestion (install);
     }
 
     void goOn()
@@ -793,6 +854,8 @@ private:
     juce::String buttonName, buttonText;
     bool buttonEnabled = false;
     bool quitAsked = false;
+    bool unsignedQuestionOpen = false;
+    bool inputClosed = false;
     bool outputClosed = false;
     bool inputEnded = false;
     int exitStatus = -1;

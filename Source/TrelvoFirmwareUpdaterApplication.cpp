@@ -92,6 +92,9 @@ MainComponent::Options TrelvoFirmwareUpdaterApplication::windowOptions (const Co
     options.firmware = commandLine.firmware;
     options.input = commandLine.input;
     options.output = commandLine.output;
+    options.signatures = commandLine.signaturePolicy ([] (const juce::String& line)
+                                                      { std::cerr << "quarn7-updater: " << line << "." << std::endl; });
+    options.signatureRequiredForTheRun = commandLine.requireSignature;
     return options;
 }
 

@@ -4,8 +4,10 @@
 #include "AboutBox.h"
 #include "CommandLineOptions.h"
 #include "DemoPackages.h"
+#include "DemoSigningKey.h"
 #include "ForwardingCallback.h"
 #include "MainComponent.h"
+#include "OwnerSettings.h"
 #include "PreferencesDialog.h"
 #include "SupportReport.h"
 #include "TestSupport.h"
@@ -13,6 +15,7 @@
 #include "VirtualMidiServices.h"
 #include "engine/FirmwareUpdater.h"
 #include "engine/ScopedMidiServices.h"
+#include "packages/PackageWriter.h"
 #include "support/Logging.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace
@@ -123,9 +127,17 @@ public:
             chosen (chosenPackage);
     }
 
+    void askToInstallUnsigned (const juce::String& title, const juce::String& message,
+                               std::function<void (bool)> answered) override
+    {
+        boxes.push_back ({"unsigned", title, message});
+        unsignedAnswer = std::move (answered);
+    }
+
     void requestQuit() override { ++quitRequests; }
 
     bool quitAnswer = false;
+    std::function<void (bool)> unsignedAnswer; ///< the last question's, for the test to answer
     juce::File chosenPackage;
     std::vector<Box> boxes;
     juce::StringArray dialogTitles;
@@ -244,7 +256,7 @@ protected:
     std::unique_ptr<MainComponent> component;
 };
 
-TEST_F (MainComponentTest, StartUpLaysOutTheSixteenControlsInTableOrder)
+TEST_F (MainComponentTest, StartUpLaysOutTheSeventeenControlsInTableOrder)
 {
     writePackages ({"1.2.0"});
     auto& main = start();
@@ -284,6 +296,7 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSixteenControlsInTableOrder)
         {label, "new label", "Available version", 15, 33, caption, {19, 144, 104, 24}, false},
         {label, "InstalledVersion", "", 15, 36, field, {136, 112, 120, 24}, true},
         {label, "AvailableVersion", "1.2.0", 15, 36, field, {136, 144, 120, 24}, true},
+        {label, "Signature", "Not signed by Trelvo", 13, 9, caption, {19, 176, 245, 34}, false},
         {label, "Installing", "Installing 0%", 15, 33, highlighted, {19, 248, 120, 24}, true},
         {button, "InstallCancel", "Cancel", 0, 0, none, {168, 248, 96, 24}, true},
         {label, "new label", "MIDI Input", 15, 33, highlighted, {19, 336, 77, 24}, false},
@@ -324,7 +337,16 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSixteenControlsInTableOrder)
             EXPECT_EQ (labelControl->getJustificationType().getFlags(), row.justification);
             EXPECT_FALSE (labelControl->isEditableOnSingleClick() || labelControl->isEditableOnDoubleClick());
             EXPECT_FALSE (labelControl->doesLossOfFocusDiscardChanges());
-            EXPECT_FALSE (labelControl->isColourSpecified (juce::Label::textColourId));
+            // The mark of firmware not signed by Trelvo stands out in dark red.
+            if (juce::String (row.name) == "Signature")
+            {
+                EXPECT_EQ (labelControl->findColour (juce::Label::textColourId), juce::Colour (0xFF8B0000));
+            }
+            else
+            {
+                EXPECT_FALSE (labelControl->isColourSpecified (juce::Label::textColourId));
+            }
+
             EXPECT_EQ (labelControl->findColour (juce::TextEditor::textColourId), juce::Colour (0xFF000000));
             EXPECT_EQ (labelControl->findColour (juce::TextEditor::backgroundColourId), juce::Colour (0x00000000));
 
@@ -1198,29 +1220,42 @@ TEST (PreferencesDialog, ADisabledToggleSaysWhy)
 TEST (PreferencesDialog, LayoutAndFocusOrder)
 {
     PreferencesDialog dialog (true);
-    EXPECT_EQ (dialog.getLocalBounds(), juce::Rectangle<int> (0, 0, 320, 96));
+    EXPECT_EQ (dialog.getLocalBounds(), juce::Rectangle<int> (0, 0, 320, 124));
 
     auto* toggle = findNamed<juce::ToggleButton> (dialog, "new toggle button");
+    auto* signatures = findNamed<juce::ToggleButton> (dialog, "require signature");
     auto* cancel = buttonWithText (dialog, "Cancel");
     auto* ok = buttonWithText (dialog, "OK");
-    ASSERT_TRUE (toggle != nullptr && cancel != nullptr && ok != nullptr);
+    ASSERT_TRUE (toggle != nullptr && signatures != nullptr && cancel != nullptr && ok != nullptr);
 
     EXPECT_EQ (toggle->getButtonText(), "Advanced Mode");
-    EXPECT_EQ (toggle->getBounds(), juce::Rectangle<int> (100, 16, 120, 24));
-    EXPECT_EQ (cancel->getBounds(), juce::Rectangle<int> (58, 56, 96, 24));
-    EXPECT_EQ (ok->getBounds(), juce::Rectangle<int> (168, 56, 96, 24));
+    EXPECT_EQ (toggle->getBounds(), juce::Rectangle<int> (100, 12, 120, 24));
+    EXPECT_EQ (signatures->getButtonText(), "Install only firmware signed by Trelvo");
+    EXPECT_EQ (signatures->getBounds(), juce::Rectangle<int> (40, 38, 250, 24));
+    EXPECT_EQ (cancel->getBounds(), juce::Rectangle<int> (58, 88, 96, 24));
+    EXPECT_EQ (ok->getBounds(), juce::Rectangle<int> (168, 88, 96, 24));
     EXPECT_EQ (cancel->getName(), "new button");
     EXPECT_EQ (ok->findColour (juce::TextButton::buttonColourId), juce::Colours::lightgrey);
     EXPECT_EQ (ok->findColour (juce::TextButton::buttonOnColourId), juce::Colours::grey);
 
     juce::KeyboardFocusTraverser traverser;
-    EXPECT_EQ (traverser.getAllComponents (&dialog), (std::vector<juce::Component*>{cancel, ok, toggle}));
+    EXPECT_EQ (traverser.getAllComponents (&dialog), (std::vector<juce::Component*>{cancel, ok, toggle, signatures}));
 
     dialog.setAdvancedMode (true);
     EXPECT_TRUE (toggle->getToggleState());
     EXPECT_TRUE (dialog.getAdvancedMode());
     toggle->setToggleState (false, juce::sendNotificationSync);
     EXPECT_FALSE (dialog.getAdvancedMode());
+
+    dialog.setRequireSignature (true, false);
+    EXPECT_TRUE (signatures->getToggleState());
+    signatures->setToggleState (false, juce::sendNotificationSync);
+    EXPECT_FALSE (dialog.getRequireSignature());
+
+    // --require-signature holds for the run: the toggle shows it and cannot lift it.
+    dialog.setRequireSignature (true, true);
+    EXPECT_FALSE (signatures->isEnabled());
+    EXPECT_EQ (signatures->getTooltip(), PreferencesDialog::fixedRequireSignatureReason());
 }
 
 TEST (AboutBox, LabelsBeforeAndAfterTheDeviceName)
@@ -1273,3 +1308,133 @@ TEST (SupportReport, TheWindowsReportIsTheToolboxsWithoutAnInquiry)
     EXPECT_FALSE ((folder / "other.zip").exists());
 }
 } // namespace
+
+//==============================================================================
+namespace
+{
+// Install leads to a state that erases the instrument: what firmware not signed by Trelvo may
+// reach only after the owner's yes.
+const char* const erasingDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none">
+      <TextField name="InstructionsField" text="Ready to go"/>
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="Erasing"/>
+    </State>
+    <State name="Erasing" pollingMode="none">
+      <TextField name="InstructionsField" text="Erasing"/>
+      <SendSysEx messageKind="erase"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)";
+
+/** A Quarn 7 package of that version that no one signed. */
+void writeUnsignedPackage (const juce::File& folder, const juce::String& version)
+{
+    const juce::uint8 image[] = {0xF0, 0x00, 0x20, 0x32, 0x0C, 0xF7};
+    ASSERT_EQ (PackageWriter::write (folder.getChildFile ("unsigned-" + version + ".tfw"),
+                                     "quarn7-fw-" + version + ".sha",
+                                     {{"quarn7-fw2-" + version + ".syx", {image, sizeof (image)}}}),
+               "");
+}
+
+SignaturePolicy demoTrusted (SignaturePolicy::Unsigned unsignedPackages)
+{
+    auto keys = std::make_shared<TrustedKeys>();
+    DemoSigningKey::trustIn (*keys);
+    return {keys, unsignedPackages};
+}
+} // namespace
+
+TEST_F (MainComponentTest, TheWindowMarksFirmwareNotSignedByTrelvoAndAsksBeforeItIsInstalled)
+{
+    writePackages ({"1.2.0"});
+    writeUnsignedPackage (packages.get(), "1.3.0");
+    auto withPolicy = options (erasingDocument);
+    withPolicy.signatures = demoTrusted (SignaturePolicy::Unsigned::ask);
+    auto& main = start (std::move (withPolicy));
+    waitUntilReady();
+
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
+    EXPECT_EQ (textOf ("Signature"), "Not signed by Trelvo");
+
+    // No: the instrument is not erased, and the updater is ready again.
+    main.clickButton ("InstallCancel");
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.unsignedAnswer != nullptr; }, 10000));
+    ASSERT_FALSE (host.boxes.empty());
+    EXPECT_EQ (host.boxes.back().title, "Firmware not signed by Trelvo");
+    EXPECT_TRUE (host.boxes.back().message.startsWith (
+        "This firmware is not signed by Trelvo. Install it anyway?\n\nFirmware 1.3.0 is not signed by Trelvo."))
+        << host.boxes.back().message;
+    std::exchange (host.unsignedAnswer, nullptr) (false);
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [this] { return logCount ("State 'Ready' (from State 'none')") == 2; }, 10000));
+    EXPECT_EQ (logCount ("State 'Erasing' (from State 'Ready')"), 0);
+
+    // Yes: the update goes on.
+    main.clickButton ("InstallCancel");
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.unsignedAnswer != nullptr; }, 10000));
+    std::exchange (host.unsignedAnswer, nullptr) (true);
+    EXPECT_TRUE (
+        TestSupport::runMessageLoopUntil ([this] { return textOf ("InstructionsField") == "Erasing"; }, 10000));
+
+    // The signed one, chosen instead, is marked with its signer.
+    main.setAdvancedMode (true);
+    control<juce::ComboBox> ("Firmware versions").setText ("1.2.0", juce::sendNotificationSync);
+    EXPECT_EQ (textOf ("Signature"), "Signed by demo (" + DemoSigningKey::publicKey().getKeyIdText() + ")");
+}
+
+TEST_F (MainComponentTest, ThePreferencesRequireSignaturesForThisAndEveryLaterRun)
+{
+    TestSupport::TemporaryFolder config;
+    const juce::String previousConfig (std::getenv ("XDG_CONFIG_HOME"));
+    setenv ("XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8(), 1);
+    ASSERT_EQ (OwnerSettings::setRequireSignature (false), "");
+
+    writePackages ({"1.2.0"});
+    writeUnsignedPackage (packages.get(), "1.3.0");
+    auto withPolicy = options();
+    withPolicy.signatures = demoTrusted (SignaturePolicy::Unsigned::ask);
+    auto& main = start (std::move (withPolicy));
+    waitUntilReady();
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
+
+    // The setting may change while the updater waits for the instrument.
+    main.stateChanged ("Ready", "Idle, no device");
+    host.dialogScript = [] (juce::Component& content)
+    {
+        auto* toggle = findNamed<juce::ToggleButton> (content, "require signature");
+        ASSERT_NE (toggle, nullptr);
+        EXPECT_FALSE (toggle->getToggleState());
+        toggle->triggerClick();
+        buttonWithText (content, "OK")->triggerClick();
+    };
+    main.showPreferences();
+
+    // At once: the unsigned package is no longer offered; and at every later start.
+    EXPECT_TRUE (OwnerSettings::requireSignature());
+    EXPECT_EQ (main.getUpdater()->getAvailableFirmwares(), juce::StringArray ("1.2.0"));
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.2.0");
+    EXPECT_EQ (logCount ("Preferences: only firmware signed by Trelvo is installed"), 1);
+    EXPECT_EQ (CommandLineOptions().signaturePolicy ([] (const juce::String&) {}).unsignedPackages,
+               SignaturePolicy::Unsigned::refuse);
+
+    // With only unsigned packages left to offer, the owner is told and the updater quits.
+    component.reset();
+    (packages / "quarn7-1.2.0.tfw").deleteFile();
+    OwnerSettings::setRequireSignature (false);
+    auto unsignedOnly = options();
+    unsignedOnly.signatures = demoTrusted (SignaturePolicy::Unsigned::ask);
+    auto& again = start (std::move (unsignedOnly));
+    waitUntilReady();
+    again.stateChanged ("Ready", "Idle, no device");
+    again.showPreferences();
+    EXPECT_EQ (host.quitRequests, 1);
+    ASSERT_FALSE (host.boxes.empty());
+    EXPECT_TRUE (host.boxes.back().message.startsWith ("No firmware package signed by Trelvo was found."));
+    EXPECT_EQ (again.getStartUpStatus(), 3);
+
+    setenv ("XDG_CONFIG_HOME", previousConfig.toRawUTF8(), 1);
+}

@@ -1,13 +1,19 @@
-#include "support/Clock.h"
 #include "CommandLineOptions.h"
+#include "DemoSigningKey.h"
 #include "HostilePackages.h"
+#include "OwnerSettings.h"
 #include "SessionLock.h"
+#include "SimulatedFirmwareImage.h"
 #include "SimulatedTime.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
+#include "packages/MinisignSecretKey.h"
+#include "packages/PackageWriter.h"
+#include "support/Clock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -234,22 +240,26 @@ TEST_F (TextFrontEndTest, BadUsageExitsWithTwo)
         const char* message;
     };
 
-    const std::vector<Case> cases {
-        { { "--text", "--bogus" }, "unknown option '--bogus'" },
-        { { "--text", "--device" }, "--device needs a value" },
-        { { "--text", "--until", "--simulate" }, "--until needs a value" },
-        { { "--text", "--definitions", "nowhere.xml" }, "no definition document 'nowhere.xml'" },
-        { { "--text", "--simulate", "zebra" }, "unknown model 'zebra'" },
-        { { "--text", "--simulate", "aurelon:panel" }, "unknown mode 'panel' for aurelon" },
-        { { "--text", "--simulate", "quarn7:app:1.2" }, "'1.2' is not a version" },
-        { { "--text", "--simulate-speed", "20" }, "--simulate-speed needs --simulate" },
-        { { "--text", "--simulate", "--simulate-speed", "0.5" }, "'0.5' is not a speed from 1 (real time) to 1000" },
-        { { "--text", "--simulate", "--simulate-speed", "fast" }, "'fast' is not a speed" },
-        { { "--text", "--simulate", "--simulate-speed", "1001" }, "'1001' is not a speed" },
-        { { "--text", "--simulate", "--simulate-speed" }, "--simulate-speed needs a number" },
-        { { "--text", "--simulate", "--input", "Nowhere" }, "no MIDI input 'Nowhere' (inputs: Quarn 7)" },
-        { { "--text", "--simulate", "--until", "Dowload complete" },
-          "--until: the machine for 'Quarn 7' has no state 'Dowload complete' (states: 'DSP download', 'Download complete', " },
+    const std::vector<Case> cases{
+        {{"--text", "--bogus"}, "unknown option '--bogus'"},
+        {{"--text", "--device"}, "--device needs a value"},
+        {{"--text", "--until", "--simulate"}, "--until needs a value"},
+        {{"--text", "--definitions", "nowhere.xml"}, "no definition document 'nowhere.xml'"},
+        {{"--text", "--simulate", "zebra"}, "unknown model 'zebra'"},
+        {{"--text", "--simulate", "aurelon:panel"}, "unknown mode 'panel' for aurelon"},
+        {{"--text", "--simulate", "quarn7:app:1.2"}, "'1.2' is not a version"},
+        {{"--text", "--simulate-speed", "20"}, "--simulate-speed needs --simulate"},
+        {{"--text", "--simulate", "--simulate-speed", "0.5"}, "'0.5' is not a speed from 1 (real time) to 1000"},
+        {{"--text", "--simulate", "--simulate-speed", "fast"}, "'fast' is not a speed"},
+        {{"--text", "--simulate", "--simulate-speed", "1001"}, "'1001' is not a speed"},
+        {{"--text", "--simulate", "--simulate-speed"}, "--simulate-speed needs a number"},
+        {{"--text", "--trust-key"}, "--trust-key needs a public key file"},
+        {{"--text", "--trust-key", "nowhere.pub"}, "--trust-key: cannot be opened"},
+        {{"--text", "--trust-key", "/etc/hostname"}, "--trust-key: not a minisign public key"},
+        {{"--text", "--simulate", "--input", "Nowhere"}, "no MIDI input 'Nowhere' (inputs: Quarn 7)"},
+        {{"--text", "--simulate", "--until", "Dowload complete"},
+         "--until: the machine for 'Quarn 7' has no state 'Dowload complete' (states: 'DSP download', 'Download "
+         "complete', "},
     };
 
     for (const auto& c : cases)
@@ -430,9 +440,17 @@ TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)
                               { { 0, "what\n", nullptr, "printed by A" }, { 0, "\n" } });
 
     EXPECT_EQ (outcome.status, 0);
-    const juce::StringArray expected { "Available version: 1.2.0", "State: A", "Press the button", "Press Enter to Go",
-                                       "printed by A", "Enter clicks the enabled button, q quits.", "> Go", "State: B",
-                                       "Gone" };
+    const juce::StringArray expected{"Available version: 1.2.0",
+                                     "Firmware 1.2.0 is signed by demo (" + DemoSigningKey::publicKey().getKeyIdText() +
+                                         ").",
+                                     "State: A",
+                                     "Press the button",
+                                     "Press Enter to Go",
+                                     "printed by A",
+                                     "Enter clicks the enabled button, q quits.",
+                                     "> Go",
+                                     "State: B",
+                                     "Gone"};
     EXPECT_EQ (juce::StringArray::fromLines (outcome.out.trimEnd()), expected);
     EXPECT_TRUE (logLines().contains ("Using state machine definition in " + (home / "go.xml").getFullPathName()));
 }
@@ -647,4 +665,136 @@ TEST_F (TextFrontEndTest, EventsAreOneJsonObjectALineAndEndWithTheOutcome)
     EXPECT_FALSE (juce::String (outcome.out).contains ("State: "));
 
     EXPECT_EQ (run ({ "--events", "xml" }).status, 2);
+}
+
+//==============================================================================
+namespace
+{
+/** An Aurelon package of 1.3.0, newer than the simulation's demo package, signed by the key when
+    one is given, else by no one (as every package made before signatures). */
+void putAurelonPackage (const juce::File& desktop, const MinisignSecretKey* key = nullptr)
+{
+    const juce::String version ("1.3.0");
+    using Phase = SimulatedFirmwareImage::Phase;
+    const std::vector<PackageWriter::Entry> images{{SimulatedFirmwareImage::entryName (Phase::aurelon, version),
+                                                    SimulatedFirmwareImage::make (Phase::aurelon, version)}};
+    const PackageWriter::Signing signing{*key, "Aurelon"};
+    EXPECT_EQ (PackageWriter::write (desktop.getChildFile ("aurelon-1.3.0.tfw"), "aurln-fw-1.3.0.sha", images,
+                                     PackageWriter::Compression::stored, key != nullptr ? &signing : nullptr),
+               "");
+}
+
+const char* const question = "This firmware is not signed by Trelvo. Install it anyway? [y/N]";
+} // namespace
+
+TEST_F (TextFrontEndTest, FirmwareNotSignedByTrelvoIsInstalledOnlyAfterAYes)
+{
+    putAurelonPackage (desktop());
+
+    // No: nothing goes to the instrument, and the end of input ends the run.
+    const auto refused = run (
+        {"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed},
+        {{0, "n\n", nullptr, question}, {0, nullptr, nullptr, "Not installed: nothing was sent to the instrument."}});
+    EXPECT_EQ (refused.status, 0);
+    const auto refusedLines = juce::StringArray::fromLines (refused.out);
+    EXPECT_TRUE (refusedLines.contains ("Firmware 1.3.0 is not signed by Trelvo.")) << refused.out;
+    EXPECT_TRUE (refusedLines.contains (question)) << refused.out;
+    EXPECT_FALSE (refused.out.contains ("State: Firmware erase")) << refused.out;
+    EXPECT_TRUE (logLines().contains ("The owner did not install firmware 1.3.0, which is not signed by Trelvo: "
+                                      "nothing was sent, the updater starts again"));
+
+    // Yes: the update runs to its end, asked once.
+    const auto installed =
+        run ({"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed, "--until", "Download complete"},
+             {{0, "y\n", nullptr, question}});
+    EXPECT_EQ (installed.status, 0) << installed.out;
+    const auto lines = juce::StringArray::fromLines (installed.out);
+    EXPECT_EQ (std::count (lines.begin(), lines.end(), juce::String (question)), 1) << installed.out;
+    EXPECT_TRUE (lines.contains ("Installing it."));
+    EXPECT_TRUE (lines.contains ("Installed version: 1.3.0")) << installed.out;
+}
+
+TEST_F (TextFrontEndTest, FirmwareNotSignedByTrelvoIsLeftOutWhenSignaturesAreRequired)
+{
+    putAurelonPackage (desktop());
+    TestSupport::TemporaryFolder config;
+    const juce::String previousConfig (std::getenv ("XDG_CONFIG_HOME"));
+    setenv ("XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8(), 1);
+
+    // The option for a run, and the owner's setting, which outlives it.
+    for (const auto* how : {"--require-signature", "setting"})
+    {
+        SCOPED_TRACE (how);
+        const bool setting = juce::String (how) == "setting";
+        ASSERT_EQ (OwnerSettings::setRequireSignature (setting), "");
+        juce::StringArray arguments{"--simulate", "aurelon", "--until", "Idle, no device"};
+
+        if (!setting)
+            arguments.add (how);
+
+        const auto outcome = run (arguments);
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        EXPECT_TRUE (outcome.out.contains ("Available version: 1.2.0\nFirmware 1.2.0 is signed by demo ("))
+            << outcome.out;
+        EXPECT_TRUE (logLines().contains ("Firmware package " +
+                                          desktop().getChildFile ("aurelon-1.3.0.tfw").getFullPathName() +
+                                          " refused: signature: none, and packages not signed by Trelvo are refused"));
+    }
+
+    EXPECT_TRUE (OwnerSettings::file().isAChildOf (config.get()));
+    setenv ("XDG_CONFIG_HOME", previousConfig.toRawUTF8(), 1);
+}
+
+TEST_F (TextFrontEndTest, TheQuestionAndItsAnswerAreEvents)
+{
+    putAurelonPackage (desktop());
+    const auto outcome = run ({"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed, "--events",
+                               "jsonl", "--until", "Firmware erase"},
+                              {{0, "y\n", nullptr, "\"unsigned firmware\""}});
+    EXPECT_EQ (outcome.status, 0) << outcome.err;
+
+    juce::Array<juce::var> events;
+
+    for (const auto& line : juce::StringArray::fromLines (outcome.out.trimEnd()))
+        events.add (juce::JSON::parse (line));
+
+    const auto find = [&events] (const char* name)
+    {
+        for (const auto& event : events)
+            if (event["event"].toString() == name)
+                return event;
+
+        return juce::var();
+    };
+
+    const auto asked = find ("question");
+    EXPECT_EQ (asked["name"].toString(), "unsigned firmware");
+    EXPECT_EQ (asked["text"].toString(), "This firmware is not signed by Trelvo. Install it anyway?");
+    EXPECT_EQ (asked["version"].toString(), "1.3.0");
+    EXPECT_EQ (asked["signature"].toString(), "not signed by Trelvo");
+    EXPECT_EQ (find ("answer")["install"], juce::var (true));
+}
+
+TEST_F (TextFrontEndTest, AKeyTrustedForTheRunIsSaidOnceAndItsPackagesAreSigned)
+{
+    juce::String problem;
+    const auto key = MinisignSecretKey::generate (problem);
+    ASSERT_NE (key, nullptr) << problem;
+    putAurelonPackage (desktop(), key.get());
+    const auto keyFile = home / "maker-test.pub";
+    ASSERT_TRUE (keyFile.replaceWithText (key->getPublicKey().toText()));
+
+    const auto outcome = run ({"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed, "--trust-key",
+                               keyFile.getFullPathName(), "--until", "Download complete"});
+    EXPECT_EQ (outcome.status, 0) << outcome.err;
+
+    const auto said = "Trusting the key maker-test (" + key->getPublicKey().getKeyIdText() +
+                      ") for this run (--trust-key): packages it signed count as signed by Trelvo";
+    EXPECT_EQ (outcome.err, "quarn7-updater: " + said + ".\n");
+    EXPECT_TRUE (logLines().contains (said));
+    EXPECT_TRUE (
+        outcome.out.contains ("Firmware 1.3.0 is signed by maker-test (" + key->getPublicKey().getKeyIdText() + ")."))
+        << outcome.out;
+    EXPECT_FALSE (outcome.out.contains (question));
+    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.3.0")) << outcome.out;
 }

@@ -56,3 +56,9 @@ void UpdateWatch::downloadingProgress (double progress)
     tracker.progressChanged (progress);
     frontEnd.downloadingProgress (progress);
 }
+
+FirmwareUpdaterCallback::UnsignedFirmwareAnswer UpdateWatch::askToInstallUnsignedFirmware (juce::String version,
+                                                                                           juce::String signature)
+{
+    return frontEnd.askToInstallUnsignedFirmware (version, signature);
+}
