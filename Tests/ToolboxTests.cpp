@@ -2,12 +2,14 @@
 #include "DefinitionReport.h"
 #include "FaultCampaign.h"
 #include "TestSupport.h"
+#include "packages/MinisignPublicKey.h"
 #include "packages/PackageWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -326,10 +328,11 @@ juce::String shellQuoted (const juce::String& text)
     return "'" + text.replace ("'", "'\\''") + "'";
 }
 
-ToolRun runTfu (const juce::StringArray& args)
+/** Runs tfu with the arguments; a prefix goes before it on the command line (variables, setsid). */
+ToolRun runTfu (const juce::StringArray& args, const juce::String& prefix = {})
 {
     TestSupport::TemporaryFolder streams;
-    juce::String command = shellQuoted (TFU_TOOLBOX_EXECUTABLE);
+    juce::String command = prefix + " " + shellQuoted (TFU_TOOLBOX_EXECUTABLE);
 
     for (const auto& arg : args)
         command << " " << shellQuoted (arg);
@@ -433,13 +436,13 @@ TEST (ToolCommandLine, ResultsOnStandardOutputErrorsAndWarningsOnStandardErrorEv
          "--help)\n"},
         {"one image",
          {"verify", files.path ("one.tfw")},
-         0,
-         files.path ("one.tfw") + ": version 1.2.0 (1 image)\n",
+         3,
+         files.path ("one.tfw") + ": version 1.2.0 (1 image)\n" + files.path ("one.tfw") + ": not signed by Trelvo\n",
          ""},
         {"two images",
          {"verify", files.path ("two.tfw")},
-         0,
-         files.path ("two.tfw") + ": version 1.2.0 (2 images)\n",
+         3,
+         files.path ("two.tfw") + ": version 1.2.0 (2 images)\n" + files.path ("two.tfw") + ": not signed by Trelvo\n",
          ""},
     };
 
@@ -559,13 +562,22 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     const Case cases[] = {
         {{"devices", "--json"}, 0, "devices", {}},
         {{"check", "--json"}, 0, "faulty", {}},
-        {{"check", fixtures.path ("not-xml.xml"), "--json"}, 1, "faulty", "<FirmwareUpdaters> must be the root element."},
-        {{"devices", fixtures.path ("not-xml.xml"), "--json"}, 1, "error", "<FirmwareUpdaters> must be the root element."},
+        {{"check", fixtures.path ("not-xml.xml"), "--json"},
+         1,
+         "faulty",
+         "<FirmwareUpdaters> must be the root element."},
+        {{"devices", fixtures.path ("not-xml.xml"), "--json"},
+         1,
+         "error",
+         "<FirmwareUpdaters> must be the root element."},
         {{"inquire", "--simulate", "aurelon", "--simulate-speed", "20", "--json"}, 0, "result", "device detected"},
-        {{"inquire", "--simulate", "quarn7:bootloader", "--simulate-speed", "20", "--json"}, 0, "result",
+        {{"inquire", "--simulate", "quarn7:bootloader", "--simulate-speed", "20", "--json"},
+         0,
+         "result",
          "bootloader detected"},
         {{"ports", "--json"}, -1, "inputs", {}},
         {{"verify", "--json", fixtures.path ("one.tfw"), fixtures.path ("bad.xml")}, 1, "packages", {}},
+        {{"verify", "--json", fixtures.path ("one.tfw")}, 3, "packages", {}},
         {{"list", "--json", fixtures.path ("one.tfw")}, 0, "versions", {}},
         {{"list", "--json", fixtures.path ("bad.xml")}, 1, "error", "no package found"},
     };
@@ -597,6 +609,10 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     EXPECT_EQ (packages[0]["version"].toString(), "1.2.0");
     EXPECT_EQ ((int) packages[0]["images"], 1);
     EXPECT_TRUE (packages[0]["rejected"].isVoid());
+    EXPECT_EQ (packages[0]["signature"]["status"].toString(), "unsigned");
+    EXPECT_EQ (packages[0]["signature"]["text"].toString(), "not signed by Trelvo");
+    EXPECT_TRUE (packages[0]["signature"]["key"].isVoid());
+    EXPECT_TRUE (packages[1]["signature"].isVoid());
     EXPECT_TRUE (packages[1]["version"].isVoid());
     EXPECT_TRUE (packages[1]["rejected"].toString().isNotEmpty());
 
@@ -604,6 +620,7 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     ASSERT_EQ (versions.size(), 1);
     EXPECT_EQ (versions[0]["version"].toString(), "1.2.0");
     EXPECT_EQ (versions[0]["package"].toString(), fixtures.path ("one.tfw"));
+    EXPECT_EQ (versions[0]["signature"]["status"].toString(), "unsigned");
 
     const auto devices = juce::JSON::parse (runTfu ({"devices", "--json"}).out)["devices"];
     ASSERT_TRUE (devices.isArray());
@@ -673,3 +690,235 @@ TEST (FaultCampaign, ABystanderIsHarmedByFirmwareAndCommandsNotByInquiries)
         EXPECT_EQ (FaultCampaign::isHarmfulForABystander (c.bytes.data(), (int) c.bytes.size()), c.harmful);
 }
 } // namespace
+
+//==============================================================================
+// The makers' signing commands, run as a maker would, and proved against the real minisign.
+namespace
+{
+/** A password for the keys of these tests, given as CI gives it; setsid takes the terminal away,
+    so that a run that would ask for one fails instead of waiting for a person. */
+const juce::String withPassword = "TFU_KEY_PASSWORD=correct-horse setsid -w";
+const juce::String withoutTerminal = "env -u TFU_KEY_PASSWORD setsid -w";
+
+/** A folder with an unsigned Quarn 7 package and an Aurelon image, and what a maker runs there. */
+class SigningFixture
+{
+public:
+    SigningFixture()
+    {
+        const juce::uint8 image[] = {0xF0, 0x00, 0x20, 0x32, 0x0C, 0x01, 0xF7};
+        const std::vector<PackageWriter::Entry> images{{"quarn7-fw2-1.2.0.syx", {image, sizeof (image)}},
+                                                       {"quarn7-fw3-1.2.0.syx", {image, sizeof (image)}},
+                                                       {"quarn7-fw4-1.2.0.syx", {image, sizeof (image)}}};
+        EXPECT_EQ (PackageWriter::write (folder / "quarn7.tfw", "quarn7-fw-1.2.0.sha", images), "");
+        EXPECT_TRUE ((folder / "aurln-fw-1.3.0.syx").replaceWithData (image, sizeof (image)));
+    }
+
+    juce::String path (const juce::String& name) const { return (folder / name).getFullPathName(); }
+
+    /** The entries of a package whose names end so. */
+    juce::StringArray entriesEndingIn (const juce::String& package, const juce::String& end) const
+    {
+        juce::ZipFile zip (folder / package);
+        juce::StringArray names;
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+            if (zip.getEntry (i)->filename.endsWith (end))
+                names.add (zip.getEntry (i)->filename);
+
+        return names;
+    }
+
+    /** Writes an entry of a package out as a file of the folder, for minisign to read. */
+    void extract (const juce::String& package, const juce::String& entry) const
+    {
+        juce::ZipFile zip (folder / package);
+        std::unique_ptr<juce::InputStream> stream (zip.createStreamForEntry (zip.getIndexOfFileName (entry)));
+        ASSERT_NE (stream, nullptr) << entry;
+        juce::MemoryBlock bytes;
+        stream->readIntoMemoryBlock (bytes);
+        ASSERT_TRUE ((folder / entry).replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+
+    int minisign (const juce::String& arguments, const juce::String& input = {}) const
+    {
+        const auto command = "cd " + shellQuoted (folder.get().getFullPathName()) + " && printf %s " +
+                             shellQuoted (input) + " | minisign " + arguments + " >/dev/null 2>&1";
+        const auto status = std::system (command.toRawUTF8());
+        return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    }
+
+    TestSupport::TemporaryFolder folder;
+};
+} // namespace
+
+TEST (ToolSignatures, AKeyOfKeygenSignsAPackageThatMinisignAndTheUpdaterVerify)
+{
+    ASSERT_EQ (std::system ("minisign -v >/dev/null 2>&1"), 0) << "minisign is missing: scripts/setup installs it";
+    const SigningFixture f;
+
+    const auto made = runTfu ({"keygen", f.path ("trelvo-test")}, withPassword);
+    ASSERT_EQ (made.status, 0) << made.err;
+    EXPECT_TRUE (made.out.startsWith ("key trelvo-test (")) << made.out;
+    struct stat status
+    {
+    };
+    ASSERT_EQ (::stat (f.path ("trelvo-test.key").toRawUTF8(), &status), 0);
+    EXPECT_EQ (status.st_mode & 0777, 0600u);
+    EXPECT_FALSE (made.out.contains ("correct-horse") || made.err.contains ("correct-horse"));
+    EXPECT_TRUE (juce::File (f.path ("trelvo-test.key"))
+                     .loadFileAsString()
+                     .startsWith ("untrusted comment: minisign encrypted secret key\n"));
+
+    const auto packed = runTfu ({"pack", f.path ("aurelon.tfw"), "--digest-list", "aurln-fw-1.3.0.sha", "--sign",
+                                 f.path ("trelvo-test.key"), f.path ("aurln-fw-1.3.0.syx")},
+                                withPassword);
+    ASSERT_EQ (packed.status, 0) << packed.err;
+    EXPECT_EQ (f.entriesEndingIn ("aurelon.tfw", ".minisig"), juce::StringArray ("aurln-fw-1.3.0.sha.minisig"));
+
+    // minisign verifies the digest list with its signature, the trusted comment binding the device.
+    f.extract ("aurelon.tfw", "aurln-fw-1.3.0.sha");
+    f.extract ("aurelon.tfw", "aurln-fw-1.3.0.sha.minisig");
+    EXPECT_EQ (f.minisign ("-V -p trelvo-test.pub -m aurln-fw-1.3.0.sha"), 0);
+
+    const auto verified = runTfu ({"verify", "--trust-key", f.path ("trelvo-test.pub"), f.path ("aurelon.tfw")});
+    EXPECT_EQ (verified.status, 0) << verified.out << verified.err;
+    EXPECT_TRUE (verified.out.contains (f.path ("aurelon.tfw") + ": signed by trelvo-test (")) << verified.out;
+
+    // A wrong password signs nothing.
+    const auto wrong = runTfu ({"sign", f.path ("quarn7.tfw"), "--key", f.path ("trelvo-test.key")},
+                               "TFU_KEY_PASSWORD=battery-staple setsid -w");
+    EXPECT_EQ (wrong.status, 1);
+    EXPECT_TRUE (wrong.err.contains ("wrong password")) << wrong.err;
+    EXPECT_TRUE (f.entriesEndingIn ("quarn7.tfw", ".minisig").isEmpty());
+}
+
+TEST (ToolSignatures, PackSignsWithKeysMadeByMinisignWithAndWithoutAPassword)
+{
+    ASSERT_EQ (std::system ("minisign -v >/dev/null 2>&1"), 0) << "minisign is missing: scripts/setup installs it";
+    const SigningFixture f;
+    ASSERT_EQ (f.minisign ("-G -W -p plain.pub -s plain.key"), 0);
+    ASSERT_EQ (f.minisign ("-G -p locked.pub -s locked.key", "correct-horse\ncorrect-horse\n"), 0);
+
+    for (const auto* name : {"plain", "locked"})
+    {
+        SCOPED_TRACE (name);
+        const auto package = juce::String (name) + ".tfw";
+        const auto packed = runTfu ({"pack", f.path (package), "--digest-list", "aurln-fw-1.3.0.sha", "--sign",
+                                     f.path (juce::String (name) + ".key"), f.path ("aurln-fw-1.3.0.syx")},
+                                    withPassword);
+        ASSERT_EQ (packed.status, 0) << packed.err;
+
+        const auto verified = runTfu (
+            {"verify", "--trust-key", f.path (juce::String (name) + ".pub"), "--device", "Aurelon", f.path (package)});
+        EXPECT_EQ (verified.status, 0) << verified.out << verified.err;
+        EXPECT_TRUE (verified.out.contains (": signed by " + juce::String (name) + " (")) << verified.out;
+    }
+}
+
+TEST (ToolSignatures, SignAddsOrReplacesThePackagesOneSignatureForTheDeviceItsImagesFit)
+{
+    const SigningFixture f;
+    ASSERT_EQ (runTfu ({"keygen", f.path ("first"), "--no-password"}).status, 0);
+    ASSERT_EQ (runTfu ({"keygen", f.path ("second"), "--no-password"}).status, 0);
+
+    const auto first = runTfu ({"sign", f.path ("quarn7.tfw"), "--key", f.path ("first.key")});
+    ASSERT_EQ (first.status, 0) << first.err;
+    EXPECT_TRUE (first.out.endsWith (" for the Quarn 7\n")) << first.out;
+
+    const auto second = runTfu ({"sign", f.path ("quarn7.tfw"), "--key", f.path ("second.key")});
+    ASSERT_EQ (second.status, 0) << second.err;
+    EXPECT_EQ (f.entriesEndingIn ("quarn7.tfw", ".minisig"), juce::StringArray ("quarn7-fw-1.2.0.sha.minisig"));
+    EXPECT_EQ (f.entriesEndingIn ("quarn7.tfw", ".syx").size(), 3);
+
+    EXPECT_EQ (runTfu ({"verify", "--trust-key", f.path ("second.pub"), f.path ("quarn7.tfw")}).status, 0);
+    const auto byTheFirst = runTfu ({"verify", "--trust-key", f.path ("first.pub"), f.path ("quarn7.tfw")});
+    EXPECT_EQ (byTheFirst.status, 3);
+    EXPECT_TRUE (byTheFirst.out.contains ("not signed by Trelvo (signed by an unknown key, ")) << byTheFirst.out;
+
+    // The signature names the device: for another it is refused.
+    const auto forAnother =
+        runTfu ({"sign", f.path ("quarn7.tfw"), "--key", f.path ("second.key"), "--device", "Aurelon"});
+    EXPECT_EQ (forAnother.status, 1);
+    EXPECT_TRUE (forAnother.err.contains ("the images fit no machine")) << forAnother.err;
+
+    const auto listed = runTfu ({"list", "--trust-key", f.path ("second.pub"), f.path ("quarn7.tfw")});
+    juce::String problem;
+    const auto secondKey = MinisignPublicKey::load (juce::File (f.path ("second.pub")), problem);
+    ASSERT_TRUE (secondKey.has_value()) << problem;
+    EXPECT_TRUE (second.out.contains ("signed with the key " + secondKey->getKeyIdText())) << second.out;
+    EXPECT_EQ (listed.out,
+               "1.2.0\t" + f.path ("quarn7.tfw") + "\tsigned by second (" + secondKey->getKeyIdText() + ")\n");
+}
+
+TEST (ToolSignatures, VerifyTellsSignedUnsignedAndBadApartByItsExitStatus)
+{
+    const SigningFixture f;
+    ASSERT_EQ (runTfu ({"keygen", f.path ("maker"), "--no-password"}).status, 0);
+    ASSERT_TRUE (juce::File (f.path ("quarn7.tfw")).copyFileTo (juce::File (f.path ("signed.tfw"))));
+    ASSERT_EQ (runTfu ({"sign", f.path ("signed.tfw"), "--key", f.path ("maker.key")}).status, 0);
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray args;
+        int status;
+        const char* says;
+    };
+
+    const Case cases[] = {
+        {"signed by a trusted key",
+         {"--trust-key", f.path ("maker.pub"), f.path ("signed.tfw")},
+         0,
+         ": signed by maker ("},
+        {"signed by an unknown key", {f.path ("signed.tfw")}, 3, ": not signed by Trelvo (signed by an unknown key"},
+        {"not signed", {f.path ("quarn7.tfw")}, 3, ": not signed by Trelvo\n"},
+        {"not signed, signatures required",
+         {"--require-signature", f.path ("quarn7.tfw")},
+         1,
+         ": rejected: signature: none, and packages not signed by Trelvo are refused"},
+        {"signed for another device",
+         {"--trust-key", f.path ("maker.pub"), "--device", "Aurelon", f.path ("signed.tfw")},
+         1,
+         ": rejected: signature: it is for the Quarn 7, not the Aurelon"},
+        {"one signed, one not",
+         {"--trust-key", f.path ("maker.pub"), f.path ("signed.tfw"), f.path ("quarn7.tfw")},
+         3,
+         ": signed by maker ("},
+    };
+
+    for (const auto& c : cases)
+    {
+        auto args = c.args;
+        args.insert (0, "verify");
+        const auto run = runTfu (args);
+        EXPECT_EQ (run.status, c.status) << c.what << ": " << run.out << run.err;
+        EXPECT_TRUE (run.out.contains (c.says)) << c.what << ": " << run.out;
+    }
+
+    const auto badKey = runTfu ({"verify", "--trust-key", f.path ("maker.key"), f.path ("signed.tfw")});
+    EXPECT_EQ (badKey.status, 2);
+    EXPECT_TRUE (badKey.err.contains ("--trust-key: the key is not the base64 of a minisign public key")) << badKey.err;
+}
+
+TEST (ToolSignatures, KeygenNeverReplacesAFileNorTakesAPasswordFromNowhere)
+{
+    const SigningFixture f;
+    ASSERT_TRUE (juce::File (f.path ("taken.pub")).replaceWithText ("mine"));
+
+    const auto taken = runTfu ({"keygen", f.path ("taken"), "--no-password"});
+    EXPECT_EQ (taken.status, 1);
+    EXPECT_TRUE (taken.err.contains ("taken.pub exists already")) << taken.err;
+    EXPECT_EQ (juce::File (f.path ("taken.pub")).loadFileAsString(), "mine");
+    EXPECT_FALSE (juce::File (f.path ("taken.key")).exists());
+
+    const auto nowhere = runTfu ({"keygen", f.path ("nowhere")}, withoutTerminal);
+    EXPECT_EQ (nowhere.status, 1);
+    EXPECT_TRUE (
+        nowhere.err.contains ("no password: there is no terminal to type it on, and TFU_KEY_PASSWORD is not set"))
+        << nowhere.err;
+    EXPECT_FALSE (juce::File (f.path ("nowhere.key")).exists());
+
+    const auto badName = runTfu ({"keygen", f.path ("not a name"), "--no-password"});
+    EXPECT_EQ (badName.status, 2);
+}

@@ -25,6 +25,8 @@ int pack (const juce::StringArray& args);
 int verify (const juce::StringArray& args);
 int list (const juce::StringArray& args);
 int demoPackage (const juce::StringArray& args);
+int keygen (const juce::StringArray& args);
+int sign (const juce::StringArray& args);
 int send (const juce::StringArray& args);
 int simulate (const juce::StringArray& args);
 int report (const juce::StringArray& args);

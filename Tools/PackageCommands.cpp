@@ -3,6 +3,7 @@
 #include "DefinitionReport.h"
 #include "DemoPackages.h"
 #include "PackageAudit.h"
+#include "PackageSigning.h"
 #include "engine/FirmwareUpdater.h"
 #include "midi/DeviceProfiles.h"
 #include "packages/FirmwarePackages.h"
@@ -27,29 +28,45 @@ bool helpRequested (const tfu::Arguments& arguments, const char* usage)
 }
 
 const char* const packUsage =
-    "usage: tfu pack OUTPUT.tfw --digest-list NAME.sha [--deflate] [--device NAME [--definitions FILE]] IMAGE.syx...\n\n"
+    "usage: tfu pack OUTPUT.tfw --digest-list NAME.sha [--deflate] [--device NAME [--definitions FILE]]\n"
+    "                [--sign KEYFILE] IMAGE.syx...\n\n"
     "Writes a firmware package: the images under their file names and the digest\n"
     "list NAME.sha, whose name carries the package's version (quarn7-fw-1.2.0.sha).\n"
     "Entries are stored, or deflated with --deflate. Refuses a version the updater\n"
     "would not give back as written and images that are not System Exclusive data;\n"
     "with --device, also images that the transfers of that machine (in FILE, else\n"
     "the built-in document) never ask for, or that they ask for and miss. Warns about\n"
-    "a version ending in p0.\n";
+    "a version ending in p0. With --sign, signs the package with that secret key as\n"
+    "tfu sign does (for the --device, else the machine the images are for).\n";
 
-const char* const verifyUsage = "usage: tfu verify [--device NAME [--definitions FILE]] [--json] PACKAGE...\n\n"
-                                "Verifies each package as the updater does and prints one line for it:\n"
-                                "  PATH: version V (N images)    or    PATH: rejected: REASON\n"
-                                "then a line PATH: warning: REASON for each thing that would make an accepted\n"
-                                "package fail to install (as tfu pack checks, --device included).\n"
-                                "Exits with 0 when every package is accepted without warnings, 1 otherwise.\n"
-                                "--json prints {\"packages\": [{\"path\", \"version\", \"images\", \"rejected\",\n"
-                                "\"warnings\"}...]}, with version and images null and rejected a reason when refused.\n";
+const char* const verifyUsage =
+    "usage: tfu verify [--device NAME [--definitions FILE]] [--trust-key FILE] [--require-signature] [--json]\n"
+    "                  PACKAGE...\n\n"
+    "Verifies each package as the updater does and prints one line for it:\n"
+    "  PATH: version V (N images)    or    PATH: rejected: REASON\n"
+    "then, for an accepted one, PATH: signed by KEY (ID) or PATH: not signed by Trelvo,\n"
+    "and a line PATH: warning: REASON for each thing that would make an accepted\n"
+    "package fail to install (as tfu pack checks, --device included). A signature\n"
+    "that does not hold (for another device with --device, another digest list, a\n"
+    "changed list) rejects the package. The keys trusted are the updater's (built in,\n"
+    "and <prefix>/share/quarn7-updater/keys/) and the one of --trust-key; with\n"
+    "--require-signature a package no trusted key signed is rejected.\n"
+    "Exits with 0 when every package is accepted, signed by a trusted key and without\n"
+    "warnings, 3 when they are all accepted without warnings but one is not signed by\n"
+    "Trelvo, 1 when one is rejected or has warnings.\n"
+    "--json prints {\"packages\": [{\"path\", \"version\", \"images\", \"rejected\",\n"
+    "\"signature\", \"warnings\"}...]}, with version, images and signature null and\n"
+    "rejected a reason when refused; signature is {\"status\": \"signed\", \"unsigned\" or\n"
+    "\"unknown key\", \"key\", \"keyId\", \"device\", \"text\"}.\n";
 
-const char* const listUsage = "usage: tfu list [--json] PATH...\n\n"
+const char* const listUsage = "usage: tfu list [--trust-key FILE] [--require-signature] [--json] PATH...\n\n"
                               "Searches the paths (package files, or folders searched one level deep for\n"
-                              "*.tfw files) as the updater does, later paths winning, and prints the\n"
-                              "versions it would offer, oldest first: version, a tab, the package file.\n"
-                              "--json prints {\"versions\": [{\"version\", \"package\"}...]}, or {\"error\"}.\n";
+                              "*.tfw files) as the updater does, later paths winning (unless only the\n"
+                              "earlier is signed by a trusted key), and prints the versions it would offer,\n"
+                              "oldest first: version, a tab, the package file, a tab, and who signed it\n"
+                              "(signed by KEY (ID), or not signed by Trelvo). Keys as for tfu verify.\n"
+                              "--json prints {\"versions\": [{\"version\", \"package\", \"signature\"}...]},\n"
+                              "or {\"error\"}.\n";
 
 /** The transfers of the machine named by --device, in the document of --definitions (else the
     built-in one); without --device, none are checked. Returns a usage error's text or, in
@@ -154,6 +171,16 @@ juce::String readImages (const juce::File& file, const FirmwarePackages::Verific
                                { images.push_back ({ name, content }); });
 }
 
+juce::var signatureJson (const PackageSignature::Result& signature)
+{
+    const auto orNull = [] (const juce::String& text) { return text.isEmpty() ? juce::var() : juce::var (text); };
+    return tfu::jsonObject ({{"status", signature.statusName()},
+                             {"key", orNull (signature.keyName)},
+                             {"keyId", orNull (signature.keyId)},
+                             {"device", orNull (signature.deviceName)},
+                             {"text", signature.describe()}});
+}
+
 const char* const demoUsage = "usage: tfu demo-package OUTPUT.tfw --model quarn7|aurelon --version V [--payload-bytes N]\n\n"
                               "Writes a package of images that the simulated instrument accepts, each carrying N bytes\n"
                               "of firmware (default 4096, at most 1048576).\n";
@@ -163,7 +190,7 @@ namespace tfu
 {
 int pack (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--digest-list", "--device", "--definitions" }, { "--deflate" });
+    const Arguments arguments (args, {"--digest-list", "--device", "--definitions", "--sign"}, {"--deflate"});
 
     if (helpRequested (arguments, packUsage))
         return 0;
@@ -235,8 +262,31 @@ int pack (const juce::StringArray& args)
 
     const auto compression =
         arguments.has ("--deflate") ? PackageWriter::Compression::deflated : PackageWriter::Compression::stored;
+    std::unique_ptr<MinisignSecretKey> key;
+    std::unique_ptr<PackageWriter::Signing> signing;
 
-    if (auto problem = PackageWriter::write (fileFromArgument (positional[0]), digestListName, images, compression);
+    if (arguments.has ("--sign"))
+    {
+        juce::String problem;
+        const auto document = tfu::readDocumentArgument (arguments.has ("--definitions")
+                                                             ? juce::StringArray (arguments.getValue ("--definitions"))
+                                                             : juce::StringArray());
+        const auto device =
+            PackageSigning::findDevice (document.text, machine.deviceName, imageNames, digestListName, problem);
+
+        if (device.isEmpty())
+            return failure ("pack", problem);
+
+        key = PackageSigning::loadKey (fileFromArgument (arguments.getValue ("--sign")), problem);
+
+        if (key == nullptr)
+            return failure ("pack", arguments.getValue ("--sign") + ": " + problem);
+
+        signing = std::make_unique<PackageWriter::Signing> (PackageWriter::Signing{*key, device});
+    }
+
+    if (auto problem =
+            PackageWriter::write (fileFromArgument (positional[0]), digestListName, images, compression, signing.get());
         problem.isNotEmpty())
     {
         err ("tfu pack: " + problem + "\n");
@@ -248,7 +298,7 @@ int pack (const juce::StringArray& args)
 
 int verify (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--device", "--definitions" }, { "--json" });
+    const Arguments arguments (args, {"--device", "--definitions", "--trust-key"}, {"--json", "--require-signature"});
     const bool json = arguments.has ("--json");
 
     if (helpRequested (arguments, verifyUsage))
@@ -274,19 +324,30 @@ int verify (const juce::StringArray& args)
         return 1;
     }
 
-    bool allSound = true;
+    juce::String keysProblem;
+    const auto keys = PackageSigning::trustedKeys (arguments, "verify", keysProblem);
+
+    if (keys == nullptr)
+        return usageError ("verify", keysProblem);
+
+    const PackageSignature::Rules rules{keys.get(), machine.deviceName, arguments.has ("--require-signature")};
+    bool allSound = true, allSigned = true;
     juce::Array<juce::var> packages;
 
     for (const auto& path : arguments.getPositional())
     {
         const auto file = fileFromArgument (path);
-        const auto verification = FirmwarePackages::verify (file);
+        const auto verification = FirmwarePackages::verify (file, rules);
 
         if (! verification.isAccepted())
         {
             if (json)
-                packages.add (jsonObject ({ { "path", path }, { "version", {} }, { "images", {} },
-                                            { "rejected", verification.problem }, { "warnings", juce::Array<juce::var>() } }));
+                packages.add (jsonObject ({{"path", path},
+                                           {"version", {}},
+                                           {"images", {}},
+                                           {"rejected", verification.problem},
+                                           {"signature", {}},
+                                           {"warnings", juce::Array<juce::var>()}}));
             else
                 out (path + ": rejected: " + verification.problem + "\n");
 
@@ -299,7 +360,10 @@ int verify (const juce::StringArray& args)
             juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
 
         if (! json)
-            out (path + ": version " + version + " (" + imageCount + ")\n");
+            out (path + ": version " + version + " (" + imageCount + ")\n" + path + ": " +
+                 verification.signature.describe() + "\n");
+
+        allSigned = allSigned && verification.signature.isTrusted();
 
         std::vector<PackageWriter::Entry> images;
         juce::StringArray warnings;
@@ -316,8 +380,12 @@ int verify (const juce::StringArray& args)
         }
 
         if (json)
-            packages.add (jsonObject ({ { "path", path }, { "version", version }, { "images", verification.imageCount },
-                                        { "rejected", {} }, { "warnings", jsonArray (warnings) } }));
+            packages.add (jsonObject ({{"path", path},
+                                       {"version", version},
+                                       {"images", verification.imageCount},
+                                       {"rejected", {}},
+                                       {"signature", signatureJson (verification.signature)},
+                                       {"warnings", jsonArray (warnings)}}));
         else
             for (const auto& warning : warnings)
                 out (path + ": warning: " + warning + "\n");
@@ -328,12 +396,12 @@ int verify (const juce::StringArray& args)
     if (json)
         outJson (jsonObject ({ { "packages", packages } }));
 
-    return allSound ? 0 : 1;
+    return !allSound ? 1 : allSigned ? 0 : 3;
 }
 
 int list (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {}, { "--json" });
+    const Arguments arguments (args, {"--trust-key"}, {"--json", "--require-signature"});
     const bool json = arguments.has ("--json");
 
     if (helpRequested (arguments, listUsage))
@@ -345,8 +413,15 @@ int list (const juce::StringArray& args)
     if (arguments.getPositional().isEmpty())
         return usageError ("list", "needs at least one path");
 
+    juce::String keysProblem;
+    const auto keys = PackageSigning::trustedKeys (arguments, "list", keysProblem);
+
+    if (keys == nullptr)
+        return usageError ("list", keysProblem);
+
     FirmwareUpdater::FirmwareStreams streams;
-    FirmwareUpdater::findFirmwareStreams (arguments.getPositional(), streams);
+    FirmwareUpdater::findFirmwareStreams (arguments.getPositional(), streams,
+                                          {keys.get(), {}, arguments.has ("--require-signature")});
 
     if (streams.empty())
         return json ? failure ("list", "no package found", true) : failure ("list", "no package found");
@@ -358,9 +433,11 @@ int list (const juce::StringArray& args)
         const auto versionText = MIDIPortsSelector::intVersionToString (version);
 
         if (json)
-            versions.add (jsonObject ({ { "version", versionText }, { "package", package->getOrigin() } }));
+            versions.add (jsonObject ({{"version", versionText},
+                                       {"package", package->getOrigin()},
+                                       {"signature", signatureJson (package->getSignature())}}));
         else
-            out (versionText + "\t" + package->getOrigin() + "\n");
+            out (versionText + "\t" + package->getOrigin() + "\t" + package->getSignature().describe() + "\n");
     }
 
     if (json)

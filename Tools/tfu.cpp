@@ -114,19 +114,21 @@ struct Command
 };
 
 const Command commands[] = {
-    { "check", tfu::check, "load a definition document as the updater would and report on it" },
-    { "devices", tfu::devices, "list the device names a definition document offers" },
-    { "graph", tfu::graph, "print a machine of a definition document as a Graphviz graph" },
-    { "ports", tfu::ports, "list the system's MIDI inputs and outputs" },
-    { "inquire", tfu::inquire, "ask the MIDI ports for an instrument, as the updater does" },
-    { "send", tfu::send, "send a file to a MIDI output as the updater sends a firmware image" },
-    { "simulate", tfu::simulate, "run a simulated instrument on the system's MIDI" },
-    { "report", tfu::report, "write a ZIP of what the updater sees here, for a help desk" },
-    { "soak", tfu::soak, "run whole simulated updates under random faults, in fast simulated time" },
-    { "pack", tfu::pack, "write a firmware package" },
-    { "verify", tfu::verify, "verify firmware packages as the updater does" },
-    { "list", tfu::list, "list the firmware versions the updater would offer" },
-    { "demo-package", tfu::demoPackage, "write a package for the simulated instruments" },
+    {"check", tfu::check, "load a definition document as the updater would and report on it"},
+    {"devices", tfu::devices, "list the device names a definition document offers"},
+    {"graph", tfu::graph, "print a machine of a definition document as a Graphviz graph"},
+    {"ports", tfu::ports, "list the system's MIDI inputs and outputs"},
+    {"inquire", tfu::inquire, "ask the MIDI ports for an instrument, as the updater does"},
+    {"send", tfu::send, "send a file to a MIDI output as the updater sends a firmware image"},
+    {"simulate", tfu::simulate, "run a simulated instrument on the system's MIDI"},
+    {"report", tfu::report, "write a ZIP of what the updater sees here, for a help desk"},
+    {"soak", tfu::soak, "run whole simulated updates under random faults, in fast simulated time"},
+    {"pack", tfu::pack, "write a firmware package"},
+    {"keygen", tfu::keygen, "make a maker's key pair for signing packages (minisign's formats)"},
+    {"sign", tfu::sign, "sign a firmware package, or sign it anew"},
+    {"verify", tfu::verify, "verify firmware packages as the updater does"},
+    {"list", tfu::list, "list the firmware versions the updater would offer"},
+    {"demo-package", tfu::demoPackage, "write a package for the simulated instruments"},
 };
 
 const Command* findCommand (const juce::String& name)
