@@ -554,6 +554,42 @@ TEST (PackageSignatures, RequiredSignaturesRefuseEveryPackageNoTrustedKeySigned)
     EXPECT_TRUE (stranger.problem.contains ("by an unknown key")) << stranger.problem;
 }
 
+TEST (PackageSignatures, ATrustedCommentIsReadOnlyInItsOneForm)
+{
+    struct Case
+    {
+        juce::String comment;
+        const char* device;
+        const char* list;
+    };
+
+    const Case cases[] = {
+        {"quarn7-updater package device=\"Quarn 7\" digest-list=\"quarn7-fw-1.2.0.sha\"", "Quarn 7",
+         "quarn7-fw-1.2.0.sha"},
+        {"quarn7-updater package device=\"Quarn 7\" digest-list=\"a\" digest-list=\"b.sha\"", nullptr, nullptr},
+        {"quarn7-updater package device=\"\" digest-list=\"quarn7-fw-1.2.0.sha\"", nullptr, nullptr},
+        {"quarn7-updater package device=\"Quarn 7\" digest-list=\"quarn7-fw-1.2.0.sha\" ", nullptr, nullptr},
+        {"quarn7-updater package device=\"Quarn 7\"", nullptr, nullptr},
+        {"timestamp:1700000000\tfile:quarn7-fw-1.2.0.sha", nullptr, nullptr},
+        {juce::String::fromUTF8 ("quarn7-updater package device=\"Quarn \xc3\xa9\" digest-list=\"x.sha\""), nullptr,
+         nullptr},
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::String device, list;
+        const bool read = PackageSignature::readTrustedComment (c.comment, device, list);
+        EXPECT_EQ (read, c.device != nullptr) << c.comment;
+
+        if (read)
+        {
+            EXPECT_EQ (device, c.device);
+            EXPECT_EQ (list, c.list);
+            EXPECT_EQ (PackageSignature::trustedComment (device, list), c.comment);
+        }
+    }
+}
+
 TEST (PackageSignatures, TheWriterSignsOnlyNamesTheCommentCanCarry)
 {
     TamperFixture f;

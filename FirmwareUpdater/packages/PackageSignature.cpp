@@ -76,7 +76,7 @@ juce::String trustedComment (const juce::String& deviceName, const juce::String&
 
 bool readTrustedComment (const juce::String& comment, juce::String& deviceName, juce::String& digestListName)
 {
-    if (!comment.startsWith (commentStart) || !comment.endsWithChar ('"'))
+    if (!MinisignText::isPrintableAscii (comment) || !comment.startsWith (commentStart) || !comment.endsWithChar ('"'))
         return false;
 
     const auto values = comment.substring (juce::String (commentStart).length(), comment.length() - 1);
