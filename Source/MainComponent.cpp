@@ -127,10 +127,21 @@ public:
     void askToInstallUnsigned (const juce::String& title, const juce::String& message,
                                std::function<void (bool)> answered) override
     {
-        juce::AlertWindow::showOkCancelBox (
-            juce::MessageBoxIconType::WarningIcon, title, message, TRANS ("Install"), TRANS ("Cancel"), nullptr,
-            juce::ModalCallbackFunction::create ([answered = std::move (answered)] (int result)
-                                                 { answered (result == 1); }));
+        // Return and Escape both say no: only a click on Install installs.
+        auto* alert = new juce::AlertWindow (title, message, juce::MessageBoxIconType::WarningIcon, nullptr);
+        alert->addButton (TRANS ("Install"), 1);
+        alert->addButton (TRANS ("Cancel"), 0, juce::KeyPress (juce::KeyPress::returnKey),
+                          juce::KeyPress (juce::KeyPress::escapeKey));
+
+        // A button with the focus would take Return for itself.
+        for (auto* child : alert->getChildren())
+            if (auto* button = dynamic_cast<juce::Button*> (child))
+                button->setWantsKeyboardFocus (false);
+
+        alert->enterModalState (true,
+                                juce::ModalCallbackFunction::create ([answered = std::move (answered)] (int result)
+                                                                     { answered (result == 1); }),
+                                true);
     }
 
     int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) override

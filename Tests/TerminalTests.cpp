@@ -1,5 +1,7 @@
+#include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
 #include "native/QuitSignalWatcher.h"
+#include "packages/PackageWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +249,33 @@ TEST (Terminal, KeysActWithoutEnterAndTheTerminalComesBackAsItWas)
     EXPECT_EQ (
         run.getFolders().logLines()[run.getFolders().logLines().size() - 1].fromFirstOccurrenceOf (" - ", false, false),
         "shutdown");
+}
+
+// A package made before signatures: the question waits for one key; only y installs.
+TEST (Terminal, FirmwareNotSignedByTrelvoIsInstalledAfterTheKeyY)
+{
+    const auto putUnsignedPackage = [] (const juce::File& home)
+    {
+        using Phase = SimulatedFirmwareImage::Phase;
+        const std::vector<PackageWriter::Entry> images{{SimulatedFirmwareImage::entryName (Phase::aurelon, "1.3.0"),
+                                                        SimulatedFirmwareImage::make (Phase::aurelon, "1.3.0")}};
+        EXPECT_EQ (PackageWriter::write (home.getChildFile ("Desktop/aurelon-1.3.0.tfw"), "aurln-fw-1.3.0.sha", images),
+                   "");
+    };
+    TerminalRun run (
+        {"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed, "--until", "Download complete"}, 100,
+        putUnsignedPackage);
+
+    ASSERT_TRUE (run.waitFor ("Firmware 1.3.0 is not signed by Trelvo.")) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("This firmware is not signed by Trelvo. Install it anyway? [y/N]")) << run.getScreen();
+    EXPECT_FALSE (run.shows ("State: Firmware erase"));
+
+    run.type ("y");
+    ASSERT_TRUE (run.waitFor ("Installing it.")) << run.getScreen();
+    EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
+    EXPECT_TRUE (run.shows ("Installed version: 1.3.0")) << run.getScreen();
+    EXPECT_TRUE (run.getFolders().logFile().loadFileAsString().contains (
+        "The owner chose to install firmware 1.3.0, which is not signed by Trelvo"));
 }
 
 TEST (Terminal, ANarrowTerminalGetsLinesThatFit)

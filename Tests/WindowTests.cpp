@@ -5,9 +5,11 @@
 #include "AboutBox.h"
 #include "ApplicationLookAndFeel.h"
 #include "DemoPackages.h"
+#include "DemoSigningKey.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
 #include "SessionLock.h"
+#include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "VirtualMidiServices.h"
@@ -15,6 +17,7 @@
 #include "engine/ScopedMidiServices.h"
 #include "native/ApplicationMenu.h"
 #include "native/RaiseRequestWatcher.h"
+#include "packages/PackageWriter.h"
 #include "support/Logging.h"
 
 #include <gtest/gtest.h>
@@ -1007,13 +1010,23 @@ protected:
         result.deviceName = "Quarn 7";
         result.builtInDefinitions = screenshotDocument;
         result.firmwareFolders = {(withPackage ? packages : noPackages).get().getFullPathName()};
+
+        // The demo package is signed by a key that the window trusts, as a release trusts Trelvo's.
+        auto keys = std::make_shared<TrustedKeys>();
+        DemoSigningKey::trustIn (*keys);
+        result.signatures = {keys, SignaturePolicy::Unsigned::ask};
         return result;
     }
 
-    void openWindow()
+    void openWindow (bool trustingTheDemoKey = true)
     {
-        window =
-            std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (true));
+        auto withPackage = options (true);
+
+        if (!trustingTheDemoKey)
+            withPackage.signatures = {};
+
+        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater",
+                                                                                 std::move (withPackage));
         ASSERT_TRUE (TestSupport::runMessageLoopUntil (
             [this] { return log.lines().contains ("State 'Ready' (from State 'none')"); }, 10000));
     }
@@ -1125,6 +1138,21 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
                                         window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
                                             "Quarn 7 Firmware Updater", std::move (faulty));
                                     }));
+}
+
+// Firmware not signed by Trelvo is marked under its version, and its first Install asks.
+TEST_F (ScreenshotTest, FirmwareNotSignedByTrelvo)
+{
+    openWindow (false);
+    auto& main = content();
+    main.stateChanged ("Ready", "Idle, bootloader detected");
+    main.updateTextField ("InstalledVersion", "Unknown", true);
+    main.updateTextField ("InstructionsField", "To update a Quarn 7, click Install.", true);
+    main.updateButton ("InstallCancel", "Install", true);
+    screenshot ("window-not-signed-by-trelvo.png");
+
+    EXPECT_TRUE (screenshotOfModal ("alert-install-firmware-not-signed.png", 0,
+                                    [&] { main.askToInstallUnsignedFirmware ("1.2.0", "not signed by Trelvo"); }));
 }
 
 /** Context switches of JUCE's timer thread in 1 s of a still window: its own upkeep wakes it about
@@ -1281,8 +1309,8 @@ int warningIconPixels (const juce::Image& screen)
     return count;
 }
 
-/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would. */
-bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
+/** Presses a key, with Ctrl held when asked, on the virtual display at the pointer, as a user would. */
+bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, bool withControl)
 {
     constexpr unsigned long controlLeft = 0xffe3;
     auto* display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
@@ -1297,8 +1325,15 @@ bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
 
     const auto control = XKeysymToKeycode (display, controlLeft);
     const auto key = XKeysymToKeycode (display, keySymbol);
+    std::vector<std::pair<unsigned int, int>> events{{key, 1}, {key, 0}};
 
-    for (const auto& [code, down] : {std::pair<unsigned int, int> (control, 1), {key, 1}, {key, 0}, {control, 0}})
+    if (withControl)
+    {
+        events.insert (events.begin(), {control, 1});
+        events.push_back ({control, 0});
+    }
+
+    for (const auto& [code, down] : events)
     {
         XTestFakeKeyEvent (display, code, down, 0);
         XSync (display, 0);
@@ -1307,6 +1342,49 @@ bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
 
     XCloseDisplay (display);
     return true;
+}
+
+bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
+{
+    return pressKey (pointer, keySymbol, true);
+}
+
+// The simulated owner clicks Install for a package made before signatures: the window asks, and
+// Return, as a hurried owner presses it, says no.
+TEST_F (SimulatedRunTest, FirmwareNotSignedByTrelvoIsAskedAboutAndReturnSaysNo)
+{
+    const auto putUnsignedPackage = [] (const juce::File& home)
+    {
+        using Phase = SimulatedFirmwareImage::Phase;
+        const std::vector<PackageWriter::Entry> images{{SimulatedFirmwareImage::entryName (Phase::aurelon, "1.3.0"),
+                                                        SimulatedFirmwareImage::make (Phase::aurelon, "1.3.0")}};
+        home.getChildFile ("Desktop").createDirectory();
+        EXPECT_EQ (PackageWriter::write (home.getChildFile ("Desktop/aurelon-1.3.0.tfw"), "aurln-fw-1.3.0.sha", images),
+                   "");
+    };
+    ApplicationRun run ({"--simulate", "aurelon:bootloader", "--simulate-speed", "20"}, {}, putUnsignedPackage);
+    ASSERT_TRUE (run.getProcess().started());
+    ASSERT_TRUE (ApplicationRun::waitUntil (
+        [&] { return run.logContains ("Firmware 1.3.0 is not signed by Trelvo: the owner is asked"); }, 60000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+
+    const TestSupport::TemporaryFolder scratch;
+    const auto screen = scratch / "screen.png";
+    EXPECT_TRUE (ApplicationRun::waitUntil (
+        [&] { return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200; },
+        10000));
+    EXPECT_TRUE (screen.copyFileTo (artefact ("alert-install-firmware-not-signed-in-a-run.png")));
+
+    ASSERT_TRUE (pressKey ({512, 384}, 0xff0d, false)); // Return
+    EXPECT_TRUE (ApplicationRun::waitUntil (
+        [&] { return run.logContains ("The owner did not install firmware 1.3.0, which is not signed by Trelvo"); },
+        10000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+    EXPECT_FALSE (run.logContains ("State 'Firmware erase'"));
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_EQ (lastLogMessage (run.logLines()), "shutdown");
 }
 
 // Quit from the keyboard in the middle of a transfer asks first; SIGTERM still ends the run at
