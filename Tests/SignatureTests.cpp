@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "engine/FirmwareUpdater.h"
 #include "packages/FirmwarePackages.h"
 #include "packages/MinisignPublicKey.h"
 #include "packages/MinisignSecretKey.h"
@@ -420,7 +421,10 @@ TEST (PackageSignatures, AGenuinePackageIsSignedByItsKey)
 
 TEST (PackageSignatures, TamperedPackagesAreNeverTakenForSigned)
 {
+    ASSERT_EQ (run ("minisign -v").status, 0) << "minisign is missing: scripts/setup installs it";
     TamperFixture f;
+    TestSupport::TemporaryFolder folder;
+    ASSERT_TRUE ((folder / "trelvo.pub").replaceWithText (f.key->getPublicKey().toText()));
     const auto& p = f.package;
     const auto genuineText = f.genuineSignature().content.toString();
 
@@ -449,76 +453,88 @@ TEST (PackageSignatures, TamperedPackagesAreNeverTakenForSigned)
         return Entry{PackageSignature::entryName (p.listName), bytesOf (text)};
     };
 
+    // What the real minisign makes of the package's digest list and signature entry, with the
+    // trusted key: where it verifies, the package fails a rule of ours (the comment's binding,
+    // ASCII, one entry); where it refuses, so do we.
+    enum Minisign
+    {
+        verifies,
+        refuses,
+        notRun
+    };
+
     struct Case
     {
         const char* what;
         std::vector<Entry> entries;
         Status status;
         const char* reason;
+        Minisign minisign;
     };
 
-    const juce::uint8 latin1[] = {'u', 'n', 't', 'r', 'u', 's', 't', 'e', 'd', ' ', 0xe9};
-    auto nonAscii = juce::MemoryBlock (latin1, sizeof (latin1));
+    // An untrusted comment of Latin-1 text: minisign reads past it, we refuse what is not ASCII.
+    auto nonAscii = bytesOf ("untrusted comment: caf");
+    nonAscii.append ("\xe9", 1);
     nonAscii.append (genuineText.fromFirstOccurrenceOf ("\n", true, false).toRawUTF8(),
                      genuineText.fromFirstOccurrenceOf ("\n", true, false).getNumBytesAsUTF8());
 
     const Case cases[] = {
         {"an image changed and its digest updated",
          entries (changedImages, changedList, p.listName, {f.genuineSignature()}), Status::bad,
-         "the signature does not match the digest list"},
+         "the signature does not match the digest list", refuses},
         {"the digest list renamed to a higher version, the signature with it",
          entries (renamedImages, renamedList, higher,
                   {Entry{PackageSignature::entryName (higher), f.genuineSignature().content}}),
-         Status::bad, "the signature does not match the digest list"},
+         Status::bad, "the signature does not match the digest list", refuses},
         {"the digest list renamed and signed as the old one",
          entries (
              renamedImages, renamedList, higher,
              {Entry{PackageSignature::entryName (higher), f.signatureFor (*f.key, renamedList, p.listName).content}}),
-         Status::bad, "it is for the digest list quarn7-fw-1.2.0.sha, not this package's"},
+         Status::bad, "it is for the digest list quarn7-fw-1.2.0.sha, not this package's", verifies},
         {"the digest list renamed, the signature left behind",
          entries (renamedImages, renamedList, higher, {f.genuineSignature()}), Status::bad,
-         "the signature entry is not named after the digest list"},
+         "the signature entry is not named after the digest list", refuses},
         {"the trusted comment of another device",
          entries (p.images, p.digestList, p.listName, {f.signatureFor (*f.key, p.digestList, p.listName, "Aurelon")}),
-         Status::bad, "it is for the Aurelon, not the Quarn 7"},
+         Status::bad, "it is for the Aurelon, not the Quarn 7", verifies},
         {"a truncated signature",
          entries (p.images, p.digestList, p.listName, {signatureText (genuineText.substring (0, 150))}), Status::bad,
-         "not a minisign signature"},
+         "not a minisign signature", refuses},
         {"a bit flipped in the signature",
          entries (p.images, p.digestList, p.listName, {signatureText (changedBytes (genuineText, 20, {0x55}))}),
-         Status::bad, "the signature does not match the digest list"},
+         Status::bad, "the signature does not match the digest list", refuses},
         {"a trusted comment changed",
          entries (p.images, p.digestList, p.listName,
                   {signatureText (genuineText.replace ("device=\"Quarn 7\"", "device=\"Quarn 8\""))}),
-         Status::bad, "the trusted comment does not match its signature"},
+         Status::bad, "the trusted comment does not match its signature", refuses},
         {"the key ID of another trusted key",
          entries (p.images, p.digestList, p.listName,
                   {signatureText (changedBytes (genuineText, 2,
                                                 {f.otherTrusted->getPublicKey().getKeyId().begin(),
                                                  f.otherTrusted->getPublicKey().getKeyId().end()}))}),
-         Status::bad, "the signature does not match the digest list"},
+         Status::bad, "the signature does not match the digest list", refuses},
         {"a key ID no one trusts",
          entries (p.images, p.digestList, p.listName,
                   {signatureText (
                       changedBytes (genuineText, 2, {(juce::uint8) (f.key->getPublicKey().getKeyId()[0] ^ 0xff)}))}),
-         Status::unknownKey, ""},
+         Status::unknownKey, "", refuses},
         {"signed by a stranger",
          entries (p.images, p.digestList, p.listName, {f.signatureFor (*f.stranger, p.digestList, p.listName)}),
-         Status::unknownKey, ""},
+         Status::unknownKey, "", refuses},
         {"an oversized signature entry",
          entries (p.images, p.digestList, p.listName,
                   {signatureText (genuineText + juce::String::repeatedString ("\n", 5000))}),
-         Status::bad, "the entry is larger than 4096 bytes"},
+         Status::bad, "the entry is larger than 4096 bytes", notRun},
         {"a signature entry that is not ASCII",
          entries (p.images, p.digestList, p.listName, {Entry{PackageSignature::entryName (p.listName), nonAscii}}),
-         Status::bad, "not printable ASCII"},
+         Status::bad, "not printable ASCII", verifies},
         {"two signature entries",
          entries (p.images, p.digestList, p.listName, {f.genuineSignature(), f.genuineSignature()}), Status::bad,
-         "2 signature entries; a package has one"},
+         "2 signature entries; a package has one", notRun},
         {"a second signature under another name",
          entries (p.images, p.digestList, p.listName,
                   {f.genuineSignature(), Entry{"extra.minisig", f.genuineSignature().content}}),
-         Status::bad, "2 signature entries; a package has one"},
+         Status::bad, "2 signature entries; a package has one", notRun},
     };
 
     for (const auto& c : cases)
@@ -536,6 +552,32 @@ TEST (PackageSignatures, TamperedPackagesAreNeverTakenForSigned)
 
         // Where signatures are required, none of them is offered at all.
         EXPECT_FALSE (verifyBytes (archive (c.entries), {&f.keys, "Quarn 7", true}).isAccepted()) << c.what;
+
+        // The updater's discovery never offers one of them as signed, nor a bad one at all.
+        const auto file = folder / "tampered.tfw";
+        ASSERT_EQ (PackageWriter::writeArchive (file, c.entries), "");
+        FirmwareUpdater::FirmwareStreams offered;
+        FirmwareUpdater::findFirmwareStreams (file, offered, f.rules());
+        EXPECT_EQ (offered.empty(), c.status == Status::bad) << c.what;
+
+        for (const auto& [version, package] : offered)
+            EXPECT_FALSE (package->getSignature().isTrusted()) << c.what;
+
+        if (c.minisign == notRun)
+            continue;
+
+        for (const auto& entry : c.entries)
+        {
+            if (entry.name.endsWith (".sha") || PackageSignature::isSignatureEntry (entry.name))
+            {
+                ASSERT_TRUE ((folder / (entry.name.endsWith (".sha") ? "list.sha" : "list.sha.minisig"))
+                                 .replaceWithData (entry.content.getData(), entry.content.getSize()));
+            }
+        }
+
+        const auto checked = run ("minisign -V -p " + shellQuoted ((folder / "trelvo.pub").getFullPathName()) + " -m " +
+                                  shellQuoted ((folder / "list.sha").getFullPathName()));
+        EXPECT_EQ (checked.status == 0, c.minisign == verifies) << c.what << ": " << checked.output;
     }
 }
 
