@@ -1,3 +1,4 @@
+#include "BuiltInKeys.h"
 #include "TestSupport.h"
 #include "engine/FirmwareUpdater.h"
 #include "packages/FirmwarePackages.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sys/wait.h>
 
 namespace
@@ -284,6 +286,19 @@ TEST (MinisignFormats, HostileSecretKeysAreRefusedBeforeAnyWork)
 }
 
 //==============================================================================
+TEST (TrustedKeys, TheBuildCarriesTheKeysItIsGivenUnderTheirFilesNames)
+{
+    const auto& builtIn = BuiltInKeys::list();
+    ASSERT_EQ (builtIn.size(), 1u);
+    EXPECT_STREQ (builtIn[0].name, "test-maker");
+
+    juce::String problem;
+    const auto key = MinisignPublicKey::parse (builtIn[0].text, std::strlen (builtIn[0].text), problem);
+    ASSERT_TRUE (key.has_value()) << problem;
+    const auto file = juce::File (TFU_TEST_KEYS_FOLDER).getChildFile ("test-maker.pub");
+    EXPECT_EQ (key->getKeyId(), MinisignPublicKey::load (file, problem)->getKeyId());
+}
+
 TEST (TrustedKeys, NamesComeFromTheFilesAndKeysAreNotTrustedTwice)
 {
     TestSupport::TemporaryFolder folder;
