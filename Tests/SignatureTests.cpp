@@ -493,6 +493,8 @@ TEST (PackageSignatures, TamperedPackagesAreNeverTakenForSigned)
     nonAscii.append (genuineText.fromFirstOccurrenceOf ("\n", true, false).toRawUTF8(),
                      genuineText.fromFirstOccurrenceOf ("\n", true, false).getNumBytesAsUTF8());
 
+    const auto otherKeyId = f.otherTrusted->getPublicKey().getKeyId();
+
     const Case cases[] = {
         {"an image changed and its digest updated",
          entries (changedImages, changedList, p.listName, {f.genuineSignature()}), Status::bad,
@@ -524,9 +526,7 @@ TEST (PackageSignatures, TamperedPackagesAreNeverTakenForSigned)
          Status::bad, "the trusted comment does not match its signature", refuses},
         {"the key ID of another trusted key",
          entries (p.images, p.digestList, p.listName,
-                  {signatureText (changedBytes (genuineText, 2,
-                                                {f.otherTrusted->getPublicKey().getKeyId().begin(),
-                                                 f.otherTrusted->getPublicKey().getKeyId().end()}))}),
+                  {signatureText (changedBytes (genuineText, 2, {otherKeyId.begin(), otherKeyId.end()}))}),
          Status::bad, "the signature does not match the digest list", refuses},
         {"a key ID no one trusts",
          entries (p.images, p.digestList, p.listName,

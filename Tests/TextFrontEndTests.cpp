@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -678,9 +679,13 @@ void putAurelonPackage (const juce::File& desktop, const MinisignSecretKey* key 
     using Phase = SimulatedFirmwareImage::Phase;
     const std::vector<PackageWriter::Entry> images{{SimulatedFirmwareImage::entryName (Phase::aurelon, version),
                                                     SimulatedFirmwareImage::make (Phase::aurelon, version)}};
-    const PackageWriter::Signing signing{*key, "Aurelon"};
+    std::optional<PackageWriter::Signing> signing;
+
+    if (key != nullptr)
+        signing.emplace (PackageWriter::Signing{*key, "Aurelon"});
+
     EXPECT_EQ (PackageWriter::write (desktop.getChildFile ("aurelon-1.3.0.tfw"), "aurln-fw-1.3.0.sha", images,
-                                     PackageWriter::Compression::stored, key != nullptr ? &signing : nullptr),
+                                     PackageWriter::Compression::stored, signing.has_value() ? &*signing : nullptr),
                "");
 }
 
