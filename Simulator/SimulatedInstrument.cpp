@@ -3,6 +3,7 @@
 #include "SimulatedAurelon.h"
 #include "SimulatedQuarn7.h"
 #include "support/Clock.h"
+#include "support/ThreadStop.h"
 
 std::unique_ptr<SimulatedInstrument> SimulatedInstrument::create (Model model, VirtualMidiServices& services,
                                                                   Mode mode, juce::String version)
@@ -94,7 +95,7 @@ void SimulatedInstrument::DelayedActions::stop()
 
     // An action may stop its own timer; it cannot wait for itself.
     if (juce::Thread::getCurrentThread() != this)
-        stopThread (10000);
+        stopThreadPatiently (*this);
 }
 
 void SimulatedInstrument::DelayedActions::run()

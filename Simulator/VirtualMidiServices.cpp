@@ -2,6 +2,7 @@
 
 #include "SimulatedFirmwareImage.h"
 #include "midi/PortListListeners.h"
+#include "support/ThreadStop.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -126,7 +127,7 @@ public:
         }
 
         changed.notify_all();
-        stopThread (10000);
+        stopThreadPatiently (*this);
     }
 
     void plugIn (const juce::String& portName, VirtualMidiDevice* device)

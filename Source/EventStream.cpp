@@ -51,6 +51,11 @@ void EventStream::unsignedFirmwareAnswered (bool install)
     write ("answer", {{"name", "unsigned firmware"}, {"install", install}});
 }
 
+void EventStream::engineStopDelayed (int waitedMs)
+{
+    next.engineStopDelayed (waitedMs);
+}
+
 void EventStream::outcome (int status)
 {
     write ("outcome", { { "status", status }, { "state", currentState } });

@@ -33,6 +33,8 @@ public:
     /** The owner's answer to the question about unsigned firmware. */
     void unsignedFirmwareAnswered (bool install);
 
+    void engineStopDelayed (int waitedMs) override;
+
     /** The run's end: the front end's exit status and the state it ended in. */
     void outcome (int status);
 

@@ -65,3 +65,9 @@ ForwardingCallback::askToInstallUnsignedFirmware (juce::String version, juce::St
     return target != nullptr ? target->askToInstallUnsignedFirmware (version, signature)
                              : UnsignedFirmwareAnswer::refuse;
 }
+
+void ForwardingCallback::engineStopDelayed (int waitedMs)
+{
+    if (target != nullptr)
+        target->engineStopDelayed (waitedMs);
+}

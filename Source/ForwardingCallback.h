@@ -28,6 +28,7 @@ public:
     void print (juce::String text, bool verbose) override;
     void downloadingProgress (double progress) override;
     UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override;
+    void engineStopDelayed (int waitedMs) override;
 
 private:
     std::ostream& out;

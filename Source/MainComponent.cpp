@@ -657,6 +657,16 @@ void MainComponent::updateButton (juce::String name, juce::String text, bool ena
 // The document's print messages are for standard output, which the forwarding callback writes.
 void MainComponent::print (juce::String, bool) {}
 
+void MainComponent::engineStopDelayed (int)
+{
+    // The message thread is waiting for the engine and paints nothing else meanwhile.
+    instructionsField->setText (juce::translate ("Waiting for the updater to stop ..."), juce::dontSendNotification);
+    instructionsField->setVisible (true);
+
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
+}
+
 void MainComponent::downloadingProgress (double newProgress)
 {
     installingLabel->setText (juce::String::formatted ("Installing %.0f%%", newProgress * 100.0),

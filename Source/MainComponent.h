@@ -163,6 +163,7 @@ public:
     /** The text that the owner is asked, with the window's question, before firmware that is not
         signed by Trelvo is installed. */
     static juce::String unsignedFirmwareQuestion();
+    void engineStopDelayed (int waitedMs) override;
 
     // juce::LookAndFeel_V2
     juce::Font getComboBoxFont (juce::ComboBox& box) override;

@@ -16,6 +16,7 @@
 #include "native/QuitSignalWatcher.h"
 #include "support/Clock.h"
 #include "support/Logging.h"
+#include "support/ThreadStop.h"
 
 #include <juce_events/juce_events.h>
 
@@ -126,7 +127,7 @@ public:
         if (wake[1] >= 0)
             (void) ! ::write (wake[1], "x", 1);
 
-        stopThread (2000);
+        stopThreadPatiently (*this);
 
         for (auto descriptor : wake)
             if (descriptor >= 0)
@@ -475,6 +476,8 @@ public:
         unsignedQuestionOpen = true;
         return UnsignedFirmwareAnswer::later;
     }
+
+    void engineStopDelayed (int) override { say ("Waiting for the updater to stop ..."); }
 
     void downloadingProgress (double progress) override
     {

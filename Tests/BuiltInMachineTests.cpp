@@ -498,6 +498,44 @@ TEST_P (BuiltInStop, EngineEndsWithinItsLimitInEveryState)
     }
 }
 
+// The same on a machine slowed on purpose: each run of the engine thread is held as it ends until
+// the owner has been told that the stop is late (bounded, so that a missing notice fails the test
+// instead of hanging it). Both stops, the restart of advanced mode and the deletion, wait for the
+// thread instead of killing it; the restart enters the state again.
+TEST_P (BuiltInStop, EngineThatEndsLateIsWaitedForInEveryState)
+{
+    const juce::String state (GetParam());
+    const auto document =
+        EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {}, "initialState", state);
+    EngineHarness harness (stopRunSpeed);
+    TestSupport::JuceLoggerCapture juceLog;
+    harness.addInstrument (Model::quarn7, Mode::application, "1.1.2", -1);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    juce::String port ("Quarn 7");
+    FirmwareUpdater::_MIDISelector.selectMidiInputByName (port);
+    FirmwareUpdater::_MIDISelector.selectMidiOutputByName (port);
+
+    juce::WaitableEvent ownerTold;
+    harness.setReportListener ([&] (const juce::String& line) {
+        if (line.startsWith ("stop delayed "))
+            ownerTold.signal();
+    });
+    harness.createEngine (document);
+    harness.getEngine().setRunEndListener ([&] { ownerTold.wait (runMs); });
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForReport ("state " + state, runMs));
+    TestSupport::runMessageLoopFor (50);
+    harness.getEngine().setAdvancedMode (true);
+    EXPECT_TRUE (harness.getReports().contains ("stop delayed 1500"));
+
+    ASSERT_TRUE (harness.waitForReport ("state " + state, runMs));
+    TestSupport::runMessageLoopFor (50);
+    harness.destroyEngine();
+    EXPECT_TRUE (harness.getReports().contains ("stop delayed 3000"));
+    EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
 INSTANTIATE_TEST_SUITE_P (EveryState, BuiltInStop, ::testing::ValuesIn (quarn7States()), stateName);
 
 TEST_P (BuiltInTransfers, EngineEndsWithinItsLimitDuringTheTransfer)

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "midi/SysexSender.h"
 #include "support/WorkerThreadSleep.h"
+#include "support/ThreadStop.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ class SleepingThread : public juce::Thread
 {
 public:
     explicit SleepingThread (int sleepMs) : juce::Thread ("SleepingThread"), milliseconds (sleepMs) {}
-    ~SleepingThread() override { stopThread (generousMs); }
+    ~SleepingThread() override { stopThreadPatiently (*this); }
 
     void run() override
     {
@@ -133,7 +134,7 @@ TEST (Clock, AStopRequestEndsAScaledSleepEarly)
     thread.startThread();
     TestSupport::runMessageLoopFor (50);
 
-    EXPECT_TRUE (thread.stopThread (generousMs));
+    EXPECT_LT (stopThreadPatiently (thread), generousMs);
     EXPECT_TRUE (thread.finished);
     EXPECT_FALSE (thread.sleptFully);
 }

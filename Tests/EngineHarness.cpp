@@ -330,3 +330,8 @@ EngineHarness::UnsignedFirmwareAnswer EngineHarness::askToInstallUnsignedFirmwar
     record ("question " + version + " " + signature);
     return unsignedFirmwareAnswer;
 }
+
+void EngineHarness::engineStopDelayed (int waitedMs)
+{
+    record ("stop delayed " + juce::String (waitedMs));
+}

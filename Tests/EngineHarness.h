@@ -27,6 +27,7 @@
         "print TEXT"                      print
         "progress PERCENT"                downloadingProgress, the whole percentage
         "question VERSION SIGNATURE"      askToInstallUnsignedFirmware
+        "stop delayed MS"                 engineStopDelayed (on the thread that stops the engine)
 
     Texts are recorded trimmed. While it lives, FirmwareUpdater::_MIDISelector uses its services
     and the updater log goes to a temporary folder. Everything runs on the message thread, which
@@ -129,6 +130,7 @@ public:
     void print (juce::String text, bool verbose) override;
     void downloadingProgress (double progress) override;
     UnsignedFirmwareAnswer askToInstallUnsignedFirmware (juce::String version, juce::String signature) override;
+    void engineStopDelayed (int waitedMs) override;
 
 private:
     bool waitForLine (std::function<bool (const juce::String&)> matches, int timeoutMs);

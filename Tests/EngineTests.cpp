@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -678,6 +679,64 @@ TEST_F (EngineTest, StopWhileAStateEntryWaitsForTheMessageThread)
     harness.getEngine().setAdvancedMode (true);
     harness.getEngine().setAdvancedMode (false);
     EXPECT_FALSE (juceLog.contains ("killing thread by force"));
+}
+
+// A machine slowed on purpose: the engine thread is held as its run ends, past the moment at which
+// a stop once killed it. The thread is waited for and the owner told; only once it has ended is the
+// engine started again or freed. The hold ends when the owner has been told (or, should that never
+// come, after a generous bound, so that the test fails rather than hangs).
+TEST (EngineStops, AThreadThatEndsLateIsWaitedForNotKilled)
+{
+    struct Case
+    {
+        bool advancedMode;
+        int noticeMs;
+    };
+
+    for (const auto& c : { Case { true, 1500 }, Case { false, 3000 } })
+    {
+        SCOPED_TRACE (c.advancedMode ? "advanced mode" : "deletion");
+        EngineHarness local;
+        TestSupport::JuceLoggerCapture capture;
+        juce::WaitableEvent ownerTold;
+        std::atomic<int> runsEnded { 0 };
+        local.setReportListener ([&] (const juce::String& line) {
+            if (line.startsWith ("stop delayed "))
+                ownerTold.signal();
+        });
+        local.createEngine (document (R"xml(<State name="A" pollingMode="MIDI ports"/>)xml"));
+        local.getEngine().setRunEndListener ([&] {
+            if (runsEnded++ == 0)
+                ownerTold.wait (generousMs);
+        });
+        local.start();
+        ASSERT_TRUE (local.waitForSettled ("A", generousMs));
+
+        const auto stopped = millisecondsNow();
+
+        if (c.advancedMode)
+            local.getEngine().setAdvancedMode (true);
+        else
+            local.destroyEngine();
+
+        EXPECT_GE (millisecondsNow() - stopped, c.noticeMs - 10.0);
+        EXPECT_EQ (runsEnded.load(), 1);
+        EXPECT_FALSE (capture.contains ("killing thread by force"));
+        EXPECT_TRUE (local.getReports().contains ("stop delayed " + juce::String (c.noticeMs)));
+        const auto log = local.getLogLines();
+        EXPECT_TRUE (log.contains ("FirmwareUpdater thread still running " + juce::String (c.noticeMs)
+                                   + " ms after its stop request, waiting for it to end"));
+        EXPECT_TRUE (std::any_of (log.begin(), log.end(), [] (const juce::String& line) {
+            return line.startsWith ("FirmwareUpdater thread ended ") && line.endsWith (" ms after its stop request");
+        }));
+
+        if (c.advancedMode)
+        {
+            // The new run starts from the initial state, as after any restart of the thread.
+            ASSERT_TRUE (local.waitForSettled ("A", generousMs));
+            EXPECT_EQ (local.getTransitions().back().first, "none");
+        }
+    }
 }
 
 TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)

@@ -9,6 +9,7 @@
 
 #if JUCE_LINUX
 #include "midi/native/AlsaSequencer.h"
+#include "support/ThreadStop.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -375,7 +376,7 @@ public:
         : juce::Thread ("WakeSignalTest"), body (std::move (work))
     {
     }
-    ~WaitingThread() override { stopThread (5000); }
+    ~WaitingThread() override { stopThreadPatiently (*this); }
 
     void run() override { body (*this); }
 
@@ -414,7 +415,7 @@ TEST (WakeSignalTest, AWakeEndsAWaitFromAnEarlierCountAndSoDoesAStopRequest)
     wake = std::make_unique<WakeSignal> (thread);
     const juce::ScopeGuard stopFirst{[&]
                                      {
-                                         thread.stopThread (5000);
+                                         stopThreadPatiently (thread);
                                          wake.reset();
                                      }};
     thread.startThread();

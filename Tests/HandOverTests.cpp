@@ -1,6 +1,7 @@
 #include "support/MessageThreadCall.h"
 #include "TestSupport.h"
 #include "support/WorkerThreadSleep.h"
+#include "support/ThreadStop.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -15,7 +16,7 @@ class Worker : public juce::Thread
 {
 public:
     explicit Worker (std::function<void()> bodyToRun) : juce::Thread ("HandOverWorker"), body (std::move (bodyToRun)) {}
-    ~Worker() override { stopThread (5000); }
+    ~Worker() override { stopThreadPatiently (*this); }
 
     void run() override
     {
@@ -33,7 +34,7 @@ bool onMessageThread() { return juce::MessageManager::existsAndIsCurrentThread()
 
 void expectStoppedWithoutForce (Worker& worker, const TestSupport::JuceLoggerCapture& capture)
 {
-    EXPECT_TRUE (worker.stopThread (10000));
+    EXPECT_LT (stopThreadPatiently (worker), 10000.0);
     EXPECT_FALSE (capture.contains ("killing thread by force"));
 }
 } // namespace
@@ -206,7 +207,7 @@ TEST (WorkerSleep, WakesAtOnceOnStopRequest)
         juce::Thread::sleep (1);
     juce::Thread::sleep (20);
 
-    // stopThread's own limit stands for "at once": a sleep of a minute would exceed it.
+    // The stop's bound stands for "at once": a sleep of a minute would exceed it.
     expectStoppedWithoutForce (worker, capture);
     EXPECT_EQ (result, 0);
 }

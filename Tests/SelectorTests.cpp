@@ -7,6 +7,7 @@
 #include "midi/MIDIPortsSelector.h"
 #include "midi/SystemMidiServices.h"
 #include "support/Logging.h"
+#include "support/ThreadStop.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ class QueryThread : public juce::Thread
 {
 public:
     explicit QueryThread (std::function<int()> queryToRun) : juce::Thread ("Query"), query (std::move (queryToRun)) {}
-    ~QueryThread() override { stopThread (10000); }
+    ~QueryThread() override { stopThreadPatiently (*this); }
 
     void run() override
     {
@@ -219,7 +220,7 @@ protected:
         QueryThread thread (std::move (query));
         thread.startThread();
         EXPECT_TRUE (TestSupport::runMessageLoopUntil (condition, 30000));
-        EXPECT_TRUE (thread.stopThread (10000));
+        EXPECT_LT (stopThreadPatiently (thread), 10000.0);
         EXPECT_FALSE (capture.contains ("killing thread by force"));
         return thread.finished ? thread.result.load() : -1;
     }

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "VirtualMidiServices.h"
 #include "midi/SysexSender.h"
+#include "support/ThreadStop.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST (SysexSender, AStopDuringThePauseEndsAfterThatBlock)
     SysexSender sender (port, image, 600000.0f, 256);
     ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! port.getMessages().empty(); }, generousMs));
 
-    EXPECT_TRUE (sender.stopThread (generousMs));
+    EXPECT_LT (stopThreadPatiently (sender), generousMs);
     EXPECT_TRUE (sender.complete());
     EXPECT_EQ (sender.bytes_sent(), 256);
     EXPECT_EQ (port.getMessages().size(), 1u);

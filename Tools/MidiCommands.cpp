@@ -10,6 +10,7 @@
 #include "midi/DeviceProfiles.h"
 #include "midi/MIDIPortsSelector.h"
 #include "midi/SystemMidiServices.h"
+#include "support/ThreadStop.h"
 
 #include <juce_events/juce_events.h>
 
@@ -55,7 +56,7 @@ public:
     {
     }
 
-    ~InquiryThread() override { stopThread (3000); }
+    ~InquiryThread() override { stopThreadPatiently (*this); }
 
     void run() override
     {

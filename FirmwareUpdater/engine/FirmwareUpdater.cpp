@@ -9,6 +9,7 @@
 #include "support/Clock.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
+#include "support/ThreadStop.h"
 #include "support/WorkerThreadSleep.h"
 
 MIDIPortsSelector FirmwareUpdater::_MIDISelector;
@@ -22,6 +23,12 @@ using PollingMode = PollingVocabulary::Mode;
 
 constexpr int inquiryWaitMs = 1000;
 constexpr int senderStopLimitMs = 4000;
+
+// How long a stop of the engine thread may take before the owner is told that it is late: it
+// then goes on being waited for, never killed. Every wait of the thread ends on a stop request,
+// so on a sound machine a stop takes a few milliseconds.
+constexpr int restartNoticeMs = 1500;
+constexpr int deletionNoticeMs = 3000;
 constexpr int eraseWaitMs = 10000;
 
 // A polling pass that returned at once and may change without any wake (an instrument can change
@@ -717,12 +724,9 @@ private:
             report (updateDownloadPrc, &engine);
         }
 
-        // Not stopThread: its limit would end in a forced kill; the destructor waits once more.
-        sender.signalThreadShouldExit();
-        sender.notify();
-
-        if (! sender.waitForThreadToExit (senderStopLimitMs))
-            tfu_log ("Sender thread timed out waiting for exit!");
+        // Waited for until it has ended: the image and the output it reads go after it.
+        stopThreadPatiently (sender, senderStopLimitMs,
+                             [] (int) { tfu_log ("Sender thread timed out waiting for exit!"); });
 
         return broken;
     }
@@ -840,7 +844,7 @@ FirmwareUpdater::FirmwareUpdater (juce::String deviceName, bool consoleMode)
 
 FirmwareUpdater::~FirmwareUpdater()
 {
-    stopThread (3000);
+    stopEngineThread (deletionNoticeMs);
 
     // Only now that the thread has ended may the packages and the model go.
     _selectedFirmwareStream = nullptr;
@@ -871,6 +875,9 @@ void FirmwareUpdater::start()
 void FirmwareUpdater::run()
 {
     Runner (*this).run();
+
+    if (_runEndListener)
+        _runEndListener();
 }
 
 void FirmwareUpdater::processInstructions (const InstructionList& instructions)
@@ -961,14 +968,35 @@ void FirmwareUpdater::setAdvancedMode (bool advancedMode)
         return;
     }
 
-    stopThread (1500);
+    stopEngineThread (restartNoticeMs);
     _advancedMode = advancedMode;
     startThread();
+}
+
+void FirmwareUpdater::stopEngineThread (int noticeMs)
+{
+    bool late = false;
+    const auto tookMs = stopThreadPatiently (*this, noticeMs, [&late, noticeMs] (int) {
+        late = true;
+        tfu_log ("FirmwareUpdater thread still running " + juce::String (noticeMs)
+                 + " ms after its stop request, waiting for it to end");
+
+        if (_callback != nullptr)
+            _callback->engineStopDelayed (noticeMs);
+    });
+
+    if (late)
+        tfu_log ("FirmwareUpdater thread ended " + juce::String ((int) tookMs) + " ms after its stop request");
 }
 
 void FirmwareUpdater::setStateSettledListener (std::function<void (const juce::String&)> listener)
 {
     _stateSettledListener = std::move (listener);
+}
+
+void FirmwareUpdater::setRunEndListener (std::function<void()> listener)
+{
+    _runEndListener = std::move (listener);
 }
 
 void* FirmwareUpdater::stateChange (void* updater)

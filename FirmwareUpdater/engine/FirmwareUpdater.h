@@ -78,6 +78,10 @@ public:
         with the state's name (the text front end's --until, test harnesses). Set it before start(). */
     void setStateSettledListener (std::function<void (const juce::String& stateName)> listener);
 
+    /** Called on the engine thread as each run() ends, once the thread has let go of everything
+        it used (tests hold the thread here to stand for a slow machine). Set it before start(). */
+    void setRunEndListener (std::function<void()> listener);
+
     // Definitions
     /** Loads a document from its text: the text is looked over first (DefinitionTextGuard), so
         that no text can stall or crash the XML parser, then parsed and loaded by parseXml. Throws
@@ -161,6 +165,10 @@ private:
     void initialiseEngine (FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders);
     void processInstructions (const InstructionList& instructions);
 
+    /** Stops the thread by request and waits until it has ended, however long that takes; after
+        noticeMs the log and the callback are told that it is late. */
+    void stopEngineThread (int noticeMs);
+
     juce::String _deviceName;
     unsigned short _midiDeviceId = 0;
     bool _consoleMode = false;
@@ -205,6 +213,7 @@ private:
     class Runner;
     class Transfer;
     std::function<void (const juce::String&)> _stateSettledListener;
+    std::function<void()> _runEndListener;
 
     JUCE_DECLARE_NON_COPYABLE (FirmwareUpdater)
 };

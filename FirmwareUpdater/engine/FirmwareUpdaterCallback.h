@@ -34,4 +34,11 @@ public:
         juce::ignoreUnused (version, signature);
         return UnsignedFirmwareAnswer::refuse;
     }
+
+    /** The engine thread has not ended waitedMs after it was asked to stop, which it does at once
+        on a sound machine. The engine goes on waiting for it rather than freeing what it still
+        uses: tell the owner that the updater is still stopping. Called on the thread that stops
+        the engine (the message thread), from inside that wait, so nothing the engine thread
+        hands over runs meanwhile. */
+    virtual void engineStopDelayed (int waitedMs) { juce::ignoreUnused (waitedMs); }
 };

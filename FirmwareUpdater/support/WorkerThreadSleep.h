@@ -2,9 +2,9 @@
 
 /**
     Sleeps for the given time of the clock in use (Clock::current()) on the calling thread, but
-    wakes as soon as that thread is asked to stop (juce::Thread::signalThreadShouldExit or
-    stopThread). On a thread that is not a juce::Thread there is no stop request and the full time
-    is slept.
+    wakes as soon as that thread is asked to stop (juce::Thread::signalThreadShouldExit, as
+    stopThreadPatiently does). On a thread that is not a juce::Thread there is no stop request
+    and the full time is slept.
 
     Returns true when the full time was slept, false when the thread was asked to stop.
 */

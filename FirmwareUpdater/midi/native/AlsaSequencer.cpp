@@ -1,6 +1,7 @@
 #include "midi/native/AlsaSequencer.h"
 
 #include "support/Clock.h"
+#include "support/ThreadStop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -494,7 +495,7 @@ DuplexPort::DuplexPort (snd_seq_t* handleToUse, const juce::String& name, Receiv
 
 DuplexPort::~DuplexPort()
 {
-    stopThread (2000);
+    stopThreadPatiently (*this);
     remove();
     snd_seq_close (handle);
 }
