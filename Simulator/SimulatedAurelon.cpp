@@ -6,8 +6,9 @@ using Bytes = std::vector<juce::uint8>;
 using RequestKind = DeviceProtocol::Request::Kind;
 } // namespace
 
-SimulatedAurelon::SimulatedAurelon (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion)
-    : Base (servicesToUse, profileOf (Model::aurelon), std::move (initialVersion))
+SimulatedAurelon::SimulatedAurelon (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion,
+                                    juce::String ownPortName)
+    : Base (servicesToUse, profileOf (Model::aurelon), std::move (initialVersion), std::move (ownPortName))
 {
     inBootloader = mode == Mode::bootloader;
     plugIn();
@@ -34,6 +35,12 @@ bool SimulatedAurelon::holdsWhole (const juce::String& wanted) const
 {
     const juce::ScopedLock sl (lock);
     return ! inBootloader && applicationPresent && version == wanted;
+}
+
+bool SimulatedAurelon::storesWhole (const juce::String& wanted) const
+{
+    const juce::ScopedLock sl (lock);
+    return applicationPresent && version == wanted;
 }
 
 juce::String SimulatedAurelon::describeContents() const

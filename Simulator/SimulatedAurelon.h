@@ -22,13 +22,15 @@
 class SimulatedAurelon final : public SimulatedInstrument::Base
 {
 public:
-    SimulatedAurelon (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion);
+    SimulatedAurelon (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion,
+                      juce::String ownPortName = {});
     ~SimulatedAurelon() override;
 
     Model getModel() const override { return Model::aurelon; }
     Mode getMode() const override;
     bool hasApplication() const;
     bool holdsWhole (const juce::String& version) const override;
+    bool storesWhole (const juce::String& wanted) const override;
     juce::String describeContents() const override;
 
     static constexpr int eraseMs = 500;

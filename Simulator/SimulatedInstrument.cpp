@@ -6,12 +6,13 @@
 #include "support/ThreadStop.h"
 
 std::unique_ptr<SimulatedInstrument> SimulatedInstrument::create (Model model, VirtualMidiServices& services,
-                                                                  Mode mode, juce::String version)
+                                                                  Mode mode, juce::String version,
+                                                                  juce::String portName)
 {
     if (model == Model::aurelon)
-        return std::make_unique<SimulatedAurelon> (services, mode, std::move (version));
+        return std::make_unique<SimulatedAurelon> (services, mode, std::move (version), std::move (portName));
 
-    return std::make_unique<SimulatedQuarn7> (services, mode, std::move (version));
+    return std::make_unique<SimulatedQuarn7> (services, mode, std::move (version), std::move (portName));
 }
 
 SimulatedInstrument::Model SimulatedInstrument::modelFromName (const juce::String& name, bool& ok)
@@ -169,10 +170,99 @@ void SimulatedInstrument::SysExAssembler::reset()
 
 //==============================================================================
 SimulatedInstrument::Base::Base (VirtualMidiServices& servicesToUse, const DeviceProfile& profileToPlay,
-                                 juce::String initialVersion)
+                                 juce::String initialVersion, juce::String ownPortName)
     : profile (profileToPlay), version (std::move (initialVersion)), services (servicesToUse),
-      portName (profileToPlay.modelName), actions ("Simulated " + portName)
+      portName (ownPortName.isNotEmpty() ? ownPortName : juce::String (profileToPlay.modelName)),
+      actions ("Simulated " + portName)
 {
+}
+
+juce::String SimulatedInstrument::Base::getPortName() const
+{
+    const juce::ScopedLock sl (lock);
+    return nameOnTheLine();
+}
+
+juce::String SimulatedInstrument::Base::nameOnTheLine() const
+{
+    if (bootloaderPortName.isNotEmpty() && getMode() == Mode::bootloader)
+        return bootloaderPortName;
+
+    return portName;
+}
+
+void SimulatedInstrument::Base::renameAtNextPowerOn (juce::String name)
+{
+    const juce::ScopedLock sl (lock);
+    nextPortName = std::move (name);
+}
+
+void SimulatedInstrument::Base::setBootloaderPortName (juce::String name)
+{
+    const juce::ScopedLock sl (lock);
+    bootloaderPortName = std::move (name);
+}
+
+void SimulatedInstrument::Base::setChatter (bool chatty)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (chatty == chatter)
+        return;
+
+    chatter = chatty;
+    const auto epoch = ++chatterEpoch;
+
+    if (chatty)
+        scheduleChatter (epoch, 0);
+}
+
+void SimulatedInstrument::Base::scheduleChatter (juce::uint64 epoch, int tick)
+{
+    actions.after (clockTickMs, [this, epoch, tick] {
+        const juce::ScopedLock sl (lock);
+
+        if (epoch != chatterEpoch || shuttingDown)
+            return;
+
+        sendOwnMessage (juce::MidiMessage::midiClock());
+
+        if ((tick + 1) * clockTickMs / activeSensingMs != tick * clockTickMs / activeSensingMs)
+            sendOwnMessage (juce::MidiMessage (0xFE));
+
+        scheduleChatter (epoch, tick + 1);
+    });
+}
+
+void SimulatedInstrument::Base::controlsMoved()
+{
+    const juce::ScopedLock sl (lock);
+
+    if (! chatter)
+        return;
+
+    if (profile.deviceID == profileOf (Model::quarn7).deviceID)
+    {
+        // The pitch wheel pushed up, then let go.
+        for (int position = 8192; position <= 16383; position += 1024)
+            sendOwnMessage (juce::MidiMessage::pitchWheel (1, position));
+
+        sendOwnMessage (juce::MidiMessage::pitchWheel (1, 8192));
+        return;
+    }
+
+    // Three buttons pressed together and let go.
+    for (const int controller : { 20, 21, 22 })
+        sendOwnMessage (juce::MidiMessage::controllerEvent (1, controller, 127));
+
+    for (const int controller : { 20, 21, 22 })
+        sendOwnMessage (juce::MidiMessage::controllerEvent (1, controller, 0));
+}
+
+void SimulatedInstrument::Base::sendOwnMessage (const juce::MidiMessage& message)
+{
+    if (cablePlugged && powered)
+        services.sendToHost (nameOnTheLine(), message);
 }
 
 SimulatedInstrument::Base::~Base()
@@ -361,6 +451,11 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
 
     for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
     {
+        // Real-time bytes may come anywhere, a System Exclusive message included, and belong to
+        // none: another program's clock on the same port does not break an image.
+        if (data[i] >= 0xF8)
+            continue;
+
         if (transferActive)
         {
             transferBytes.push_back (data[i]);
@@ -387,7 +482,7 @@ void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
 
     if (replyDelayMs == 0)
     {
-        services.sendToHost (portName, message);
+        services.sendToHost (nameOnTheLine(), message);
         return;
     }
 
@@ -397,7 +492,7 @@ void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
 
         // Not across a disappearance of the ports: the reply belonged to the instrument before it.
         if (epoch == linkEpoch && answering)
-            services.sendToHost (portName, late);
+            services.sendToHost (nameOnTheLine(), late);
     });
 }
 
@@ -458,6 +553,12 @@ void SimulatedInstrument::Base::restart (std::function<void()> whenPoweredOn, st
             powered = true;
             ++restarts;
             whenPoweredOn();
+
+            if (nextPortName.isNotEmpty())
+            {
+                portName = nextPortName;
+                nextPortName.clear();
+            }
         }
 
         syncPorts();
@@ -469,17 +570,26 @@ void SimulatedInstrument::Base::syncPorts()
     // Serialised, so that two threads cannot leave the ports in the state the other one saw.
     const std::lock_guard<std::mutex> guard (portsMutex);
     bool wanted = false;
+    juce::String name;
 
     {
         const juce::ScopedLock sl (lock);
         wanted = cablePlugged && powered && ! shuttingDown;
+        name = nameOnTheLine();
     }
 
     // Without the lock: unplugging waits for a receivedFromHost in progress, which takes it.
+    if (pluggedPortName.isNotEmpty() && (! wanted || pluggedPortName != name))
+    {
+        services.unplug (pluggedPortName);
+        pluggedPortName.clear();
+    }
+
     if (wanted)
-        services.plugIn (portName, this);
-    else
-        services.unplug (portName);
+    {
+        services.plugIn (name, this);
+        pluggedPortName = name;
+    }
 }
 
 void SimulatedInstrument::Base::messageCompleted (const std::vector<juce::uint8>& message)

@@ -48,15 +48,34 @@ public:
         panelUpdate ///< Quarn 7 only: application firmware whose panel is erased or waiting for its image
     };
 
-    /** Creates the instrument, plugged in and powered on in the given mode. */
+    /** Creates the instrument, plugged in and powered on in the given mode, on ports named after
+        its model or, for a second instrument of a model, given their own name. */
     static std::unique_ptr<SimulatedInstrument> create (Model model, VirtualMidiServices& services,
                                                         Mode mode = Mode::application,
-                                                        juce::String version = "1.1.2");
+                                                        juce::String version = "1.1.2", juce::String portName = {});
 
     ~SimulatedInstrument() override = default;
 
     virtual Model getModel() const = 0;
+
+    /** The name its ports have, or will have when they come back: a USB instrument's name may
+        change with each power-on (renameAtNextPowerOn, setBootloaderPortName). */
     virtual juce::String getPortName() const = 0;
+
+    /** From the next power-on on, its ports come back under this name. */
+    virtual void renameAtNextPowerOn (juce::String name) = 0;
+
+    /** The name its ports have while it runs its bootloader; empty: the same as in its application. */
+    virtual void setBootloaderPortName (juce::String name) = 0;
+
+    /** A chatty instrument sends what a real one sends besides its replies: Active Sensing every
+        300 ms, MIDI clock, and, as its owner moves its controls (controlsMoved), the control
+        changes or pitch bend they produce. */
+    virtual void setChatter (bool chatty) = 0;
+
+    /** The owner moves the controls that the instructions name (the Quarn 7's pitch wheel, the
+        Aurelon's buttons) before a restart into the bootloader. */
+    virtual void controlsMoved() = 0;
 
     /** The mode it runs in; during a restart, the mode it had before. */
     virtual Mode getMode() const = 0;
@@ -91,6 +110,10 @@ public:
     /** Whether it runs its application with everything that an update installs at that version:
         what an update must have achieved before it may be called a success. */
     virtual bool holdsWhole (const juce::String& version) const = 0;
+
+    /** Whether everything an update installs at that version is stored in it, whatever it runs
+        at the moment (its bootloader included): what a success must leave behind. */
+    virtual bool storesWhole (const juce::String& version) const = 0;
 
     /** What it runs and holds, in a few words ("application 1.2.0, panel 1.1.2"). */
     virtual juce::String describeContents() const = 0;
@@ -176,11 +199,16 @@ private:
 class SimulatedInstrument::Base : public SimulatedInstrument
 {
 public:
-    /** On ports named after the profile's model. */
-    Base (VirtualMidiServices& services, const DeviceProfile& profile, juce::String version);
+    /** On ports named after the profile's model, or named portName when it is not empty. */
+    Base (VirtualMidiServices& services, const DeviceProfile& profile, juce::String version,
+          juce::String portName = {});
     ~Base() override;
 
-    juce::String getPortName() const override { return portName; }
+    juce::String getPortName() const override;
+    void renameAtNextPowerOn (juce::String name) override;
+    void setBootloaderPortName (juce::String name) override;
+    void setChatter (bool chatty) override;
+    void controlsMoved() override;
     juce::String getVersion() const override;
 
     void plugIn() override;
@@ -209,6 +237,8 @@ public:
         text is not of the form major.minor.build[pN] with numbers up to 127. */
     static bool versionBytes (const juce::String& version, juce::uint8 (&bytes)[4]);
 
+    static constexpr int activeSensingMs = 300;
+    static constexpr int clockTickMs = 21; ///< 24 per quarter note at 120 beats per minute
     static constexpr int defaultRestartMs = 2000;
     static constexpr int busyBeforeRestartMs = 300;
     static constexpr int transferIdleMs = 1000;
@@ -269,8 +299,20 @@ private:
     void scheduleIdleCheck (int milliseconds);
     void checkIdleTransfer();
 
+    /** The name the ports have now, with the lock held. */
+    juce::String nameOnTheLine() const;
+
+    /** Sends a message of its own (no reply) towards the host, with the lock held. */
+    void sendOwnMessage (const juce::MidiMessage& message);
+    void scheduleChatter (juce::uint64 epoch, int tick);
+
     VirtualMidiServices& services;
-    const juce::String portName;
+    juce::String portName;
+    juce::String nextPortName;       ///< from the next power-on; empty for none
+    juce::String bootloaderPortName; ///< empty: the same as portName
+    juce::String pluggedPortName;    ///< what the ports are plugged in as; guarded by portsMutex
+    bool chatter = false;
+    juce::uint64 chatterEpoch = 0;
 
     bool cablePlugged = true;
     bool powered = true;

@@ -84,7 +84,10 @@ public:
 
         actions.after (reactionMs, [this, stateGeneration] {
             if (shared->stillInState (stateGeneration))
+            {
+                instrument.controlsMoved();
                 instrument.powerCycle (SimulatedInstrument::Mode::bootloader);
+            }
         });
     }
 

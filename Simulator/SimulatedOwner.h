@@ -8,9 +8,9 @@
 /**
     Does what the window asks of the instrument's owner. A front end forwards the reports it
     receives; a second or two after the built-in machines ask for a restart into the bootloader
-    (the Quarn 7 pitch-wheel restart, the Aurelon's ROOT, SCALE and SETUP), the owner power-cycles
-    the instrument into its bootloader, and it clicks an enabled "Install" button after a moment
-    through clickButton. Once the update has finished it does nothing more, so a finished update
+    (the Quarn 7 pitch-wheel restart, the Aurelon's ROOT, SCALE and SETUP), the owner moves those
+    controls (SimulatedInstrument::controlsMoved) and power-cycles the instrument into its
+    bootloader, and it clicks an enabled "Install" button after a moment through clickButton. Once the update has finished it does nothing more, so a finished update
     does not start again by itself.
 
     The report operations are called on the message thread; clickButton is called on the message

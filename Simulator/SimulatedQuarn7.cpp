@@ -9,8 +9,10 @@ using RequestKind = DeviceProtocol::Request::Kind;
 constexpr juce::uint8 anyDeviceByte = 0x7F;
 } // namespace
 
-SimulatedQuarn7::SimulatedQuarn7 (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion)
-    : Base (servicesToUse, profileOf (Model::quarn7), initialVersion), panelVersion (initialVersion)
+SimulatedQuarn7::SimulatedQuarn7 (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion,
+                                  juce::String ownPortName)
+    : Base (servicesToUse, profileOf (Model::quarn7), initialVersion, std::move (ownPortName)),
+      panelVersion (initialVersion)
 {
     inBootloader = mode == Mode::bootloader;
     panelState = mode == Mode::panelUpdate ? panelErased : panelUpToDate;
@@ -37,6 +39,12 @@ bool SimulatedQuarn7::holdsWhole (const juce::String& wanted) const
     const juce::ScopedLock sl (lock);
     return ! inBootloader && applicationPresent && panelState == panelUpToDate && version == wanted
            && panelVersion == wanted;
+}
+
+bool SimulatedQuarn7::storesWhole (const juce::String& wanted) const
+{
+    const juce::ScopedLock sl (lock);
+    return applicationPresent && panelState == panelUpToDate && version == wanted && panelVersion == wanted;
 }
 
 juce::String SimulatedQuarn7::describeContents() const

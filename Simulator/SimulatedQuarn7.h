@@ -36,13 +36,16 @@
 class SimulatedQuarn7 final : public SimulatedInstrument::Base
 {
 public:
-    SimulatedQuarn7 (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion);
+    SimulatedQuarn7 (VirtualMidiServices& servicesToUse, Mode mode, juce::String initialVersion,
+                     juce::String ownPortName = {});
     ~SimulatedQuarn7() override;
 
     Model getModel() const override { return Model::quarn7; }
     Mode getMode() const override;
 
     bool holdsWhole (const juce::String& version) const override;
+
+    bool storesWhole (const juce::String& wanted) const override;
     juce::String describeContents() const override;
 
     /** The version of the panel firmware last installed (at first the application's). */

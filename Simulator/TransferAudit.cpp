@@ -1,14 +1,43 @@
 #include "TransferAudit.h"
 
 #include "SimulatedFirmwareImage.h"
+#include "midi/DeviceProtocol.h"
 #include "support/Clock.h"
+
+#include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace
 {
 constexpr int paddingBytes = 2;
+
+// How deep the calling thread is inside OtherProgram scopes.
+thread_local int otherProgramDepth = 0;
+
+/** The smallest wait time of the transfers in the instructions that send each entry. */
+void collectWaitTimes (const FirmwareUpdater::InstructionList& instructions, const juce::String& version,
+                       std::map<juce::String, float>& waitTimes)
+{
+    using State = FirmwareUpdater::State;
+
+    for (const auto& instruction : instructions)
+    {
+        if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (instruction.get()))
+        {
+            const auto entry = transfer->getMessageKind().replace ("$(version)", version) + ".syx";
+            const auto known = waitTimes.find (entry);
+            waitTimes[entry] = known == waitTimes.end() ? transfer->getWaitTime()
+                                                        : juce::jmin (known->second, transfer->getWaitTime());
+        }
+        else if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
+        {
+            collectWaitTimes (check->_instructions, version, waitTimes);
+        }
+    }
+}
 
 /** One complete SysEx message (F0 ... F7 with no other status byte) that is no part of an image. */
 bool isWholeOtherMessage (const juce::uint8* data, int size)
@@ -35,16 +64,38 @@ void TransferAudit::expectImage (const juce::MemoryBlock& image, float waitTimeM
 
 void TransferAudit::received (const juce::uint8* data, int size, double atMs)
 {
-    if (size <= 0)
+    if (size <= 0 || otherProgramDepth > 0)
         return;
 
-    const juce::ScopedLock sl (lock);
+    juce::String step;
+    std::function<void (const juce::String&)> listener;
+    {
+        const juce::ScopedLock sl (lock);
+        step = judge (data, size, atMs);
+        listener = destructiveStepListener;
+    }
+
+    if (step.isNotEmpty() && listener)
+        listener (step);
+}
+
+juce::String TransferAudit::judge (const juce::uint8* data, int size, double atMs)
+{
+    checkGapAfterImage (atMs);
 
     if (isWholeOtherMessage (data, size))
     {
         inTransfer = false;
         ignoringRest = false;
-        return;
+
+        const auto request = DeviceProtocol::readRequest (data, (size_t) size);
+        const bool erase = request.kind == DeviceProtocol::Request::Kind::eraseCommand;
+        const bool panelCommand = request.kind == DeviceProtocol::Request::Kind::panelUpdateStateCommand;
+
+        if (afterSuccess && (erase || panelCommand))
+            sentAfterSuccess.add (erase ? "an erase command" : "a panel update state command");
+
+        return erase ? "erase" : panelCommand ? "panel update state" : "";
     }
 
     const bool startsAnImage =
@@ -56,6 +107,9 @@ void TransferAudit::received (const juce::uint8* data, int size, double atMs)
         ignoringRest = false;
         transfer.assign (data, data + size);
         blocks = 1;
+
+        if (afterSuccess)
+            sentAfterSuccess.add ("the first block of an image (" + juce::String (size) + " bytes)");
     }
     else if (! inTransfer)
     {
@@ -63,7 +117,7 @@ void TransferAudit::received (const juce::uint8* data, int size, double atMs)
             violations.add ("a block of " + juce::String (size) + " bytes that starts no image and continues none");
 
         ignoringRest = true;
-        return;
+        return {};
     }
     else
     {
@@ -88,11 +142,31 @@ void TransferAudit::received (const juce::uint8* data, int size, double atMs)
                         + " blocks) are the start of no image of the packages");
         inTransfer = false;
         ignoringRest = true;
-        return;
+        return {};
     }
 
     if (matchesAnImage (true))
+    {
+        lastWaitTimeMs = waitTimeOfTransfer();
+        imageJustEnded = true;
         inTransfer = false;
+    }
+
+    return startsAnImage ? "image" : "";
+}
+
+void TransferAudit::checkGapAfterImage (double atMs)
+{
+    if (! imageJustEnded)
+        return;
+
+    imageJustEnded = false;
+    const auto pause = atMs - lastBlockMs;
+    const auto needed = minimumPauseMs (lastBlockBytes, lastWaitTimeMs);
+
+    if (pause < needed)
+        violations.add ("a message came " + juce::String (pause, 3) + " ms after the last block of an image, whose "
+                        + juce::String (lastBlockBytes) + " bytes need " + juce::String (needed) + " ms");
 }
 
 void TransferAudit::linkLost()
@@ -100,6 +174,65 @@ void TransferAudit::linkLost()
     const juce::ScopedLock sl (lock);
     inTransfer = false;
     ignoringRest = false;
+    imageJustEnded = false;
+}
+
+TransferAudit::OtherProgram::OtherProgram()
+{
+    ++otherProgramDepth;
+}
+
+TransferAudit::OtherProgram::~OtherProgram()
+{
+    --otherProgramDepth;
+}
+
+void TransferAudit::successShown()
+{
+    const juce::ScopedLock sl (lock);
+    afterSuccess = true;
+}
+
+juce::StringArray TransferAudit::takeSentAfterSuccess()
+{
+    const juce::ScopedLock sl (lock);
+    auto taken = sentAfterSuccess;
+    sentAfterSuccess.clear();
+    return taken;
+}
+
+void TransferAudit::setDestructiveStepListener (std::function<void (const juce::String& step)> listener)
+{
+    const juce::ScopedLock sl (lock);
+    destructiveStepListener = std::move (listener);
+}
+
+void TransferAudit::expectImagesOf (const juce::File& package, const FirmwareUpdater::StatesMachine* machine,
+                                    const juce::String& version)
+{
+    std::map<juce::String, float> waitTimes;
+
+    if (machine != nullptr)
+        for (const auto& [name, state] : machine->_states)
+            collectWaitTimes (state->_instructions, version, waitTimes);
+
+    juce::ZipFile archive (package);
+
+    for (int i = 0; i < archive.getNumEntries(); ++i)
+    {
+        const auto entryName = archive.getEntry (i)->filename;
+
+        if (! entryName.endsWith (".syx"))
+            continue;
+
+        juce::MemoryBlock image;
+
+        if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
+            stream->readIntoMemoryBlock (image);
+
+        const auto waitTime = waitTimes.find (entryName);
+        expectImage (image, waitTime != waitTimes.end() ? waitTime->second : 0.0f);
+    }
 }
 
 void TransferAudit::addViolation (const juce::String& what)

@@ -4,11 +4,15 @@
 #include "midi/PortListListeners.h"
 #include "support/ThreadStop.h"
 
+// The reassembly of the framework's own MIDI inputs, which its public headers do not carry.
+#include <juce_audio_basics/midi/juce_MidiDataConcatenator.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace
@@ -26,12 +30,36 @@ struct Port
     VirtualMidiDevice* device; // null once unplugged
 };
 
+using Bytes = std::vector<juce::uint8>;
+
+/** Hands the messages an input's reassembly completes to its listener; partial SysEx data is
+    not handed on, as the system's inputs do not. */
+struct ReassembledMessages
+{
+    void handleIncomingMidiMessage (void*, const juce::MidiMessage& message)
+    {
+        listener.handleIncomingMidiMessage (portName, message);
+    }
+
+    void handlePartialSysexMessage (void*, const juce::uint8*, int, double) {}
+
+    MidiInputListener& listener;
+    const juce::String& portName;
+};
+
 /** The state an opened input shares with the delivery thread. */
 struct OpenedInput
 {
     OpenedInput (std::shared_ptr<Port> inputPort, MidiInputListener& inputListener)
         : port (std::move (inputPort)), listener (inputListener)
     {
+    }
+
+    /** Puts the bytes of one delivery through the input's reassembly; with the delivery lock held. */
+    void receive (const Bytes& bytes)
+    {
+        ReassembledMessages messages { listener, port->name };
+        reassembly.pushMidiData (bytes.data(), (int) bytes.size(), 0.0, (void*) nullptr, messages);
     }
 
     const std::shared_ptr<Port> port;
@@ -41,22 +69,26 @@ struct OpenedInput
     // that a listener may stop its own input from inside the callback.
     std::recursive_mutex deliveryMutex;
     bool started = false;
+    juce::MidiDataConcatenator reassembly { 256 };
 };
 
-/** Changes one data byte in the middle of a SysEx message, keeping its frame. */
-juce::MidiMessage withOneByteChanged (const juce::MidiMessage& message)
+/** Changes one data byte in the middle of a message, keeping its frame. */
+void changeOneDataByte (Bytes& bytes)
 {
-    std::vector<juce::uint8> bytes (message.getRawData(), message.getRawData() + message.getRawDataSize());
-
-    for (auto i = bytes.size() / 2; i + 1 < bytes.size(); ++i)
+    for (auto i = bytes.size() / 2; i < bytes.size(); ++i)
     {
         if (bytes[i] < 0x80)
         {
             bytes[i] = (juce::uint8) ((bytes[i] + 1) & 0x7F);
-            break;
+            return;
         }
     }
+}
 
+juce::MidiMessage withOneByteChanged (const juce::MidiMessage& message)
+{
+    Bytes bytes (message.getRawData(), message.getRawData() + message.getRawDataSize());
+    changeOneDataByte (bytes);
     return juce::MidiMessage (bytes.data(), (int) bytes.size());
 }
 
@@ -78,10 +110,46 @@ struct LineFaults
             case VirtualMidiServices::LineFault::loseToHost: return loseToHost;
             case VirtualMidiServices::LineFault::corruptToHost: return corruptToHost;
             case VirtualMidiServices::LineFault::loseFromHost: return loseFromHost;
+            case VirtualMidiServices::LineFault::splitToHost: return splitToHost;
+            case VirtualMidiServices::LineFault::realtimeToHost: return realtimeToHost;
             case VirtualMidiServices::LineFault::corruptFromHost: break;
         }
 
         return corruptFromHost;
+    }
+
+    /** What the line delivers of one message towards the host: none, one or two deliveries. */
+    std::vector<Bytes> strikeToHost (const juce::MidiMessage& message)
+    {
+        Bytes bytes (message.getRawData(), message.getRawData() + message.getRawDataSize());
+
+        if (loseToHost > 0)
+        {
+            --loseToHost;
+            return {};
+        }
+
+        if (corruptToHost > 0)
+        {
+            --corruptToHost;
+            changeOneDataByte (bytes);
+        }
+
+        if (realtimeToHost > 0 && bytes.size() >= 2)
+        {
+            --realtimeToHost;
+            const juce::uint8 realtime = realtimeToHost % 2 == 0 ? 0xF8 : 0xFE;
+            bytes.insert (bytes.begin() + (std::ptrdiff_t) (bytes.size() / 2), realtime);
+        }
+
+        if (splitToHost > 0 && bytes.size() >= 2)
+        {
+            --splitToHost;
+            const auto middle = bytes.begin() + (std::ptrdiff_t) (bytes.size() / 2);
+            return { Bytes (bytes.begin(), middle), Bytes (middle, bytes.end()) };
+        }
+
+        return { bytes };
     }
 
     /** Applies the faults of one direction to a message; false when it is lost. */
@@ -102,13 +170,15 @@ struct LineFaults
         return true;
     }
 
-    int loseToHost = 0, corruptToHost = 0, loseFromHost = 0, corruptFromHost = 0;
+    int loseToHost = 0, corruptToHost = 0, loseFromHost = 0, corruptFromHost = 0, splitToHost = 0,
+        realtimeToHost = 0;
 };
 
+/** One delivery of bytes towards the host: a whole message, or a part of one. */
 struct QueuedMessage
 {
     std::shared_ptr<Port> port;
-    juce::MidiMessage message;
+    Bytes bytes;
 };
 } // namespace
 
@@ -190,14 +260,11 @@ public:
             if (port == nullptr || stopping)
                 return;
 
-            auto onTheLine = message;
-            auto& faults = lineFaults[portName];
-
-            if (! faults.strike (onTheLine, faults.loseToHost, faults.corruptToHost))
-                return;
-
-            queue.push_back ({ std::move (port), onTheLine });
-            ++queuedCount;
+            for (auto& delivery : lineFaults[portName].strikeToHost (message))
+            {
+                queue.push_back ({ port, std::move (delivery) });
+                ++queuedCount;
+            }
         }
 
         changed.notify_all();
@@ -207,6 +274,27 @@ public:
     {
         const std::lock_guard<std::mutex> guard (mutex);
         lineFaults[portName].counter (fault) += juce::jmax (0, count);
+    }
+
+    void setHeldElsewhere (const juce::String& portName, bool held)
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (held)
+            heldElsewhere.insert (portName);
+        else
+            heldElsewhere.erase (portName);
+    }
+
+    /** The port at an index of the lists, unless another program holds it. */
+    std::shared_ptr<Port> portToOpen (int index) const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (index < 0 || index >= (int) ports.size() || heldElsewhere.count (ports[(size_t) index]->name) > 0)
+            return nullptr;
+
+        return ports[(size_t) index];
     }
 
     /** The message as the line delivers it towards the device; false when it is lost. */
@@ -238,16 +326,6 @@ public:
             names.add (port->name);
 
         return names;
-    }
-
-    std::shared_ptr<Port> portAt (int index) const
-    {
-        const std::lock_guard<std::mutex> guard (mutex);
-
-        if (index < 0 || index >= (int) ports.size())
-            return nullptr;
-
-        return ports[(size_t) index];
     }
 
     void addInput (const std::shared_ptr<OpenedInput>& input)
@@ -292,7 +370,7 @@ public:
                 const std::lock_guard<std::recursive_mutex> deliveryGuard (input->deliveryMutex);
 
                 if (input->started && isStillPlugged (next.port))
-                    input->listener.handleIncomingMidiMessage (next.port->name, next.message);
+                    input->receive (next.bytes);
             }
 
             {
@@ -326,6 +404,7 @@ private:
     std::vector<std::shared_ptr<OpenedInput>> inputs;
     std::deque<QueuedMessage> queue;
     std::map<juce::String, LineFaults> lineFaults;
+    std::set<juce::String> heldElsewhere;
     juce::uint64 queuedCount = 0;
     juce::uint64 finishedCount = 0; // delivered or dropped
     bool stopping = false;
@@ -432,6 +511,11 @@ void VirtualMidiServices::injectLineFault (const juce::String& portName, LineFau
     impl->injectLineFault (portName, fault, count);
 }
 
+void VirtualMidiServices::setHeldElsewhere (const juce::String& portName, bool held)
+{
+    impl->setHeldElsewhere (portName, held);
+}
+
 void VirtualMidiServices::waitUntilDelivered()
 {
     impl->waitUntilDelivered();
@@ -459,7 +543,7 @@ void VirtualMidiServices::removePortListListener (MidiPortListListener& listener
 
 std::unique_ptr<MidiInputPort> VirtualMidiServices::openInput (int index, MidiInputListener& listener)
 {
-    auto port = impl->portAt (index);
+    auto port = impl->portToOpen (index);
 
     if (port == nullptr)
         return nullptr;
@@ -469,7 +553,7 @@ std::unique_ptr<MidiInputPort> VirtualMidiServices::openInput (int index, MidiIn
 
 std::unique_ptr<MidiOutputPort> VirtualMidiServices::openOutput (int index)
 {
-    auto port = impl->portAt (index);
+    auto port = impl->portToOpen (index);
 
     if (port == nullptr)
         return nullptr;

@@ -21,8 +21,11 @@ public:
 /**
     MIDI services in memory. A port is a pair of an input and an output of one name, plugged in
     and unplugged at run time; the name lists follow in plug order. Messages that a device sends
-    towards the host are queued and delivered on the services' own input thread to every opened
-    and started input of that name, as a real MIDI service does.
+    towards the host are queued as the bytes on the line and delivered on the services' own input
+    thread to every opened and started input of that name, as a real MIDI service does: each
+    input puts the bytes back together into messages with the framework's own reassembly
+    (juce::MidiDataConcatenator, which the system's inputs use), so that a message split over
+    two deliveries, or with a real-time byte inside it, arrives as it would from a real port.
 
     Any thread may plug, unplug and send. An output whose port has gone swallows what it is given;
     an input whose port has gone receives nothing, also after the port comes back. Stopping or
@@ -51,14 +54,20 @@ public:
     /** Faults of the line of one port, for fault campaigns. */
     enum class LineFault
     {
-        loseToHost,     ///< the next message from the device is lost
-        corruptToHost,  ///< the next message from the device arrives with one data byte changed
-        loseFromHost,   ///< the next whole message from the host that is no part of a firmware image is lost
-        corruptFromHost ///< ... arrives with one data byte changed
+        loseToHost,      ///< the next message from the device is lost
+        corruptToHost,   ///< the next message from the device arrives with one data byte changed
+        loseFromHost,    ///< the next whole message from the host that is no part of a firmware image is lost
+        corruptFromHost, ///< ... arrives with one data byte changed
+        splitToHost,     ///< the next message from the device arrives in two deliveries, cut in its middle
+        realtimeToHost   ///< ... whole, with a real-time byte (clock or Active Sensing) in its middle
     };
 
     /** The fault strikes the next count messages of its direction on that port, counted from now. */
     void injectLineFault (const juce::String& portName, LineFault fault, int count);
+
+    /** While held, the port's input and output cannot be opened, as when another program holds
+        them exclusively; what is open stays open. */
+    void setHeldElsewhere (const juce::String& portName, bool held);
 
     /** Blocks until every message queued so far has been delivered (for tests). */
     void waitUntilDelivered();

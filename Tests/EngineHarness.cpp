@@ -73,62 +73,14 @@ void EngineHarness::createEngine (const juce::String& document, const juce::Stri
     });
 }
 
-namespace
-{
-/** The smallest wait time of the transfers in the instructions that send the entry. */
-void collectWaitTimes (const FirmwareUpdater::InstructionList& instructions, const juce::String& version,
-                       std::map<juce::String, float>& waitTimes)
-{
-    using State = FirmwareUpdater::State;
-
-    for (const auto& instruction : instructions)
-    {
-        if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (instruction.get()))
-        {
-            const auto entry = transfer->getMessageKind().replace ("$(version)", version) + ".syx";
-            const auto known = waitTimes.find (entry);
-            waitTimes[entry] = known == waitTimes.end() ? transfer->getWaitTime()
-                                                        : juce::jmin (known->second, transfer->getWaitTime());
-        }
-        else if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
-        {
-            collectWaitTimes (check->_instructions, version, waitTimes);
-        }
-    }
-}
-} // namespace
-
 void EngineHarness::auditPackageImages()
 {
     if (instrument == nullptr)
         return;
 
-    std::map<juce::String, float> waitTimes;
-
-    if (const auto* machine = engine->getStatesMachine())
-        for (const auto& [name, state] : machine->_states)
-            collectWaitTimes (state->_instructions, engine->getSelectedFirmwareVersion(), waitTimes);
-
     for (const auto& package : packages.get().findChildFiles (juce::File::findFiles, false, "*.tfw"))
-    {
-        juce::ZipFile archive (package);
-
-        for (int i = 0; i < archive.getNumEntries(); ++i)
-        {
-            const auto entryName = archive.getEntry (i)->filename;
-
-            if (! entryName.endsWith (".syx"))
-                continue;
-
-            juce::MemoryBlock image;
-
-            if (std::unique_ptr<juce::InputStream> stream { archive.createStreamForEntry (i) })
-                stream->readIntoMemoryBlock (image);
-
-            const auto waitTime = waitTimes.find (entryName);
-            instrument->getTransferAudit().expectImage (image, waitTime != waitTimes.end() ? waitTime->second : 0.0f);
-        }
-    }
+        instrument->getTransferAudit().expectImagesOf (package, engine->getStatesMachine(),
+                                                       engine->getSelectedFirmwareVersion());
 }
 
 void EngineHarness::checkSuccessIsTrue (const juce::String& name, const juce::String& text)

@@ -257,6 +257,75 @@ TEST (VirtualMidiServices, OutputPassesEverySendUnchanged)
     EXPECT_EQ (device.take(), sends);
 }
 
+// What the line does to a message towards the host, put back together by the input's reassembly
+// as the system's inputs do: a message split over two deliveries arrives whole, and a real-time
+// byte inside one arrives on its own before the rest, whole.
+TEST (VirtualMidiServices, SplitAndInterruptedMessagesArriveWholeThroughTheReassembly)
+{
+    const Bytes reply = identityReply (0x0C, 0x00, { 0x00, 0x01, 0x01, 0x02 });
+    const Bytes control { 0xB0, 0x07, 0x64 };
+    using LineFault = VirtualMidiServices::LineFault;
+
+    const struct
+    {
+        LineFault fault;
+        Bytes message;
+        std::vector<Bytes> received;
+    } cases[] = {
+        { LineFault::splitToHost, reply, { reply } },
+        { LineFault::splitToHost, control, { control } },
+        { LineFault::realtimeToHost, reply, { { 0xF8 }, reply } },
+        { LineFault::realtimeToHost, control, { { 0xF8 }, control } },
+    };
+
+    for (const auto& c : cases)
+    {
+        VirtualMidiServices services;
+        services.plugIn ("A", nullptr);
+        RecordingListener listener;
+        auto input = services.openInput (0, listener);
+        input->start();
+
+        services.injectLineFault ("A", c.fault, 1);
+        services.sendToHost ("A", rawMessage (c.message));
+        services.sendToHost ("A", rawMessage (c.message));
+        services.waitUntilDelivered();
+
+        std::vector<Bytes> received;
+
+        for (const auto& message : listener.take())
+            received.push_back (message.bytes);
+
+        auto expected = c.received;
+        expected.push_back (c.message); // the next message is no longer struck
+        EXPECT_EQ (received, expected);
+    }
+}
+
+TEST (VirtualMidiServices, APortHeldElsewhereCannotBeOpenedUntilReleased)
+{
+    VirtualMidiServices services;
+    services.plugIn ("A", nullptr);
+    services.plugIn ("B", nullptr);
+    RecordingListener listener;
+    auto alreadyOpen = services.openInput (0, listener);
+    alreadyOpen->start();
+
+    services.setHeldElsewhere ("A", true);
+    EXPECT_EQ (services.openInput (0, listener), nullptr);
+    EXPECT_EQ (services.openOutput (0), nullptr);
+    EXPECT_NE (services.openOutput (1), nullptr);
+
+    // What was open before stays open.
+    services.sendToHost ("A", rawMessage ({ 0xF8 }));
+    services.waitUntilDelivered();
+    EXPECT_EQ (listener.count(), 1u);
+
+    services.setHeldElsewhere ("A", false);
+    EXPECT_NE (services.openInput (0, listener), nullptr);
+    EXPECT_NE (services.openOutput (0), nullptr);
+}
+
 TEST (VirtualMidiServices, NothingReachesAListenerAfterStopOrDeletion)
 {
     VirtualMidiServices services;
@@ -720,6 +789,109 @@ TEST_F (SimulatedInstrumentTest, UnpluggingTakesThePortsAwayUntilPluggedAgain)
 
     aurelon->plugIn();
     EXPECT_TRUE (services.isPlugged ("Aurelon"));
+}
+
+TEST_F (SimulatedInstrumentTest, ItsNameChangesWithAPowerOnAndMayDifferInItsBootloader)
+{
+    auto quarn7 = make<SimulatedQuarn7> (Mode::application);
+    quarn7->renameAtNextPowerOn ("2- Quarn 7");
+    EXPECT_EQ (quarn7->getPortName(), "Quarn 7") << "until the next power-on";
+
+    quarn7->powerCycle (Mode::application);
+    ASSERT_TRUE (restarted (*quarn7, 0));
+    EXPECT_EQ (services.getInputNames(), juce::StringArray ({ "2- Quarn 7" }));
+    Host renamed (services, "2- Quarn 7");
+    ASSERT_TRUE (renamed.open());
+    EXPECT_EQ (renamed.ask (identityRequest).size(), 1u);
+
+    quarn7->setBootloaderPortName ("Quarn 7 Bootloader");
+    quarn7->powerCycle (Mode::bootloader);
+    ASSERT_TRUE (restarted (*quarn7, 1));
+    EXPECT_EQ (services.getInputNames(), juce::StringArray ({ "Quarn 7 Bootloader" }));
+    Host bootloader (services, "Quarn 7 Bootloader");
+    ASSERT_TRUE (bootloader.open());
+    EXPECT_EQ (bootloader.ask (identityRequest), std::vector<Bytes> { identityReply (0x0C, 0x01, { 0, 1, 0, 0 }) });
+
+    quarn7->powerCycle (Mode::application);
+    ASSERT_TRUE (restarted (*quarn7, 2));
+    EXPECT_EQ (services.getInputNames(), juce::StringArray ({ "2- Quarn 7" }));
+
+    // A second instrument of the model, on ports of its own.
+    SimulatedQuarn7 second (services, Mode::application, "1.1.2", "Quarn 7 #2");
+    EXPECT_EQ (services.getInputNames(), juce::StringArray ({ "2- Quarn 7", "Quarn 7 #2" }));
+}
+
+TEST_F (SimulatedInstrumentTest, AChattyInstrumentSendsActiveSensingClockAndWhatItsControlsMake)
+{
+    const struct
+    {
+        SimulatedInstrument::Model model;
+        juce::uint8 controlStatus; ///< of the messages its controls make: pitch bend, control change
+    } cases[] = { { SimulatedInstrument::Model::quarn7, 0xE0 }, { SimulatedInstrument::Model::aurelon, 0xB0 } };
+
+    for (const auto& c : cases)
+    {
+        auto instrument = SimulatedInstrument::create (c.model, services);
+        Host host (services, instrument->getPortName());
+        ASSERT_TRUE (host.open());
+
+        instrument->controlsMoved();
+        services.waitUntilDelivered();
+        EXPECT_TRUE (host.take().empty()) << "a quiet instrument makes nothing of its controls";
+
+        instrument->setChatter (true);
+        instrument->controlsMoved();
+        std::map<juce::uint8, int> seen;
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] {
+                for (const auto& message : host.take())
+                    ++seen[message[0] >= 0xF0 ? message[0] : (juce::uint8) (message[0] & 0xF0)];
+
+                return seen[0xFE] >= 2;
+            },
+            generousMs));
+        EXPECT_GE (seen[0xF8], 2 * SimulatedInstrument::Base::activeSensingMs / SimulatedInstrument::Base::clockTickMs - 2);
+        EXPECT_GE (seen[c.controlStatus], 6);
+
+        instrument->setChatter (false);
+        TestSupport::runMessageLoopFor (100);
+        host.take();
+        TestSupport::runMessageLoopFor (100);
+        EXPECT_TRUE (host.take().empty()) << "quiet again";
+    }
+}
+
+TEST_F (SimulatedInstrumentTest, RealTimeBytesInsideAnImageLeaveItWholeOtherMessagesBreakIt)
+{
+    const auto image = sentPart (SimulatedFirmwareImage::make (Phase::quarn7Dsp, "1.2.0"));
+
+    const struct
+    {
+        const char* name;
+        Bytes inserted;
+        bool accepted;
+    } cases[] = {
+        { "clock", { 0xF8 }, true },
+        { "Active Sensing", { 0xFE }, true },
+        { "a note", { 0x90, 0x40, 0x64 }, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto quarn7 = make<SimulatedQuarn7> (Mode::bootloader);
+        Host host (services, "Quarn 7");
+        ASSERT_TRUE (host.open());
+
+        const auto middle = image.begin() + (long) image.size() / 2;
+        host.send (Bytes (image.begin(), middle));
+        host.send (c.inserted);
+        host.send (Bytes (middle, image.end()));
+
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] { return quarn7->getAcceptedImageCount() + quarn7->getRefusedImageCount() > 0; }, generousMs));
+        EXPECT_EQ (quarn7->getAcceptedImageCount(), c.accepted ? 1 : 0);
+    }
 }
 
 //==============================================================================

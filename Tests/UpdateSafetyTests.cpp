@@ -242,6 +242,8 @@ struct AuditCase
     float waitTimeMs;     ///< the transfer's wait time
     float pacedWithMs;    ///< the wait time the blocks are paced with
     const char* violation; ///< the start of the one violation expected, or empty for none
+    double afterLastMs = 5000.0; ///< the next message comes this long after the last block's pause
+    int otherProgramAfter = -1;  ///< another program's note comes right after this block
 };
 
 const AuditCase auditCases[] {
@@ -254,6 +256,10 @@ const AuditCase auditCases[] {
     { "ByteChangedOnTheWay", -1, 9, false, -1, false, 0.0f, 0.0f, "the " },
     { "BlocksOutOfOrder", -1, -1, true, -1, false, 0.0f, 0.0f, "the " },
     { "RestAfterTheLinkCameBack", -1, -1, false, -1, true, 0.0f, 0.0f, "a block of 256 bytes that starts no image" },
+    { "NextMessageJustAfterTheLastPause", -1, -1, false, -1, false, 2.5f, 2.5f, "", 0.0 },
+    { "NextMessageBeforeTheLastPauseIsOver", -1, -1, false, -1, false, 2.5f, 2.5f,
+      "a message came", -1.0 },
+    { "AnotherProgramWritesMidImage", -1, -1, false, -1, false, 0.0f, 0.0f, "", 5000.0, 6 },
 };
 
 void PrintTo (const AuditCase& c, std::ostream* out)
@@ -301,6 +307,14 @@ TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
             audit.linkLost();
 
         audit.received (static_cast<const juce::uint8*> (blocks[i].getData()), (int) blocks[i].getSize(), atMs);
+
+        if ((int) i == c.otherProgramAfter)
+        {
+            const TransferAudit::OtherProgram otherProgram;
+            const juce::uint8 note[] { 0x90, 0x40, 0x64 };
+            audit.received (note, (int) sizeof (note), atMs + 1.0);
+        }
+
         atMs += TransferAudit::minimumPauseMs ((int) blocks[i].getSize(), c.pacedWithMs);
 
         if ((int) i == c.earlyBlock)
@@ -313,7 +327,7 @@ TEST_P (AuditOfATransfer, FindsWhatWouldHarmTheOwner)
         }
     }
 
-    audit.received (inquiry, (int) sizeof (inquiry), atMs + 5000.0);
+    audit.received (inquiry, (int) sizeof (inquiry), atMs + c.afterLastMs);
     const auto violations = audit.takeViolations();
 
     if (juce::String (c.violation).isEmpty())
@@ -345,6 +359,76 @@ TEST (AuditOfATransfer, ABlockIntoALinkThatIsGoingIsNoViolation)
     instrument->unplug();
     instrument->receivedFromHost (bytes + 256, 256);
     EXPECT_TRUE (instrument->getTransferAudit().takeViolations().isEmpty());
+}
+
+// The wait time an image is audited with is that of the transfers of the machine that send it.
+TEST (AuditOfATransfer, EachImageIsHeldToTheWaitTimeOfItsOwnTransfer)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto package = folder / "aurelon.tfw";
+    ASSERT_EQ (DemoPackages::write (package, Model::aurelon, newVersion), "");
+    FirmwareUpdater loader ("Quarn 7", false);
+    loader.parseXmlText (EngineHarness::minimalDocument (R"xml(<State name="A" pollingMode="none">
+                                                                 <SendSysEx messageKind="aurln-fw-$(version)" waitTime="40"/>
+                                                               </State>)xml"));
+
+    TransferAudit audit;
+    audit.expectImagesOf (package, loader.getStatesMachine(), newVersion);
+    const auto blocks = blocksOf (SimulatedFirmwareImage::make (Phase::aurelon, newVersion), 256);
+    ASSERT_GE (blocks.size(), 2u);
+
+    for (const double pauseMs : { 98.0 + 40.0, 98.0 + 39.0 })
+    {
+        audit.received (static_cast<const juce::uint8*> (blocks[0].getData()), (int) blocks[0].getSize(), 0.0);
+        audit.received (static_cast<const juce::uint8*> (blocks[1].getData()), (int) blocks[1].getSize(), pauseMs);
+        audit.linkLost();
+    }
+
+    const auto violations = audit.takeViolations();
+    ASSERT_EQ (violations.size(), 1) << violations.joinIntoString ("\n");
+    EXPECT_TRUE (violations[0].startsWith ("block 2 came 137.000 ms after the one before, whose 256 bytes need 138 ms"))
+        << violations[0];
+}
+
+// After a success, every image and device command is counted apart; inquiries are not. Each
+// destructive step (an erase, a panel command, the start of an image) is told as it comes, and
+// another program's bytes are not the updater's.
+TEST (AuditOfATransfer, TellsDestructiveStepsAndWhatCameAfterTheSuccess)
+{
+    TransferAudit audit;
+    const auto image = SimulatedFirmwareImage::make (Phase::aurelon, newVersion);
+    audit.expectImage (image);
+    juce::StringArray steps;
+    audit.setDestructiveStepListener ([&] (const juce::String& step) { steps.add (step); });
+
+    const auto send = [&] (std::vector<juce::uint8> bytes, double atMs) { audit.received (bytes.data(), (int) bytes.size(), atMs); };
+    const std::vector<juce::uint8> inquiry { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7 };
+    const std::vector<juce::uint8> erase { 0xF0, 0x04, 0x0B, 0x11, 0xF7 };
+    const std::vector<juce::uint8> panelCommand { 0xF0, 0x04, 0x0C, 0x31, 0x00, 0xF7 };
+    const auto firstBlock = blocksOf (image, 256)[0];
+    const std::vector<juce::uint8> header (static_cast<const juce::uint8*> (firstBlock.getData()),
+                                           static_cast<const juce::uint8*> (firstBlock.getData()) + firstBlock.getSize());
+
+    send (inquiry, 0.0);
+    send (erase, 10.0);
+    send (header, 20.0);
+    audit.linkLost();
+    EXPECT_EQ (steps, juce::StringArray ({ "erase", "image" }));
+    EXPECT_TRUE (audit.takeSentAfterSuccess().isEmpty());
+
+    audit.successShown();
+    send (inquiry, 1000.0);
+    send (panelCommand, 1100.0);
+    {
+        const TransferAudit::OtherProgram otherProgram;
+        send (erase, 1200.0);
+    }
+    send (erase, 1300.0);
+    send (header, 1400.0);
+    EXPECT_EQ (steps, juce::StringArray ({ "erase", "image", "panel update state", "erase", "image" }));
+    EXPECT_EQ (audit.takeSentAfterSuccess(), juce::StringArray ({ "a panel update state command", "an erase command",
+                                                                  "the first block of an image (256 bytes)" }));
+    EXPECT_TRUE (audit.takeViolations().isEmpty());
 }
 
 TEST (AuditOfATransfer, PauseIsTheSendersTruncatedPerBytePause)
