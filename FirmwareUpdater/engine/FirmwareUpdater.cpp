@@ -7,10 +7,13 @@
 #include "midi/DeviceProtocol.h"
 #include "midi/SysexSender.h"
 #include "support/Clock.h"
+#include "support/FaultSeams.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
 #include "support/ThreadStop.h"
 #include "support/WorkerThreadSleep.h"
+
+#include <cstdlib>
 
 MIDIPortsSelector FirmwareUpdater::_MIDISelector;
 FirmwareUpdaterCallback* FirmwareUpdater::_callback = nullptr;
@@ -622,15 +625,19 @@ public:
         if (output == nullptr)
         {
             tfu_log ("No MIDI output for '" + entryName + "': nothing sent");
-            runner.followEntry (instruction._pollingStates, MIDIPortsSelector::NoDevice);
-            engine._stateStartMs = Clock::current().nowMs();
-            return;
+
+            if (! FaultSeams::isOn (FaultSeams::Seam::transferWithoutOutputCompletes))
+            {
+                runner.followEntry (instruction._pollingStates, MIDIPortsSelector::NoDevice);
+                engine._stateStartMs = Clock::current().nowMs();
+                return;
+            }
         }
 
         int result = MIDIPortsSelector::NoResult;
 
         // The sender (inside send) goes before the output it sends to, also when it was slow to stop.
-        const bool broken = send (*output, image, entryName, result);
+        const bool broken = output != nullptr && send (*output, image, entryName, result);
         output.reset();
 
         if (broken && engine._downloadProgress > 0.0)
@@ -708,6 +715,9 @@ private:
 
                 if (sent > 0)
                     tfu_log ("Connection break !!!");
+
+                if (FaultSeams::isOn (FaultSeams::Seam::abortOnConnectionBreak))
+                    std::abort();
 
                 broken = true;
                 break;

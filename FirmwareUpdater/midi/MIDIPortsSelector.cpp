@@ -2,11 +2,13 @@
 
 #include "midi/DeviceProfiles.h"
 #include "midi/SystemMidiServices.h"
+#include "support/FaultSeams.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
 #include "support/Version.h"
 #include "support/WorkerThreadSleep.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace
@@ -88,7 +90,11 @@ private:
 
 MIDIPortsSelector::MIDIPortsSelector (MidiServices* services) : _services (services) {}
 
-MIDIPortsSelector::~MIDIPortsSelector() = default;
+MIDIPortsSelector::~MIDIPortsSelector()
+{
+    if (FaultSeams::isOn (FaultSeams::Seam::abortAtExit))
+        std::abort();
+}
 
 void MIDIPortsSelector::setMidiServices (MidiServices* services)
 {
@@ -588,6 +594,9 @@ bool MIDIPortsSelector::isLateIdentityReply (const juce::String& sourceName) con
 
     if (_identityWindowOutput.isEmpty())
         return true;
+
+    if (FaultSeams::isOn (FaultSeams::Seam::lateReplyCredited))
+        return false;
 
     // On the input of an output whose wait has ended: that output's answer, come too late.
     return sourceName != _identityWindowOutput && _closedIdentityWindows.contains (sourceName);

@@ -1,5 +1,6 @@
 #include "midi/SysexSender.h"
 
+#include "support/FaultSeams.h"
 #include "support/Logging.h"
 #include "support/WorkerThreadSleep.h"
 
@@ -58,6 +59,9 @@ void SysexSender::run()
 
         offset += blockSize;
     }
+
+    if (threadShouldExit() && FaultSeams::isOn (FaultSeams::Seam::slowSenderStop))
+        juce::Thread::sleep (6000);
 
     completed = true;
 
