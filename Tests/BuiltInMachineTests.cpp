@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -178,6 +179,28 @@ TEST (BuiltInAurelon, UpdatesAfterErasing)
     }));
     EXPECT_EQ (run.sentImages(), juce::StringArray ("aurln-fw-1.2.0.syx"));
     EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 1);
+}
+
+// The owner who restarts the instrument into its bootloader after the success has asked for no
+// new update: it is offered, as in any other state that finds the bootloader, and nothing is
+// erased until the owner clicks Install.
+TEST (BuiltInAurelon, ABootloaderAfterTheSuccessIsOfferedAnUpdateNotErased)
+{
+    SimulatedRun run (Model::aurelon, Mode::application, {}, "1.1.2", wholeRunSpeed);
+    run.harness.start();
+    ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (run.harness.waitForReport ("text InstructionsField Update successful.", runMs));
+
+    const auto reportsBefore = run.harness.getReports().size();
+    run.harness.getInstrument().powerCycle (Mode::bootloader);
+    ASSERT_TRUE (run.reach ("Idle, bootloader detected")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.waitForReport ("button InstallCancel Install enabled", runMs));
+    TestSupport::runMessageLoopFor (5000);
+
+    const auto& reports = run.harness.getReports();
+    EXPECT_FALSE (std::find (reports.begin() + reportsBefore, reports.end(), "state Firmware erase") != reports.end());
+    EXPECT_TRUE (run.harness.getInstrument().storesWhole (newVersion))
+        << run.harness.getInstrument().describeContents();
 }
 
 TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)

@@ -798,7 +798,7 @@ ExpectedMachine expectedAurelon()
              {field ("InstalledVersion", "?(version)"), installing (false), button ("Cancel", "disabled"),
               versionCheck (false, field ("InstructionsField", "Update was not successful. Please try again.")),
               versionCheck (true, field ("InstructionsField", "Update successful."))},
-             {{bootloader, "Firmware erase"}}},
+             {{bootloader, "Idle, bootloader detected"}}},
             {"Error, no device",
              mode (inquiry),
              {field ("InstalledVersion", "No device"),
