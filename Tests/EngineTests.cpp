@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#if JUCE_LINUX
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -738,6 +743,50 @@ TEST (EngineStops, AThreadThatEndsLateIsWaitedForNotKilled)
         }
     }
 }
+
+#if JUCE_LINUX
+// The crash that a loaded machine showed, made certain: a stop whose limit ran out killed the run
+// as it was ending, on a path with no point at which a kill takes effect, and started the next
+// run; the killed run then ended after all and cleared its object's record of a running thread,
+// so that the engine took itself for stopped and was freed under the new run, which crashed as
+// it started. Here the first run spins, at no such point, until the owner is told of the late
+// stop or advanced mode has been changed; once that run's thread is gone from the process, the
+// engine must know the run that follows.
+TEST (EngineStops, ARunThatEndsPastItsLimitLeavesTheNextRunKnown)
+{
+    EngineHarness local;
+    TestSupport::JuceLoggerCapture capture;
+    std::atomic<bool> released { false };
+    std::atomic<long> firstRunThread { 0 };
+    local.setReportListener ([&] (const juce::String& line) {
+        if (line.startsWith ("stop delayed "))
+            released = true;
+    });
+    local.createEngine (document (R"xml(<State name="A" pollingMode="MIDI ports"/>)xml"));
+    local.getEngine().setRunEndListener ([&] {
+        if (firstRunThread != 0)
+            return;
+
+        firstRunThread = (long) ::syscall (SYS_gettid);
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) generousMs;
+
+        while (! released && juce::Time::getMillisecondCounter() < until)
+        {
+        }
+    });
+    local.start();
+    ASSERT_TRUE (local.waitForSettled ("A", generousMs));
+
+    local.getEngine().setAdvancedMode (true);
+    released = true;
+
+    const auto task = juce::File ("/proc/self/task").getChildFile (juce::String (firstRunThread.load()));
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! task.exists(); }, generousMs));
+    EXPECT_TRUE (local.getEngine().isThreadRunning());
+    EXPECT_FALSE (capture.contains ("killing thread by force"));
+    ASSERT_TRUE (local.waitForSettled ("A", generousMs));
+}
+#endif
 
 TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)
 {

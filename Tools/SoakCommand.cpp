@@ -805,7 +805,9 @@ private:
         later (100,
                [this, name, attempt]
                {
-                   if (!services.isPlugged (name))
+                   // Only once the instrument has come back under its new name: a cable that is
+                   // merely out keeps its name for it.
+                   if (instrument->getPortName() != name && !services.isPlugged (name))
                    {
                        thiefPort = name;
                        services.plugIn (name, &nameThief);
