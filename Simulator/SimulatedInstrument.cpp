@@ -243,7 +243,12 @@ void SimulatedInstrument::Base::controlsMoved()
 
     if (profile.deviceID == profileOf (Model::quarn7).deviceID)
     {
-        // The pitch wheel pushed up, then let go.
+        // The Filter Cutoff and Fine Tune knobs turned to their minimum, the pitch wheel pushed
+        // up and let go once the power is back.
+        for (const int controller : { 74, 94 })
+            for (int value = 64; value >= 0; value -= 16)
+                sendOwnMessage (juce::MidiMessage::controllerEvent (1, controller, value));
+
         for (int position = 8192; position <= 16383; position += 1024)
             sendOwnMessage (juce::MidiMessage::pitchWheel (1, position));
 
