@@ -173,8 +173,26 @@ SimulatedInstrument::Base::Base (VirtualMidiServices& servicesToUse, const Devic
                                  juce::String initialVersion, juce::String ownPortName)
     : profile (profileToPlay), version (std::move (initialVersion)), services (servicesToUse),
       portName (ownPortName.isNotEmpty() ? ownPortName : juce::String (profileToPlay.modelName)),
-      actions ("Simulated " + portName)
+      location (servicesToUse.newLocation()), actions ("Simulated " + portName)
 {
+}
+
+juce::String SimulatedInstrument::Base::getLocation() const
+{
+    const juce::ScopedLock sl (lock);
+    return location;
+}
+
+juce::String SimulatedInstrument::Base::getPortIdentifier() const
+{
+    const juce::ScopedLock sl (lock);
+    return portIdentifier;
+}
+
+void SimulatedInstrument::Base::setLocation (juce::String newLocation)
+{
+    const juce::ScopedLock sl (lock);
+    location = std::move (newLocation);
 }
 
 juce::String SimulatedInstrument::Base::getPortName() const
@@ -267,7 +285,7 @@ void SimulatedInstrument::Base::controlsMoved()
 void SimulatedInstrument::Base::sendOwnMessage (const juce::MidiMessage& message)
 {
     if (cablePlugged && powered)
-        services.sendToHost (nameOnTheLine(), message);
+        services.sendToHostFrom (this, message);
 }
 
 SimulatedInstrument::Base::~Base()
@@ -454,7 +472,7 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
     if (cablePlugged && powered)
         audit.received (data, size, TransferAudit::nowMs());
 
-    for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
+    for (int i = 0; i < size && cablePlugged && powered && ! busy && ! shuttingDown; ++i)
     {
         // Real-time bytes may come anywhere, a System Exclusive message included, and belong to
         // none: another program's clock on the same port does not break an image.
@@ -487,7 +505,7 @@ void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
 
     if (replyDelayMs == 0)
     {
-        services.sendToHost (nameOnTheLine(), message);
+        services.sendToHostFrom (this, message);
         return;
     }
 
@@ -497,7 +515,7 @@ void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
 
         // Not across a disappearance of the ports: the reply belonged to the instrument before it.
         if (epoch == linkEpoch && answering)
-            services.sendToHost (nameOnTheLine(), late);
+            services.sendToHostFrom (this, late);
     });
 }
 
@@ -575,25 +593,37 @@ void SimulatedInstrument::Base::syncPorts()
     // Serialised, so that two threads cannot leave the ports in the state the other one saw.
     const std::lock_guard<std::mutex> guard (portsMutex);
     bool wanted = false;
-    juce::String name;
+    juce::String name, plugged;
+    VirtualPortIdentity identity;
 
     {
         const juce::ScopedLock sl (lock);
         wanted = cablePlugged && powered && ! shuttingDown;
         name = nameOnTheLine();
+        plugged = portIdentifier;
+        identity = { location, profile.modelName };
     }
 
     // Without the lock: unplugging waits for a receivedFromHost in progress, which takes it.
-    if (pluggedPortName.isNotEmpty() && (! wanted || pluggedPortName != name))
+    if (plugged.isNotEmpty() && (! wanted || pluggedPortName != name))
     {
-        services.unplug (pluggedPortName);
+        {
+            const juce::ScopedLock sl (lock);
+            portIdentifier.clear();
+        }
+
+        services.unplugPort (plugged);
+        plugged.clear();
         pluggedPortName.clear();
     }
 
-    if (wanted)
+    // Every plugging is a device of its own, as a USB device is after it enumerates again.
+    if (wanted && plugged.isEmpty())
     {
-        services.plugIn (name, this);
+        const auto identifier = services.plugInPort (name, this, identity);
         pluggedPortName = name;
+        const juce::ScopedLock sl (lock);
+        portIdentifier = identifier;
     }
 }
 

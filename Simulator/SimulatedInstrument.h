@@ -17,13 +17,14 @@
 
 /**
     A simulated instrument on a pair of virtual ports named after its model ("Quarn 7", device ID
-    000C, or "Aurelon", 000B). It answers the updater's inquiries and commands with the messages of
+    000C, or "Aurelon", 000B), attached at a USB path of its own (so that two instruments of one
+    model, with ports of one name, can be told apart by where they are). It answers the updater's inquiries and commands with the messages of
     the real instrument and accepts firmware images of SimulatedFirmwareImage's format, restarting
     (its ports vanish for restartMs and come back) into the mode an update phase leads to.
 
     Every control may be called from any thread. The instrument runs its delays and restarts on a
-    thread of its own, never on the message thread. One instrument per port name; the services must
-    outlive it.
+    thread of its own, never on the message thread. Instruments of one model may share the port
+    name; the services must outlive them.
 
     Timings: a restart keeps the ports away for the restart time (default 2000 ms). After accepting
     an image that leads to a restart, the instrument is busy (hears and answers nothing) for 300 ms,
@@ -64,6 +65,20 @@ public:
 
     /** From the next power-on on, its ports come back under this name. */
     virtual void renameAtNextPowerOn (juce::String name) = 0;
+
+    /** Where it is attached (a USB path such as "1-1"), or will be when its ports come back: every
+        instrument has a place of its own, so that two of one model can be told apart as on a
+        real computer. */
+    virtual juce::String getLocation() const = 0;
+
+    /** From the next time its ports come back, it is attached there (a cable moved to another
+        socket). */
+    virtual void setLocation (juce::String location) = 0;
+
+    /** The identifier of its ports while they are plugged in; empty while they are away. Every
+        time they come back (a restart, the cable plugged in again) they are a new device to the
+        services, as a USB device's are after it enumerates again. */
+    virtual juce::String getPortIdentifier() const = 0;
 
     /** The name its ports have while it runs its bootloader; empty: the same as in its application. */
     virtual void setBootloaderPortName (juce::String name) = 0;
@@ -206,6 +221,9 @@ public:
 
     juce::String getPortName() const override;
     void renameAtNextPowerOn (juce::String name) override;
+    juce::String getLocation() const override;
+    void setLocation (juce::String location) override;
+    juce::String getPortIdentifier() const override;
     void setBootloaderPortName (juce::String name) override;
     void setChatter (bool chatty) override;
     void controlsMoved() override;
@@ -311,6 +329,8 @@ private:
     juce::String nextPortName;       ///< from the next power-on; empty for none
     juce::String bootloaderPortName; ///< empty: the same as portName
     juce::String pluggedPortName;    ///< what the ports are plugged in as; guarded by portsMutex
+    juce::String location;           ///< for the next plugging
+    juce::String portIdentifier;     ///< of the ports plugged in; empty while they are away
     bool chatter = false;
     juce::uint64 chatterEpoch = 0;
 

@@ -8,6 +8,7 @@
 #include <juce_audio_basics/midi/juce_MidiDataConcatenator.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,17 +18,18 @@
 
 namespace
 {
-/** One plugging of a port. Plugging the same name again makes a new Port, so ports opened on
-    the old one stay dead. */
+/** One plugging of a port: a device of its own. Plugging the same name again makes a new Port,
+    so ports opened on the old one stay dead. */
 struct Port
 {
-    Port (juce::String portName, VirtualMidiDevice* portDevice) : name (std::move (portName)), device (portDevice) {}
+    Port (MidiPortInfo portInfo, VirtualMidiDevice* portDevice) : info (std::move (portInfo)), device (portDevice) {}
 
-    const juce::String name;
+    const MidiPortInfo info;
 
     // Held while the device receives bytes, so that unplugging waits for a send in progress.
     std::recursive_mutex deviceMutex;
     VirtualMidiDevice* device; // null once unplugged
+    bool plugged = true;
 };
 
 using Bytes = std::vector<juce::uint8>;
@@ -38,13 +40,13 @@ struct ReassembledMessages
 {
     void handleIncomingMidiMessage (void*, const juce::MidiMessage& message)
     {
-        listener.handleIncomingMidiMessage (portName, message);
+        listener.handleIncomingMidiMessage (port, message);
     }
 
     void handlePartialSysexMessage (void*, const juce::uint8*, int, double) {}
 
     MidiInputListener& listener;
-    const juce::String& portName;
+    const MidiPortInfo& port;
 };
 
 /** The state an opened input shares with the delivery thread. */
@@ -58,7 +60,7 @@ struct OpenedInput
     /** Puts the bytes of one delivery through the input's reassembly; with the delivery lock held. */
     void receive (const Bytes& bytes)
     {
-        ReassembledMessages messages { listener, port->name };
+        ReassembledMessages messages { listener, port->info };
         reassembly.pushMidiData (bytes.data(), (int) bytes.size(), 0.0, (void*) nullptr, messages);
     }
 
@@ -200,32 +202,51 @@ public:
         stopThreadPatiently (*this);
     }
 
-    void plugIn (const juce::String& portName, VirtualMidiDevice* device)
+    /** Plugs a new port unless onlyIfNameFree and one of that name is plugged; its identifier,
+        or empty when nothing was plugged. */
+    juce::String plugIn (const juce::String& portName, VirtualMidiDevice* device, const VirtualPortIdentity& identity,
+                         bool onlyIfNameFree)
     {
+        juce::String identifier;
         {
             const std::lock_guard<std::mutex> guard (mutex);
 
-            if (findPort (portName) != nullptr)
-                return;
+            if (onlyIfNameFree && findPort (portName) != nullptr)
+                return {};
 
-            ports.push_back (std::make_shared<Port> (portName, device));
+            const auto number = ++pluggings;
+            MidiPortInfo info;
+            info.name = portName;
+            info.identifier = "virtual " + juce::String (number);
+            info.device = "virtual device " + juce::String (number);
+            info.location = identity.location;
+            info.details = "virtual port " + juce::String (number)
+                           + (identity.deviceName.isNotEmpty() && identity.deviceName != portName
+                                  ? " \"" + identity.deviceName + "\""
+                                  : juce::String())
+                           + (identity.location.isNotEmpty() ? ", USB " + identity.location : juce::String());
+            identifier = info.identifier;
+            ports.push_back (std::make_shared<Port> (std::move (info), device));
         }
 
         portListListeners.tell();
+        return identifier;
     }
 
-    void unplug (const juce::String& portName)
+    void unplug (std::shared_ptr<Port> port)
     {
-        std::shared_ptr<Port> port;
+        if (port == nullptr)
+            return;
 
         {
             const std::lock_guard<std::mutex> guard (mutex);
-            port = findPort (portName);
 
-            if (port == nullptr)
+            const auto found = std::find (ports.begin(), ports.end(), port);
+
+            if (found == ports.end())
                 return;
 
-            ports.erase (std::find (ports.begin(), ports.end(), port));
+            ports.erase (found);
 
             const auto sizeBefore = queue.size();
             queue.erase (std::remove_if (queue.begin(), queue.end(),
@@ -240,27 +261,52 @@ public:
         {
             const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
             port->device = nullptr;
+            port->plugged = false;
         }
 
         portListListeners.tell();
     }
 
-    bool isPlugged (const juce::String& portName) const
+    std::shared_ptr<Port> portNamed (const juce::String& portName) const
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        return findPort (portName) != nullptr;
+        return findPort (portName);
     }
 
-    void sendToHost (const juce::String& portName, const juce::MidiMessage& message)
+    std::shared_ptr<Port> portWithIdentifier (const juce::String& identifier) const
     {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        for (const auto& port : ports)
+            if (port->info.identifier == identifier)
+                return port;
+
+        return nullptr;
+    }
+
+    std::shared_ptr<Port> portOfDevice (const VirtualMidiDevice* device) const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        for (const auto& port : ports)
+            if (device != nullptr && port->device == device)
+                return port;
+
+        return nullptr;
+    }
+
+    void sendToHost (const std::shared_ptr<Port>& port, const juce::MidiMessage& message)
+    {
+        if (port == nullptr)
+            return;
+
         {
             const std::lock_guard<std::mutex> guard (mutex);
-            auto port = findPort (portName);
 
-            if (port == nullptr || stopping)
+            if (stopping || std::find (ports.begin(), ports.end(), port) == ports.end())
                 return;
 
-            for (auto& delivery : lineFaults[portName].strikeToHost (message))
+            for (auto& delivery : lineFaults[port->info.name].strikeToHost (message))
             {
                 queue.push_back ({ port, std::move (delivery) });
                 ++queuedCount;
@@ -286,15 +332,16 @@ public:
             heldElsewhere.erase (portName);
     }
 
-    /** The port at an index of the lists, unless another program holds it. */
-    std::shared_ptr<Port> portToOpen (int index) const
+    /** The port the info names while it is plugged, unless another program holds it. */
+    std::shared_ptr<Port> portToOpen (const MidiPortInfo& info) const
     {
         const std::lock_guard<std::mutex> guard (mutex);
 
-        if (index < 0 || index >= (int) ports.size() || heldElsewhere.count (ports[(size_t) index]->name) > 0)
-            return nullptr;
+        for (const auto& port : ports)
+            if (port->info.isSamePort (info))
+                return heldElsewhere.count (port->info.name) > 0 ? nullptr : port;
 
-        return ports[(size_t) index];
+        return nullptr;
     }
 
     /** The message as the line delivers it towards the device; false when it is lost. */
@@ -317,15 +364,21 @@ public:
         changed.wait (lock, [&] { return stopping || finishedCount >= target; });
     }
 
-    juce::StringArray getNames() const
+    MidiPortList getPorts() const
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        juce::StringArray names;
+        MidiPortList list;
 
         for (const auto& port : ports)
-            names.add (port->name);
+            list.push_back (port->info);
 
-        return names;
+        return list;
+    }
+
+    std::vector<std::shared_ptr<Port>> getPluggedPorts() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return ports;
     }
 
     void addInput (const std::shared_ptr<OpenedInput>& input)
@@ -341,6 +394,7 @@ public:
     }
 
     PortListListeners portListListeners;
+    std::atomic<int> locations { 0 };
 
     void run() override
     {
@@ -386,7 +440,7 @@ private:
     std::shared_ptr<Port> findPort (const juce::String& portName) const
     {
         for (const auto& port : ports)
-            if (port->name == portName)
+            if (port->info.name == portName)
                 return port;
 
         return nullptr;
@@ -407,6 +461,7 @@ private:
     std::set<juce::String> heldElsewhere;
     juce::uint64 queuedCount = 0;
     juce::uint64 finishedCount = 0; // delivered or dropped
+    juce::uint64 pluggings = 0;
     bool stopping = false;
 };
 
@@ -457,13 +512,19 @@ public:
     {
         auto onTheLine = message;
 
-        if (! impl->passFromHost (port->name, onTheLine))
+        if (! impl->passFromHost (port->info.name, onTheLine))
             return;
 
         const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
 
         if (port->device != nullptr)
             port->device->receivedFromHost (onTheLine.getRawData(), onTheLine.getRawDataSize());
+    }
+
+    bool reachesDestination() const override
+    {
+        const std::lock_guard<std::recursive_mutex> deviceGuard (port->deviceMutex);
+        return port->plugged;
     }
 
 private:
@@ -482,28 +543,59 @@ VirtualMidiServices::~VirtualMidiServices()
     impl->shutdown();
 
     // Ports still open must not reach the devices any more.
-    for (const auto& name : impl->getNames())
-        impl->unplug (name);
+    for (const auto& port : impl->getPluggedPorts())
+        impl->unplug (port);
+}
+
+juce::String VirtualMidiServices::plugInPort (const juce::String& portName, VirtualMidiDevice* device,
+                                              const VirtualPortIdentity& identity)
+{
+    return impl->plugIn (portName, device, identity, false);
 }
 
 void VirtualMidiServices::plugIn (const juce::String& portName, VirtualMidiDevice* device)
 {
-    impl->plugIn (portName, device);
+    impl->plugIn (portName, device, {}, true);
+}
+
+juce::String VirtualMidiServices::newLocation()
+{
+    return "1-" + juce::String (++impl->locations);
+}
+
+void VirtualMidiServices::unplugPort (const juce::String& identifier)
+{
+    impl->unplug (impl->portWithIdentifier (identifier));
 }
 
 void VirtualMidiServices::unplug (const juce::String& portName)
 {
-    impl->unplug (portName);
+    impl->unplug (impl->portNamed (portName));
+}
+
+bool VirtualMidiServices::isPortPlugged (const juce::String& identifier) const
+{
+    return impl->portWithIdentifier (identifier) != nullptr;
 }
 
 bool VirtualMidiServices::isPlugged (const juce::String& portName) const
 {
-    return impl->isPlugged (portName);
+    return impl->portNamed (portName) != nullptr;
+}
+
+void VirtualMidiServices::sendToHostFrom (const juce::String& identifier, const juce::MidiMessage& message)
+{
+    impl->sendToHost (impl->portWithIdentifier (identifier), message);
 }
 
 void VirtualMidiServices::sendToHost (const juce::String& portName, const juce::MidiMessage& message)
 {
-    impl->sendToHost (portName, message);
+    impl->sendToHost (impl->portNamed (portName), message);
+}
+
+void VirtualMidiServices::sendToHostFrom (const VirtualMidiDevice* device, const juce::MidiMessage& message)
+{
+    impl->sendToHost (impl->portOfDevice (device), message);
 }
 
 void VirtualMidiServices::injectLineFault (const juce::String& portName, LineFault fault, int count)
@@ -521,14 +613,14 @@ void VirtualMidiServices::waitUntilDelivered()
     impl->waitUntilDelivered();
 }
 
-juce::StringArray VirtualMidiServices::getInputNames() const
+MidiPortList VirtualMidiServices::getInputs() const
 {
-    return impl->getNames();
+    return impl->getPorts();
 }
 
-juce::StringArray VirtualMidiServices::getOutputNames() const
+MidiPortList VirtualMidiServices::getOutputs() const
 {
-    return impl->getNames();
+    return impl->getPorts();
 }
 
 void VirtualMidiServices::addPortListListener (MidiPortListListener& listener)
@@ -541,9 +633,9 @@ void VirtualMidiServices::removePortListListener (MidiPortListListener& listener
     impl->portListListeners.remove (listener);
 }
 
-std::unique_ptr<MidiInputPort> VirtualMidiServices::openInput (int index, MidiInputListener& listener)
+std::unique_ptr<MidiInputPort> VirtualMidiServices::openInputPort (const MidiPortInfo& info, MidiInputListener& listener)
 {
-    auto port = impl->portToOpen (index);
+    auto port = impl->portToOpen (info);
 
     if (port == nullptr)
         return nullptr;
@@ -551,9 +643,9 @@ std::unique_ptr<MidiInputPort> VirtualMidiServices::openInput (int index, MidiIn
     return std::make_unique<VirtualInputPort> (impl, std::make_shared<OpenedInput> (std::move (port), listener));
 }
 
-std::unique_ptr<MidiOutputPort> VirtualMidiServices::openOutput (int index)
+std::unique_ptr<MidiOutputPort> VirtualMidiServices::openOutputPort (const MidiPortInfo& info)
 {
-    auto port = impl->portToOpen (index);
+    auto port = impl->portToOpen (info);
 
     if (port == nullptr)
         return nullptr;

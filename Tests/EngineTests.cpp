@@ -610,7 +610,7 @@ TEST (EngineTables, TransferEndsByCompletionCancelOrConnectionBreak)
 // The instrument restarts once it has the whole image, and its ports go: in the pause after the
 // last block, or (to an engine slow to look, its report of the progress waiting for a busy
 // message thread) only after the sender has finished. The image went whole either way, and the
-// transfer's end polling follows.
+// transfer's end polling finds the instrument come back (a device of its own, followed).
 TEST (EngineTables, PortsThatGoOnlyAfterTheLastBlockLeaveACompletedTransfer)
 {
     struct Case
@@ -653,7 +653,7 @@ TEST (EngineTables, PortsThatGoOnlyAfterTheLastBlockLeaveACompletedTransfer)
         });
 
         local.createEngine (document (R"xml(<State name="A" pollingMode="none">
-                                             <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI ports"
+                                             <SendSysEx messageKind="img-$(version)" endPollingMode="MIDI Device inquiry"
                                                         waitTime="4900">
                                                <PollingState value="Device detected" gotoState="Done"/>
                                              </SendSysEx>

@@ -226,19 +226,27 @@ TEST (EngineWake, MidiPortsHearsTheChosenPortGoAndComeBack)
         const char* reached;
     };
 
-    for (const auto& c : std::vector<Case>{{"a port that goes", true, "Gone"}, {"a port that comes back", false, "B"}})
+    for (const auto& c : std::vector<Case>{{"a port that goes", true, "Gone"}, {"a port that comes", false, "B"}})
     {
         SCOPED_TRACE (c.name);
         EngineHarness harness (fastSpeed);
         auto& services = harness.getServices();
         services.plugIn ("Other", nullptr);
-        services.plugIn ("Chosen", nullptr);
         juce::String chosen ("Chosen");
-        ASSERT_TRUE (FirmwareUpdater::_MIDISelector.selectMidiInputByName (chosen));
-        ASSERT_TRUE (FirmwareUpdater::_MIDISelector.selectMidiOutputByName (chosen));
 
-        if (!c.pluggedAtStart)
-            services.unplug ("Chosen");
+        // A port that comes back is another device; a choice of a name alone is the port that
+        // comes with that name.
+        if (c.pluggedAtStart)
+        {
+            services.plugIn ("Chosen", nullptr);
+            ASSERT_TRUE (FirmwareUpdater::_MIDISelector.selectMidiInputByName (chosen));
+            ASSERT_TRUE (FirmwareUpdater::_MIDISelector.selectMidiOutputByName (chosen));
+        }
+        else
+        {
+            FirmwareUpdater::_MIDISelector.setSelectedMidiInputName (chosen);
+            FirmwareUpdater::_MIDISelector.setSelectedMidiOutputName (chosen);
+        }
 
         // Only the answer of the other kind leads anywhere at first: the state waits. Its timeout
         // lies beyond the waits below, as a wait that only the timeout ended would still find a

@@ -13,14 +13,17 @@
 
 namespace
 {
+const MidiPortInfo keyboard { "Keyboard", "1", "keyboard", {}, {} };
+const MidiPortInfo quarn7Port { "Quarn 7", "2", "quarn 7", {}, {} };
+
 /** Lists ports but opens none, so that an inquiry only stores its device ID and returns. */
 class ListedOnlyServices : public MidiServices
 {
 public:
-    juce::StringArray getInputNames() const override { return { "Keyboard", "Quarn 7" }; }
-    juce::StringArray getOutputNames() const override { return { "Keyboard", "Quarn 7" }; }
-    std::unique_ptr<MidiInputPort> openInput (int, MidiInputListener&) override { return {}; }
-    std::unique_ptr<MidiOutputPort> openOutput (int) override { return {}; }
+    MidiPortList getInputs() const override { return { keyboard, quarn7Port }; }
+    MidiPortList getOutputs() const override { return { keyboard, quarn7Port }; }
+    std::unique_ptr<MidiInputPort> openInputPort (const MidiPortInfo&, MidiInputListener&) override { return {}; }
+    std::unique_ptr<MidiOutputPort> openOutputPort (const MidiPortInfo&) override { return {}; }
 };
 
 using Bytes = std::vector<juce::uint8>;
@@ -52,7 +55,7 @@ protected:
         EXPECT_EQ (selector.processMIDIDeviceInquiry (deviceID, false, 0), MIDIPortsSelector::NoDevice);
     }
 
-    void receive (const juce::MidiMessage& message) { selector.handleIncomingMidiMessage ("Quarn 7", message); }
+    void receive (const juce::MidiMessage& message) { selector.handleIncomingMidiMessage (quarn7Port, message); }
 
     TestSupport::TemporaryLogFolder log;
     ListedOnlyServices services;
@@ -177,10 +180,11 @@ TEST_F (Protocol, IdentityReplyLogLines)
     receive (identityReply (0x000B, { 0x00, 0x01, 0x00, 0x00, 0x00, 0x00 }));
     receive (identityReply (0x000B, { 0x00, 0x00, 0x00, 0x00, 0x3F, 0x09 }));
 
-    const juce::StringArray expected { "Select MIDI input 1 : [Quarn 7]",
+    // Inputs are numbered from 1, as tfu ports and the by-index selection number them.
+    const juce::StringArray expected { "Select MIDI input 2 : [Quarn 7]",
                                        "DeviceID 000C detected (firmware version : 1.5.7p2)",
                                        "DeviceID 000C detected (firmware version : 1.5.7p2)",
-                                       "Select MIDI input 1 : [Quarn 7]",
+                                       "Select MIDI input 2 : [Quarn 7]",
                                        "DeviceID 000B detected (firmware version : , bootloader = true)",
                                        "DeviceID 000B detected (firmware version : 1.0.9, bootloader = false)" };
     EXPECT_EQ (log.lines(), expected);
@@ -189,7 +193,7 @@ TEST_F (Protocol, IdentityReplyLogLines)
 TEST_F (Protocol, AcceptedReplyWhileInputIsAutoSelectsItsListedInput)
 {
     inquireFor (0x000C);
-    selector.handleIncomingMidiMessage ("Not listed", identityReply (0x000C, { 0, 0, 0, 1, 1, 2 }));
+    selector.handleIncomingMidiMessage (MidiPortInfo { "Not listed", "3", "not listed", {}, {} }, identityReply (0x000C, { 0, 0, 0, 1, 1, 2 }));
     EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
     EXPECT_EQ (selector.getDeviceVersion(), "1.1.2");
 
@@ -197,7 +201,7 @@ TEST_F (Protocol, AcceptedReplyWhileInputIsAutoSelectsItsListedInput)
     EXPECT_EQ (selector.getSelectedMidiInputName(), "Quarn 7");
 
     // Settled: a reply on another input does not move the choice.
-    selector.handleIncomingMidiMessage ("Keyboard", identityReply (0x000C, { 0, 0, 0, 1, 1, 4 }));
+    selector.handleIncomingMidiMessage (keyboard, identityReply (0x000C, { 0, 0, 0, 1, 1, 4 }));
     EXPECT_EQ (selector.getSelectedMidiInputName(), "Quarn 7");
     EXPECT_EQ (selector.getDeviceVersion(), "1.1.4");
 }
@@ -249,7 +253,7 @@ TEST_F (Protocol, ReplyForAModelWithoutDecodingSelectsTheInputAndLogsNoVersion)
 
     EXPECT_EQ (selector.getSelectedMidiInputName(), "Quarn 7");
     EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
-    EXPECT_EQ (log.lines(), juce::StringArray ("Select MIDI input 1 : [Quarn 7]"));
+    EXPECT_EQ (log.lines(), juce::StringArray ("Select MIDI input 2 : [Quarn 7]"));
 }
 
 TEST_F (Protocol, ReplyDecodedTwiceChangesNothing)
@@ -265,16 +269,72 @@ TEST_F (Protocol, ReplyDecodedTwiceChangesNothing)
     EXPECT_EQ (log.lines().size(), 3);
 }
 
-// getPanelState waits its fixed second for an answer; the codes are tried on selectors of their own
-// in parallel. With no port open, it returns the state stored from the responses given here.
+namespace
+{
+/** The ports of ListedOnlyServices, where the Quarn 7's device answers a panel state inquiry with
+    the responses given, on the input given, as an instrument would. */
+class PanelAnsweringServices : public MidiServices
+{
+public:
+    PanelAnsweringServices (std::vector<Bytes> answersToGive, MidiPortInfo answeringInput)
+        : answers (std::move (answersToGive)), answeredOn (std::move (answeringInput))
+    {
+    }
+
+    MidiPortList getInputs() const override { return { keyboard, quarn7Port }; }
+    MidiPortList getOutputs() const override { return { keyboard, quarn7Port }; }
+
+    std::unique_ptr<MidiInputPort> openInputPort (const MidiPortInfo&, MidiInputListener& listenerToTell) override
+    {
+        listener = &listenerToTell;
+        return std::make_unique<Input>();
+    }
+
+    std::unique_ptr<MidiOutputPort> openOutputPort (const MidiPortInfo& port) override
+    {
+        if (! port.isSamePort (quarn7Port))
+            return {};
+
+        return std::make_unique<Output> (*this);
+    }
+
+private:
+    struct Input : public MidiInputPort
+    {
+        void start() override {}
+        void stop() override {}
+    };
+
+    struct Output : public MidiOutputPort
+    {
+        explicit Output (PanelAnsweringServices& servicesToUse) : services (servicesToUse) {}
+
+        void sendMessageNow (const juce::MidiMessage& message) override
+        {
+            if (message.getRawDataSize() == 17 && services.listener != nullptr)
+                for (const auto& answer : services.answers)
+                    services.listener->handleIncomingMidiMessage (services.answeredOn, sysEx (answer));
+        }
+
+        PanelAnsweringServices& services;
+    };
+
+    const std::vector<Bytes> answers;
+    const MidiPortInfo answeredOn;
+    MidiInputListener* listener = nullptr;
+};
+} // namespace
+
+// getPanelState waits its fixed second for an answer; the cases are tried on selectors of their own
+// in parallel, each on the ports of the Quarn 7 (chosen by name).
 TEST (PanelResponse, CodesBecomeResults)
 {
-    ListedOnlyServices services;
-
     struct Case
     {
         std::vector<Bytes> responses;
         int expected;
+        std::vector<Bytes> heardBefore = {}; ///< answers to an earlier inquiry
+        MidiPortInfo answeredOn = quarn7Port;
     };
 
     const std::vector<Case> cases = {
@@ -293,18 +353,28 @@ TEST (PanelResponse, CodesBecomeResults)
         { { { 0x04, 0x0C, 0x31, 0x01, 0x05 }, { 0x04, 0x0C, 0x31, 0x01 } }, MIDIPortsSelector::PanelUpdateFailed },
         { { { 0x04, 0x0C, 0x31, 0x02, 0x01 } }, MIDIPortsSelector::NoResult },
         { { { 0x04, 0x0B, 0x31, 0x01, 0x01 } }, MIDIPortsSelector::NoResult },
+        // An unanswered inquiry is no answer, whatever an earlier one heard.
+        { {}, MIDIPortsSelector::NoResult, { { 0x04, 0x0C, 0x31, 0x01, 0x03 } } },
+        { { { 0x04, 0x0C, 0x31, 0x01, 0x06 } }, MIDIPortsSelector::NoResult, { { 0x04, 0x0C, 0x31, 0x01, 0x01 } } },
+        // Another device's answer is none.
+        { { { 0x04, 0x0C, 0x31, 0x01, 0x01 } }, MIDIPortsSelector::NoResult, {}, keyboard },
     };
 
+    std::vector<std::unique_ptr<PanelAnsweringServices>> services;
     std::vector<std::unique_ptr<MIDIPortsSelector>> selectors;
     std::vector<std::future<int>> states;
 
     for (const auto& c : cases)
     {
-        selectors.push_back (std::make_unique<MIDIPortsSelector> (&services));
+        services.push_back (std::make_unique<PanelAnsweringServices> (c.responses, c.answeredOn));
+        selectors.push_back (std::make_unique<MIDIPortsSelector> (services.back().get()));
         auto* selector = selectors.back().get();
+        juce::String name ("Quarn 7");
+        EXPECT_TRUE (selector->selectMidiInputByName (name));
+        EXPECT_TRUE (selector->selectMidiOutputByName (name));
 
-        for (const auto& response : c.responses)
-            selector->handleIncomingMidiMessage ("Quarn 7", sysEx (response));
+        for (const auto& response : c.heardBefore)
+            selector->handleIncomingMidiMessage (quarn7Port, sysEx (response));
 
         states.push_back (std::async (std::launch::async, [selector] { return selector->getPanelState(); }));
     }

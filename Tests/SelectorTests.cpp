@@ -8,6 +8,7 @@
 #include "midi/SystemMidiServices.h"
 #include "support/Logging.h"
 #include "support/ThreadStop.h"
+#include "support/WorkerThreadSleep.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,23 @@ Script quarn7Application (Bytes member = { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 })
     return { 0x000C, std::move (member), { 0x04, 0x0C, 0x16, 0x01 }, {}, 0 };
 }
 
+const Bytes aurelon112 { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, aurelon120 { 0x00, 0x00, 0x00, 0x01, 0x02, 0x00 },
+    aurelonBootloader { 0x00, 0x01, 0x00, 0x00, 0x00, 0x00 };
+
+Script aurelon (const Bytes& member)
+{
+    return { 0x000B, member, {}, {}, 0 };
+}
+
 /** A device behind a virtual port that records what the host sends and answers by its script. */
 class ScriptedDevice : public VirtualMidiDevice
 {
 public:
-    ScriptedDevice (VirtualMidiServices& servicesToUse, juce::String name, Script scriptToUse)
+    /** A device of its own, on a port of that name (others may have it too), attached at location. */
+    ScriptedDevice (VirtualMidiServices& servicesToUse, juce::String name, Script scriptToUse, juce::String location = {})
         : services (servicesToUse), portName (std::move (name)), script (std::move (scriptToUse))
     {
-        services.plugIn (portName, this);
+        identifier = services.plugInPort (portName, this, { location, {} });
     }
 
     ~ScriptedDevice() override
@@ -64,8 +74,10 @@ public:
         for (auto& thread : delayedReplies)
             thread.join();
 
-        services.unplug (portName);
+        services.unplugPort (identifier);
     }
+
+    const juce::String& getIdentifier() const { return identifier; }
 
     void receivedFromHost (const juce::uint8* data, int size) override
     {
@@ -112,7 +124,7 @@ public:
         return receivedAtMs.empty() ? -1.0 : receivedAtMs.front();
     }
 
-    void sendToHost (const Bytes& payload) { services.sendToHost (portName, sysEx (payload)); }
+    void sendToHost (const Bytes& payload) { services.sendToHostFrom (this, sysEx (payload)); }
 
 private:
     void answer (const Bytes& payload)
@@ -135,6 +147,7 @@ private:
 
     VirtualMidiServices& services;
     const juce::String portName;
+    juce::String identifier;
     const Script script;
 
     mutable std::mutex mutex;
@@ -179,9 +192,9 @@ protected:
 
     static constexpr double scaledSpeed = 10.0;
 
-    ScriptedDevice& plug (const juce::String& name, Script script = {})
+    ScriptedDevice& plug (const juce::String& name, Script script = {}, juce::String location = {})
     {
-        devices.push_back (std::make_unique<ScriptedDevice> (services, name, std::move (script)));
+        devices.push_back (std::make_unique<ScriptedDevice> (services, name, std::move (script), std::move (location)));
         return *devices.back();
     }
 
@@ -255,7 +268,7 @@ TEST_F (Selector, NoPortsAtAllGivesNoDeviceAtOnceAndLogsNothing)
     EXPECT_TRUE (log.lines().isEmpty());
 }
 
-TEST_F (Selector, AutoSettlesOnThePortsWhereTheDeviceAnswers)
+TEST_F (Selector, AutoAsksEveryOutputAtOnceAndSettlesWhereTheDeviceAnswers)
 {
     // Four times faster than real time, each output's wait still lasts 75 ms and each pause of the
     // alternative inquiry 125 ms: a reply at once has long come when either ends.
@@ -272,22 +285,30 @@ TEST_F (Selector, AutoSettlesOnThePortsWhereTheDeviceAnswers)
     EXPECT_EQ (selector.getDeviceVersion(), "1.1.2");
     EXPECT_FALSE (selector.isBootloader());
 
+    // A reply can be told to be its own output's by the input it comes in on: every output is
+    // asked at once, each with its own wait.
     EXPECT_EQ (keyboard.messages(), std::vector<Bytes> { identityRequest });
     EXPECT_EQ (quarn7.messages(), (std::vector<Bytes> { identityRequest, alternativeInquiry }));
-    EXPECT_TRUE (drums.messages().empty());
-    EXPECT_GE (quarn7.firstReceivedAtMs() - keyboard.firstReceivedAtMs(), waitMs - 1.0);
+    EXPECT_EQ (drums.messages(), std::vector<Bytes> { identityRequest });
+    EXPECT_LT (drums.firstReceivedAtMs() - keyboard.firstReceivedAtMs(), waitMs / 2.0);
 
     const juce::StringArray expected { "Keyboard : send Device Inquiry Request...",
                                        "Quarn 7 : send Device Inquiry Request...",
+                                       "Drum Machine : send Device Inquiry Request...",
                                        "Quarn 7 : send Alternative Device Inquiry Request...",
                                        "DeviceID 000C detected (bootloader = false)" };
     EXPECT_EQ (requestLines(), expected);
-    EXPECT_TRUE (log.lines().contains ("Select MIDI input 1 : [Quarn 7]"));
+
+    // Numbered as tfu ports and the selection by position number them, from 1.
+    EXPECT_TRUE (log.lines().contains ("Select MIDI input 2 : [Quarn 7]"));
     EXPECT_TRUE (log.lines().contains ("DeviceID 000C detected (firmware version : 1.1.2)"));
+    EXPECT_TRUE (log.lines().contains ("Instrument: " + services.getOutputs()[1].describe()));
+    EXPECT_EQ (selector.describeInstrument(), services.getOutputs()[1].describe());
 
     // Settled: the next inquiry asks only the chosen ports.
     EXPECT_EQ (inquire (0x000C, false, waitMs), MIDIPortsSelector::DeviceDetected);
     EXPECT_EQ (keyboard.messages().size(), 1u);
+    EXPECT_EQ (drums.messages().size(), 1u);
     EXPECT_TRUE (log.lines().contains ("Scanning MIDI input [Quarn 7]"));
 }
 
@@ -363,26 +384,36 @@ TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
     EXPECT_TRUE (log.lines().contains ("Quarn 7 : send Device Inquiry Request..."));
 }
 
-TEST_F (Selector, LateReplyIsCreditedToNoOtherOutput)
+TEST_F (Selector, LateReplyIsCreditedToNoOutput)
 {
-    // The reply comes 1500 ms after the request: after the first output's wait of 1000 ms, inside
-    // the second's. It answers the first output too late and the second not at all. Four times
-    // faster than real time, a reply still falls 125 ms from either end of a wait.
+    // The reply comes 1500 ms after the request, after that output's wait of 1000 ms. A port that
+    // comes 800 ms in is asked then, and keeps the inquiry listening until 1800 ms: the reply
+    // arrives while it listens, too late for its own output and on no input of the other. Four
+    // times faster than real time, a reply still falls 75 ms from either end of a wait.
     runInScaledTime (4.0);
-    plug ("Slow", {0x000B, {0x00, 0x00, 0x00, 0x01, 0x02, 0x03}, {}, {}, 1500});
-    plug ("Silent");
+    plug ("Slow", { 0x000B, { 0x00, 0x00, 0x00, 0x01, 0x02, 0x03 }, {}, {}, 1500 });
+    std::unique_ptr<ScriptedDevice> latecomer;
+    QueryThread plugger ([&] {
+        sleepUnlessStopRequested (800);
+        latecomer = std::make_unique<ScriptedDevice> (services, "Latecomer", Script {});
+        return 0;
+    });
+    plugger.startThread();
 
     EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::NoDevice);
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return plugger.finished.load(); }, 10000));
+    EXPECT_EQ (latecomer->count (identityRequest), 1);
     EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
     EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
     EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
     EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [Slow]"));
 }
 
-// Fault cases: an instrument that answers 1500 ms late, listed before an empty port. Its reply
-// falls into the middle of the wait for the empty port; firmware must not go there. Four times
-// faster than real time, the reply still comes 125 ms from either end of that wait.
-TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
+// Fault cases: an instrument that answers late, listed after an empty port that is asked at the
+// same moment. Its reply counts only for its own output, inside its own wait: firmware must never
+// go to the empty port. Four times faster than real time, a reply falls 125 ms from either end of
+// the wait.
+TEST_F (Selector, AReplyCountsOnlyForItsOwnOutput)
 {
     runInScaledTime (4.0);
     using Model = SimulatedInstrument::Model;
@@ -393,60 +424,65 @@ TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
         Model model;
         Mode mode;
         unsigned short deviceID;
+        int replyDelayMs;
+        bool found;
     };
 
     const Case cases[] = {
-        {Model::aurelon, Mode::application, 0x000B},
-        {Model::aurelon, Mode::bootloader, 0x000B},
-        {Model::quarn7, Mode::application, 0x000C},
+        { Model::aurelon, Mode::application, 0x000B, 1500, false },
+        { Model::aurelon, Mode::bootloader, 0x000B, 1500, false },
+        { Model::quarn7, Mode::application, 0x000C, 1500, false },
+        { Model::aurelon, Mode::application, 0x000B, 500, true },
+        { Model::aurelon, Mode::bootloader, 0x000B, 500, true },
     };
 
     for (const auto& c : cases)
     {
-        auto instrument = SimulatedInstrument::create (c.model, services, c.mode);
-        SCOPED_TRACE (instrument->getPortName() + " mode " + juce::String ((int)c.mode));
-        selector.setMidiServices (&services);
-        instrument->setReplyDelay (1500);
         plug ("Empty");
+        auto instrument = SimulatedInstrument::create (c.model, services, c.mode);
+        SCOPED_TRACE (instrument->getPortName() + " mode " + juce::String ((int) c.mode) + " late by "
+                      + juce::String (c.replyDelayMs));
+        selector.setMidiServices (&services);
+        instrument->setReplyDelay (c.replyDelayMs);
 
-        EXPECT_EQ (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
-        EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
-        EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
-        EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
-        EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [" +
-                                           instrument->getPortName() + "]"));
+        const auto result = inquire (c.deviceID, false, 1000);
+        EXPECT_EQ (result != MIDIPortsSelector::NoDevice, c.found);
+        EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
+        EXPECT_NE (selector.getSelectedMidiInputName(), "Empty");
+        EXPECT_EQ (selector.checkMIDIPorts(), c.found ? MIDIPortsSelector::DeviceDetected : MIDIPortsSelector::NoDevice);
 
-        // Answering at once again, it is found on its own port.
-        instrument->setReplyDelay (0);
-        EXPECT_NE (inquire (c.deviceID), MIDIPortsSelector::NoDevice);
-        EXPECT_EQ (selector.getSelectedMidiOutputName(), instrument->getPortName());
+        if (c.found)
+        {
+            EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, instrument->getPortIdentifier());
+        }
 
         instrument.reset();
         devices.clear();
     }
 }
 
-// A reply that comes after its inquiry has ended, into the next inquiry's wait for a port listed
-// before the instrument's, answers neither: firmware must not go to that port.
+// A reply that comes after its inquiry has ended, into the next inquiry's wait, comes in on the
+// instrument's own input: it may answer the instrument's output, never the empty port's.
 TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
 {
     runInScaledTime (4.0); // as above: the reply comes 125 ms from either end of the wait it falls in
     plug ("Empty");
-    auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::quarn7, services);
+    auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::aurelon, services);
     selector.setMidiServices (&services);
     instrument->setReplyDelay (1500);
 
     // The owner's choice of the instrument's port: only it is asked, and it answers too late.
     auto portName = instrument->getPortName();
     ASSERT_TRUE (selector.selectMidiOutputByName (portName));
-    EXPECT_EQ (inquire (0x000C, false, 1000), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::NoDevice);
 
-    // Back on Auto at once: "Empty" is asked first and the late reply falls into its wait.
+    // Back on Auto at once: both are asked and the late reply falls into their waits.
     juce::String automatic ("Auto");
     ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
-    EXPECT_EQ (inquire (0x000C, false, 1000), MIDIPortsSelector::NoDevice);
+    const auto result = inquire (0x000B, false, 1000);
     EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
-    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (selector.checkMIDIPorts(),
+               result == MIDIPortsSelector::NoDevice ? MIDIPortsSelector::NoDevice : MIDIPortsSelector::DeviceDetected);
 
     instrument.reset();
 }
@@ -515,7 +551,7 @@ TEST_F (Selector, PanelCheckOnlyFromVersion110)
         const char* what;
         Bytes member;
         bool checkPanel;
-        juce::uint8 panelCode;
+        int panelCode; ///< -1: the panel does not answer
         int expected;
         int panelQueries;
     };
@@ -531,6 +567,8 @@ TEST_F (Selector, PanelCheckOnlyFromVersion110)
         { "1.1.0 no update", v110, true, 0, MIDIPortsSelector::DeviceDetected, 1 },
         { "1.1.0 succeeded", v110, true, 3, MIDIPortsSelector::DeviceDetected, 1 },
         { "1.1.0 unchecked", v110, false, 1, MIDIPortsSelector::DeviceDetected, 0 },
+        // Its panel may be erased: an instrument whose panel says nothing is not found whole.
+        { "1.1.0 panel silent", v110, true, -1, MIDIPortsSelector::NoDevice, 1 },
     };
 
     for (const auto& c : cases)
@@ -539,7 +577,9 @@ TEST_F (Selector, PanelCheckOnlyFromVersion110)
         devices.clear();
         selector.setMidiServices (&services);
         auto script = quarn7Application (c.member);
-        script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, c.panelCode };
+        if (c.panelCode >= 0)
+            script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, (juce::uint8) c.panelCode };
+
         auto& quarn7 = plug ("Quarn 7", script);
         const auto linesBefore = log.lines().size();
 
@@ -549,9 +589,9 @@ TEST_F (Selector, PanelCheckOnlyFromVersion110)
         const auto lastLine = log.lines()[log.lines().size() - 1];
         EXPECT_GT (log.lines().size(), linesBefore);
 
-        EXPECT_EQ (lastLine, c.expected == MIDIPortsSelector::PanelModeDetected
-                                 ? "DeviceID 000C detected (panel mode detected)"
-                                 : "DeviceID 000C detected (bootloader = false)");
+        EXPECT_EQ (lastLine, c.expected == MIDIPortsSelector::PanelModeDetected ? "DeviceID 000C detected (panel mode detected)"
+                             : c.expected == MIDIPortsSelector::NoDevice ? "DeviceID 000C gave no answer to the panel state inquiry"
+                                                                         : "DeviceID 000C detected (bootloader = false)");
     }
 }
 
@@ -566,7 +606,7 @@ TEST_F (Selector, PanelStateBeforeAnyInquiryCarriesDeviceByte7F)
     EXPECT_EQ (quarn7.messages(), std::vector<Bytes> { panelStateInquiry (0x7F) });
 }
 
-TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
+TEST_F (Selector, PanelStateWithoutAnAnswerIsNoAnswer)
 {
     runInScaledTime (8.0); // the answer below must still come while the query listens: 125 ms of real time
     auto& quarn7 = plug ("Quarn 7");
@@ -579,7 +619,7 @@ TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
     services.waitUntilDelivered();
     EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::NoResult);
 
-    // A response while the query listens is kept for the next silent query.
+    // A response while the query listens is its answer; the next query, unanswered, has none.
     std::atomic<bool> answered { false };
     QueryThread answerer ([&]
                           {
@@ -593,7 +633,7 @@ TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
     answerer.startThread();
     EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::PanelUpdateFailed);
     EXPECT_TRUE (answered);
-    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::PanelUpdateFailed);
+    EXPECT_EQ (run ([this] { return selector.getPanelState(); }), MIDIPortsSelector::NoResult);
 }
 
 //==============================================================================
@@ -721,7 +761,8 @@ TEST_F (Selector, ChosenPortsAreFoundAgainWhenTheirIndicesMove)
         bool named;
         bool keyboardFirst;
         std::function<void (SimulatedInstrument&)> change;
-        int expected;
+        bool restarts; ///< the instrument comes back, a device of its own
+        int expected;  ///< what checkMIDIPorts says after the change
     };
 
     const auto keyboardGoes = [this] (SimulatedInstrument&) { devices.clear(); };
@@ -735,13 +776,13 @@ TEST_F (Selector, ChosenPortsAreFoundAgainWhenTheirIndicesMove)
     const auto instrumentUnplugged = [] (SimulatedInstrument& instrument) { instrument.unplug(); };
 
     const Case cases[] = {
-        {"a port before it goes, Auto", false, true, keyboardGoes, MIDIPortsSelector::DeviceDetected},
-        {"a port before it goes, named", true, true, keyboardGoes, MIDIPortsSelector::DeviceDetected},
-        {"it restarts behind a new port, Auto", false, false, instrumentRestartsBehindAPort,
-         MIDIPortsSelector::DeviceDetected},
-        {"it restarts behind a new port, named", true, false, instrumentRestartsBehindAPort,
-         MIDIPortsSelector::DeviceDetected},
-        {"it is unplugged", false, true, instrumentUnplugged, MIDIPortsSelector::NoDevice},
+        { "a port before it goes, Auto", false, true, keyboardGoes, false, MIDIPortsSelector::DeviceDetected },
+        { "a port before it goes, named", true, true, keyboardGoes, false, MIDIPortsSelector::DeviceDetected },
+        { "it restarts behind a new port, Auto", false, false, instrumentRestartsBehindAPort, true,
+          MIDIPortsSelector::NoDevice },
+        { "it restarts behind a new port, named", true, false, instrumentRestartsBehindAPort, true,
+          MIDIPortsSelector::NoDevice },
+        { "it is unplugged", false, true, instrumentUnplugged, false, MIDIPortsSelector::NoDevice },
     };
 
     for (const auto& c : cases)
@@ -769,14 +810,22 @@ TEST_F (Selector, ChosenPortsAreFoundAgainWhenTheirIndicesMove)
         ASSERT_EQ (inquire (0x000B, false, 300), MIDIPortsSelector::DeviceDetected);
         ASSERT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
 
+        // A device that goes is gone: the ports of one that comes back are not the chosen ones.
         c.change (*aurelon);
         EXPECT_EQ (selector.checkMIDIPorts(), c.expected);
 
+        // Once told gone, the instrument is looked for, and found as the only newcomer that answers.
+        if (c.restarts)
+        {
+            EXPECT_EQ (inquire (0x000B, false, 300), MIDIPortsSelector::NoDevice);
+        }
+
         // As the engine does between a transfer's blocks, after an inquiry that found the device.
-        if (c.expected == MIDIPortsSelector::DeviceDetected)
+        if (c.expected == MIDIPortsSelector::DeviceDetected || c.restarts)
         {
             EXPECT_EQ (inquire (0x000B, false, 300), MIDIPortsSelector::DeviceDetected);
             EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::DeviceDetected);
+            EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, aurelon->getPortIdentifier());
         }
 
         EXPECT_EQ (selector.getSelectedMidiInputName(), "Aurelon");
@@ -785,6 +834,190 @@ TEST_F (Selector, ChosenPortsAreFoundAgainWhenTheirIndicesMove)
         aurelon.reset();
         devices.clear();
     }
+}
+
+//==============================================================================
+// Two instruments of one model have ports of one name: they are told apart by their devices.
+TEST_F (Selector, PortsOfOneNameAreToldApartByTheirDevices)
+{
+    runInScaledTime (scaledSpeed);
+    auto& target = plug ("Aurelon MIDI 1", aurelon (aurelon112));
+    auto& other = plug ("Aurelon MIDI 1", aurelon (aurelon120));
+
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::DeviceDetected);
+    EXPECT_EQ (selector.getDeviceVersion(), "1.1.2");
+    EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, target.getIdentifier());
+    EXPECT_TRUE (log.lines().contains ("2 devices answered; the instrument is the one on "
+                                       + services.getOutputs()[0].describe()));
+    EXPECT_TRUE (log.lines().contains (services.getOutputs()[1].describe() + " : send Device Inquiry Request..."));
+
+    // Settled: only the instrument is asked, not the other of its name.
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::DeviceDetected);
+    EXPECT_EQ (target.count (identityRequest), 2);
+    EXPECT_EQ (other.count (identityRequest), 1);
+
+    // Its cable pulled, its ports are gone although a port of their name is still listed, and the
+    // other instrument is not taken for it, by the inquiry that follows or by a scan.
+    devices.erase (devices.begin());
+    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice);
+    EXPECT_TRUE (log.lines().contains ("Aurelon MIDI 1 : gone from the MIDI ports, no Device Inquiry Request sent"));
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice);
+    selector.scanForInstrument();
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (other.count (identityRequest), 1);
+    EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
+    EXPECT_TRUE (selector.describeInstrument().endsWith (" (away)"));
+}
+
+// The instrument restarts and comes back as a device of its own. While it is away, the other
+// instrument of its model that was there beside it is never asked; what comes is taken for it
+// when it is attached where the instrument was, or is the only one to answer; else the owner
+// must choose.
+TEST_F (Selector, TheInstrumentIsFollowedAcrossARestartAndNeverTheOtherOfItsModel)
+{
+    runInScaledTime (scaledSpeed);
+    struct Case
+    {
+        const char* what;
+        bool comesBackElsewhere;
+        bool anotherComes; ///< a third one, in its bootloader, plugged while the instrument is away
+        bool followed;
+    };
+
+    const Case cases[] = {
+        { "back where it was", false, false, true },
+        { "back where it was, another comes too", false, true, true },
+        { "back elsewhere, the only newcomer", true, false, true },
+        { "back elsewhere, another comes too", true, true, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        selector.setMidiServices (&services);
+        auto target = SimulatedInstrument::create (SimulatedInstrument::Model::aurelon, services);
+        auto& other = plug ("Aurelon", aurelon (aurelon120), "2-1");
+        target->setRestartTime (200);
+
+        ASSERT_EQ (inquire (0x000B), MIDIPortsSelector::DeviceDetected);
+        ASSERT_EQ (selector.getDeviceVersion(), "1.1.2");
+
+        if (c.comesBackElsewhere)
+            target->setLocation ("3-1");
+
+        target->powerCycle (SimulatedInstrument::Mode::bootloader);
+
+        // Alone, any newcomer while it is away is taken for it: the other comes with it.
+        if (c.anotherComes)
+        {
+            ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return target->getPortIdentifier().isNotEmpty(); },
+                                                           20000));
+            plug ("Aurelon", aurelon (aurelonBootloader), "4-1");
+        }
+
+        selector.scanForInstrument();
+        int result = MIDIPortsSelector::NoDevice;
+
+        for (int pass = 0; pass < 10 && result == MIDIPortsSelector::NoDevice; ++pass)
+            result = inquire (0x000B);
+
+        if (c.followed)
+        {
+            EXPECT_EQ (result, MIDIPortsSelector::BootloaderDetected);
+            EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, target->getPortIdentifier());
+            EXPECT_EQ (selector.getInstrumentNotice(), juce::String());
+        }
+        else
+        {
+            EXPECT_EQ (result, MIDIPortsSelector::NoDevice);
+            EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
+            EXPECT_TRUE (selector.getInstrumentNotice().startsWith ("2 instruments answered")) << selector.getInstrumentNotice();
+        }
+
+        EXPECT_EQ (other.count (identityRequest), 1);
+
+        target.reset();
+        devices.clear();
+    }
+}
+
+TEST_F (Selector, APortThatComesDuringTheWaitIsAskedAtOnce)
+{
+    runInScaledTime (4.0); // a port that comes 400 ms in, 100 ms of real time
+    plug ("Silent");
+    std::unique_ptr<ScriptedDevice> comer;
+    std::atomic<double> pluggedAtMs { 0.0 };
+    QueryThread plugger ([&] {
+        sleepUnlessStopRequested (400);
+        pluggedAtMs = Clock::current().nowMs();
+        comer = std::make_unique<ScriptedDevice> (services, "Aurelon", aurelon (aurelon112));
+        return 0;
+    });
+    plugger.startThread();
+
+    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::DeviceDetected);
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return plugger.finished.load(); }, 10000));
+    EXPECT_LT (comer->firstReceivedAtMs() - pluggedAtMs, 200.0);
+    EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, comer->getIdentifier());
+}
+
+// A look for the instrument ends once everything asked has answered: moving on takes the time of
+// its answer, not a whole wait.
+TEST_F (Selector, ALookForTheInstrumentThatCameEndsWithItsAnswer)
+{
+    runInScaledTime (4.0);
+    plug ("Silent");
+    plug ("Aurelon", aurelon (aurelon112), "1-1");
+    ASSERT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::DeviceDetected);
+
+    devices.pop_back();
+    selector.scanForInstrument();
+    std::unique_ptr<ScriptedDevice> back;
+    std::atomic<double> pluggedAtMs { 0.0 };
+    QueryThread plugger ([&] {
+        sleepUnlessStopRequested (300);
+        pluggedAtMs = Clock::current().nowMs();
+        back = std::make_unique<ScriptedDevice> (services, "Aurelon", aurelon (aurelonBootloader), "1-1");
+        return 0;
+    });
+    plugger.startThread();
+
+    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::BootloaderDetected);
+    const auto endedAtMs = Clock::current().nowMs();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return plugger.finished.load(); }, 10000));
+    EXPECT_LT (endedAtMs - pluggedAtMs, 500.0);
+    ASSERT_TRUE (selector.getSelectedMidiOutputPort().has_value());
+    EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, back->getIdentifier());
+}
+
+// Another program's client keeps sending bootloader Identity Replies. They answer no output but
+// its own: not the one asked when that is another device's.
+TEST_F (Selector, RepliesOfAnotherDeviceAnswerNoOutputButItsOwn)
+{
+    runInScaledTime (scaledSpeed);
+    plug ("Midi Through Port-0");
+    auto& synth = plug ("Some Synth");
+    QueryThread replier ([&] {
+        while (sleepUnlessStopRequested (20))
+            synth.sendToHost ({ 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0B, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00 });
+
+        return 0;
+    });
+    replier.startThread();
+
+    juce::String through ("Midi Through Port-0");
+    ASSERT_TRUE (selector.selectMidiOutputByName (through));
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice);
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
+
+    // Asked itself, it answers for itself.
+    juce::String automatic ("Auto");
+    ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::BootloaderDetected);
+    EXPECT_EQ (selector.getSelectedMidiInputName(), "Some Synth");
+    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Some Synth");
+    replier.signalThreadShouldExit();
 }
 
 TEST_F (Selector, SelectionByIndexAndName)

@@ -72,10 +72,10 @@ public:
         juce::Thread::ThreadID thread;
     };
 
-    void handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message) override
+    void handleIncomingMidiMessage (const MidiPortInfo& source, const juce::MidiMessage& message) override
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        received.push_back ({ sourceName, bytesOf (message), juce::Thread::getCurrentThreadId() });
+        received.push_back ({ source.name, bytesOf (message), juce::Thread::getCurrentThreadId() });
     }
 
     std::vector<Received> take()
@@ -174,7 +174,7 @@ public:
         return std::exchange (replies, {});
     }
 
-    void handleIncomingMidiMessage (const juce::String&, const juce::MidiMessage& message) override
+    void handleIncomingMidiMessage (const MidiPortInfo&, const juce::MidiMessage& message) override
     {
         const std::lock_guard<std::mutex> guard (mutex);
         replies.push_back (bytesOf (message));
@@ -356,7 +356,7 @@ TEST (VirtualMidiServices, DeletingAnInputWaitsForTheDeliveryInProgress)
     // The listener is slow; deleting its input while it runs must not return before it is done.
     struct SlowListener : public MidiInputListener
     {
-        void handleIncomingMidiMessage (const juce::String&, const juce::MidiMessage&) override
+        void handleIncomingMidiMessage (const MidiPortInfo&, const juce::MidiMessage&) override
         {
             entered = true;
             juce::Thread::sleep (300);

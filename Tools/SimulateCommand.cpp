@@ -11,6 +11,7 @@
  #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -38,8 +39,8 @@ constexpr const char* ownerCommands = "bootloader, app, panel (power-cycle into 
 class SequencerBridge : private MidiInputListener
 {
 public:
-    SequencerBridge (VirtualMidiServices& servicesToUse, const juce::String& instrumentPortName)
-        : services (servicesToUse), portName (instrumentPortName)
+    SequencerBridge (VirtualMidiServices& servicesToUse, const SimulatedInstrument& instrumentToFollow)
+        : services (servicesToUse), instrument (instrumentToFollow)
     {
     }
 
@@ -60,20 +61,27 @@ public:
     /** Follows the instrument's port; returns a line to print when the sequencer port came or went. */
     juce::String sync()
     {
-        const bool plugged = services.isPlugged (portName);
+        const auto identifier = instrument.getPortIdentifier();
+        const bool plugged = identifier.isNotEmpty() && services.isPortPlugged (identifier);
 
-        if (plugged == connected)
+        if (plugged == connected && identifier == connectedTo)
             return {};
 
-        if (! plugged)
+        if (connected)
         {
             disconnect();
             return "port removed";
         }
 
-        const auto index = services.getInputNames().indexOf (portName);
-        auto input = services.openInput (index, *this);
-        auto output = services.openOutput (services.getOutputNames().indexOf (portName));
+        const auto ports = services.getInputs();
+        const auto port = std::find_if (ports.begin(), ports.end(),
+                                        [&] (const MidiPortInfo& listed) { return listed.identifier == identifier; });
+
+        if (port == ports.end())
+            return {};
+
+        auto input = services.openInputPort (*port, *this);
+        auto output = services.openOutputPort (*port);
 
         if (input == nullptr || output == nullptr)
             return {};
@@ -86,6 +94,7 @@ public:
         }
         sequencer->create();
         connected = true;
+        connectedTo = identifier;
         return "port created";
     }
 
@@ -113,13 +122,14 @@ private:
             instrumentOutput->sendMessageNow (juce::MidiMessage (bytes.data(), (int) bytes.size(), 0.0));
     }
 
-    void handleIncomingMidiMessage (const juce::String&, const juce::MidiMessage& message) override
+    void handleIncomingMidiMessage (const MidiPortInfo&, const juce::MidiMessage& message) override
     {
         sequencer->send (message.getRawData(), (std::size_t) message.getRawDataSize());
     }
 
     VirtualMidiServices& services;
-    const juce::String portName;
+    const SimulatedInstrument& instrument;
+    juce::String connectedTo;
     std::unique_ptr<AlsaSequencer::DuplexPort> sequencer;
     std::mutex outputMutex; ///< guards the instrument's ports against the sequencer's thread
     std::unique_ptr<MidiInputPort> instrumentInput;
@@ -258,7 +268,7 @@ int simulate (const juce::StringArray& args)
     ImageReports reports;
     instrument.setImageObserver ([&reports] (const SimulatedInstrument::ImageReport& report) { reports.add (report); });
 
-    SequencerBridge bridge (*simulation.services, instrument.getPortName());
+    SequencerBridge bridge (*simulation.services, instrument);
     juce::String error;
 
     if (! bridge.open (arguments.getValue ("--alsa-port"), error))

@@ -13,10 +13,10 @@ namespace
 class NoMidiPorts : public MidiServices
 {
 public:
-    juce::StringArray getInputNames() const override { return {}; }
-    juce::StringArray getOutputNames() const override { return {}; }
-    std::unique_ptr<MidiInputPort> openInput (int, MidiInputListener&) override { return nullptr; }
-    std::unique_ptr<MidiOutputPort> openOutput (int) override { return nullptr; }
+    MidiPortList getInputs() const override { return {}; }
+    MidiPortList getOutputs() const override { return {}; }
+    std::unique_ptr<MidiInputPort> openInputPort (const MidiPortInfo&, MidiInputListener&) override { return nullptr; }
+    std::unique_ptr<MidiOutputPort> openOutputPort (const MidiPortInfo&) override { return nullptr; }
 };
 
 unsigned short deviceIDFor (std::uint8_t choice)
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     MIDIPortsSelector selector (&ports);
     selector.processMIDIDeviceInquiry (deviceIDFor (data[0]), false, 0);
 
-    selector.handleIncomingMidiMessage ("Quarn 7", juce::MidiMessage (data + 1, (int)size - 1));
+    selector.handleIncomingMidiMessage (MidiPortInfo { "Quarn 7", "1", "quarn 7", {}, {} }, juce::MidiMessage (data + 1, (int)size - 1));
 
     const auto version = selector.getDeviceVersion();
     MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (version));

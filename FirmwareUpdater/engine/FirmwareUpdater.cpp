@@ -14,6 +14,7 @@
 #include "support/WorkerThreadSleep.h"
 
 #include <cstdlib>
+#include <juce_events/juce_events.h>
 
 MIDIPortsSelector FirmwareUpdater::_MIDISelector;
 FirmwareUpdaterCallback* FirmwareUpdater::_callback = nullptr;
@@ -68,6 +69,15 @@ void report (void* (*function) (void*), void* argument)
     callOnMessageThreadUnlessStopped ([function, argument] { function (argument); });
 }
 
+/** The program's name, for what other programs see of the updater (its MIDI clients). */
+juce::String programName()
+{
+    if (auto* application = juce::JUCEApplicationBase::getInstance())
+        return application->getApplicationName();
+
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
+}
+
 void logMissingState (const juce::String& origin, const juce::String& name)
 {
     tfu_log (origin + " names no state '" + name + "': ignored");
@@ -118,7 +128,9 @@ public:
             tfu_log ("MIDI: " + midiProblem);
 
         // The services are chosen before the engine starts and kept while it runs.
-        const PortListWake portListWake (engine._MIDISelector.getMidiServices(), engine._wake);
+        auto& services = engine._MIDISelector.getMidiServices();
+        const PortListWake portListWake (services, engine._wake);
+        services.setClientName (programName() + " (" + engine._deviceName + ")");
 
         {
             const juce::ScopedLock sl (engine._lock);
@@ -559,8 +571,8 @@ private:
 
         if (mode == PollingMode::scanAllPorts)
         {
-            _MIDISelector.selectMidiInputByIndex (-1);
-            _MIDISelector.selectMidiOutputByIndex (-1);
+            // Every port again, for the instrument: not for another one that was there beside it.
+            _MIDISelector.scanForInstrument();
             mode = PollingMode::deviceInquiry;
             tfu_log ("Scan all ports");
         }

@@ -3,12 +3,19 @@
 #include "midi/DeviceProfiles.h"
 #include "midi/SystemMidiServices.h"
 #include "support/FaultSeams.h"
+#include "support/Clock.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
 #include "support/Version.h"
+#include "support/WakeSignal.h"
 #include "support/WorkerThreadSleep.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
@@ -17,6 +24,8 @@ const juce::String autoName ("Auto");
 constexpr int alternativeInquiryAttempts = 5;
 constexpr int alternativeInquiryPauseMs = 500;
 constexpr int panelStateWaitMs = 1000;
+
+using Standing = InstrumentTracker::Standing;
 
 MidiServices& systemMidiServices()
 {
@@ -45,17 +54,45 @@ int resultOf (DeviceProtocol::PanelState state)
     return MIDIPortsSelector::NoResult;
 }
 
-/** The index of a chosen name in the current list: the stored one while the name is still there,
-    else where the name is now; -1 for "Auto" or a name no longer listed. */
-int currentIndexOf (const juce::String& name, int storedIndex, const juce::StringArray& names)
+/** What tells a port from every other in a look at the lists. */
+juce::String lookKeyOf (const MidiPortInfo& port)
 {
-    if (name == autoName)
+    return port.identifier + "\n" + port.device + "\n" + port.name;
+}
+
+/** The port's name in the log; with its details when another listed port has the same name. */
+juce::String logNameOf (const MidiPortInfo& port, const MidiPortList& ports)
+{
+    const auto sameName = std::count_if (ports.begin(), ports.end(),
+                                         [&] (const MidiPortInfo& other) { return other.name == port.name; });
+    return sameName > 1 ? port.describe() : port.name;
+}
+
+/** The index of a chosen port in the current list: the stored one while it is still the same port
+    there, else where it is now; -1 for "Auto" or a port no longer listed. */
+int currentIndexOf (const std::optional<MidiPortInfo>& port, int storedIndex, const MidiPortList& ports)
+{
+    if (! port.has_value())
         return -1;
 
-    if (juce::isPositiveAndBelow (storedIndex, names.size()) && names[storedIndex] == name)
+
+    if (juce::isPositiveAndBelow (storedIndex, (int) ports.size()) && ports[(size_t) storedIndex].isSamePort (*port))
         return storedIndex;
 
-    return names.indexOf (name);
+    return MidiPorts::indexOf (*port, ports);
+}
+
+/** A choice of a name alone (made while no port had it) becomes the first port of that name, once
+    one is listed. */
+void bindToName (std::optional<MidiPortInfo>& choice, const MidiPortList& ports)
+{
+    if (! choice.has_value() || choice->identifier.isNotEmpty() || choice->device.isNotEmpty())
+        return;
+
+    const auto index = MidiPorts::find (choice->name, ports);
+
+    if (index >= 0)
+        choice = ports[(size_t) index];
 }
 
 /** The inputs one query has opened; they are stopped and deleted when it ends, however it ends. */
@@ -88,6 +125,141 @@ private:
 };
 } // namespace
 
+//==============================================================================
+/** What a waiting query wakes for: a reply, a change of the port lists, a stop request. */
+class MIDIPortsSelector::Waiter
+{
+public:
+    Waiter()
+    {
+        if (auto* thread = juce::Thread::getCurrentThread())
+            signal = std::make_unique<WakeSignal> (*thread);
+    }
+
+    void wake()
+    {
+        if (signal != nullptr)
+        {
+            signal->wake();
+            return;
+        }
+
+        const std::lock_guard<std::mutex> guard (mutex);
+        ++wakes;
+        woken.notify_all();
+    }
+
+    WakeSignal::Count count() const
+    {
+        if (signal != nullptr)
+            return signal->count();
+
+        const std::lock_guard<std::mutex> guard (mutex);
+        return wakes;
+    }
+
+    /** False when the waiting thread was asked to stop. */
+    bool waitUntil (WakeSignal::Count seen, double deadlineMs)
+    {
+        if (signal != nullptr)
+            return signal->waitUntil (seen, deadlineMs) != WakeSignal::Outcome::stopRequested;
+
+        // A thread that is no juce::Thread has no stop request.
+        std::unique_lock<std::mutex> lock (mutex);
+        woken.wait_until (lock, Clock::current().realTimeAt (deadlineMs), [&] { return wakes != seen; });
+        return true;
+    }
+
+private:
+    std::unique_ptr<WakeSignal> signal;
+    mutable std::mutex mutex;
+    std::condition_variable woken;
+    WakeSignal::Count wakes = 0;
+};
+
+/** Hears the port lists change while a query waits, and wakes it. */
+class MIDIPortsSelector::ListWatch : private MidiPortListListener
+{
+public:
+    ListWatch (MidiServices& servicesToHear, Waiter& waiterToWake) : services (servicesToHear), waiter (waiterToWake)
+    {
+        services.addPortListListener (*this);
+    }
+
+    ~ListWatch() override { services.removePortListListener (*this); }
+
+    bool takeChange() { return changed.exchange (false); }
+
+private:
+    void portListChanged() override
+    {
+        changed = true;
+        waiter.wake();
+    }
+
+    MidiServices& services;
+    Waiter& waiter;
+    std::atomic<bool> changed { false };
+
+    JUCE_DECLARE_NON_COPYABLE (ListWatch)
+};
+
+/** An inquiry's outputs, each asked with a wait of its own, and what answered them. */
+class MIDIPortsSelector::Round
+{
+public:
+    struct Candidate
+    {
+        MidiPortInfo output;
+        MidiPortList inputs; ///< where its device's replies arrive
+        Standing standing = Standing::unknown;
+        bool fresh = false;  ///< appeared since the last look, or may be the instrument come back
+        bool asked = false;  ///< its request went out
+        double windowEndsMs = 0.0;
+        bool answered = false;
+        MidiPortInfo answeredOn;
+        DeviceState decoded;
+    };
+
+    explicit Round (Waiter& waiterToWake) : waiter (waiterToWake) {}
+
+    bool has (const MidiPortInfo& output) const
+    {
+        return std::any_of (candidates.begin(), candidates.end(),
+                            [&] (const Candidate& candidate) { return candidate.output.isSamePort (output); });
+    }
+
+    /** The asked candidate whose device's replies arrive on the source, or null. */
+    Candidate* forSource (const MidiPortInfo& source)
+    {
+        for (auto& candidate : candidates)
+            if (candidate.asked)
+                for (const auto& input : candidate.inputs)
+                    if (input.isSamePort (source))
+                        return &candidate;
+
+        return nullptr;
+    }
+
+    /** An asked candidate whose wait is open at that moment, another than avoid if there is one;
+        else avoid. */
+    Candidate* withOpenWindow (double nowMs, Candidate* avoid)
+    {
+        Candidate* found = nullptr;
+
+        for (auto& candidate : candidates)
+            if (candidate.asked && nowMs <= candidate.windowEndsMs && (found == nullptr || found == avoid))
+                found = &candidate;
+
+        return found != nullptr ? found : avoid;
+    }
+
+    std::vector<Candidate> candidates;
+    std::set<juce::String> ignoredSources; ///< logged once each
+    Waiter& waiter;
+};
+
+//==============================================================================
 MIDIPortsSelector::MIDIPortsSelector (MidiServices* services) : _services (services) {}
 
 MIDIPortsSelector::~MIDIPortsSelector()
@@ -104,14 +276,19 @@ void MIDIPortsSelector::setMidiServices (MidiServices* services)
     _outputIndex = -1;
     _selectedInputName = autoName;
     _selectedOutputName = autoName;
+    _selectedInput.reset();
+    _selectedOutput.reset();
     _deviceID = 0xFFFF;
     _deviceVersion = "Unknown";
     _bootloader = false;
     _identityReplyReceived = false;
     _alternativeReplyReceived = false;
     _panelState = NoResult;
-    _identityWindowOutput.clear();
-    _closedIdentityWindows.clear();
+    _instrument.forget();
+    _portsAtLastLook.clear();
+    _looked = false;
+    _replyInput.reset();
+    _notice.clear();
 }
 
 MidiServices& MIDIPortsSelector::getMidiServices() const
@@ -120,25 +297,69 @@ MidiServices& MIDIPortsSelector::getMidiServices() const
     return _services != nullptr ? *_services : systemMidiServices();
 }
 
+void MIDIPortsSelector::setInstrumentListener (std::function<void()> listener)
+{
+    const juce::ScopedLock sl (_lock);
+    _instrumentListener = std::move (listener);
+}
+
+void MIDIPortsSelector::tellInstrumentListener()
+{
+    std::function<void()> listener;
+    {
+        const juce::ScopedLock sl (_lock);
+        listener = _instrumentListener;
+    }
+
+    if (listener != nullptr)
+        listener();
+}
+
 //==============================================================================
+void MIDIPortsSelector::choose (bool input, std::optional<MidiPortInfo> port, int index, const juce::String& name)
+{
+    auto& services = getMidiServices();
+    const auto inputs = services.getInputs();
+    const auto outputs = services.getOutputs();
+    {
+        const juce::ScopedLock sl (_lock);
+        (input ? _selectedInput : _selectedOutput) = std::move (port);
+        (input ? _inputIndex : _outputIndex) = index;
+        (input ? _selectedInputName : _selectedOutputName) = name;
+
+        // The owner's choice is the instrument from now on, whatever answered before.
+        if (_selectedInput.has_value() || _selectedOutput.has_value())
+        {
+            const auto& in = _selectedInput.has_value() ? *_selectedInput : *_selectedOutput;
+            const auto& out = _selectedOutput.has_value() ? *_selectedOutput : *_selectedInput;
+            _instrument.settle (in, out, inputs, outputs);
+        }
+        else
+        {
+            _instrument.forget();
+        }
+
+        _notice.clear();
+    }
+
+    tellInstrumentListener();
+}
+
 bool MIDIPortsSelector::selectMidiInputByIndex (int position)
 {
     if (position == -1)
     {
-        const juce::ScopedLock sl (_lock);
-        _inputIndex = -1;
-        _selectedInputName = autoName;
+        choose (true, std::nullopt, -1, autoName);
         return true;
     }
 
-    const auto names = getMidiServices().getInputNames();
+    const auto inputs = getMidiServices().getInputs();
 
-    if (position < 1 || position - 1 >= names.size())
+    if (position < 1 || position - 1 >= (int) inputs.size())
         return false;
 
-    const juce::ScopedLock sl (_lock);
-    _inputIndex = position - 1;
-    _selectedInputName = names[position - 1];
+    const auto& port = inputs[(size_t) (position - 1)];
+    choose (true, port, position - 1, port.name);
     return true;
 }
 
@@ -146,20 +367,17 @@ bool MIDIPortsSelector::selectMidiOutputByIndex (int position)
 {
     if (position == -1)
     {
-        const juce::ScopedLock sl (_lock);
-        _outputIndex = -1;
-        _selectedOutputName = autoName;
+        choose (false, std::nullopt, -1, autoName);
         return true;
     }
 
-    const auto names = getMidiServices().getOutputNames();
+    const auto outputs = getMidiServices().getOutputs();
 
-    if (position < 1 || position - 1 >= names.size())
+    if (position < 1 || position - 1 >= (int) outputs.size())
         return false;
 
-    const juce::ScopedLock sl (_lock);
-    _outputIndex = position - 1;
-    _selectedOutputName = names[position - 1];
+    const auto& port = outputs[(size_t) (position - 1)];
+    choose (false, port, position - 1, port.name);
     return true;
 }
 
@@ -168,14 +386,13 @@ bool MIDIPortsSelector::selectMidiInputByName (juce::String& name)
     if (name == autoName)
         return selectMidiInputByIndex (-1);
 
-    const auto index = getMidiServices().getInputNames().indexOf (name);
+    const auto inputs = getMidiServices().getInputs();
+    const auto index = MidiPorts::find (name, inputs);
 
     if (index < 0)
         return false;
 
-    const juce::ScopedLock sl (_lock);
-    _inputIndex = index;
-    _selectedInputName = name;
+    choose (true, inputs[(size_t) index], index, inputs[(size_t) index].name);
     return true;
 }
 
@@ -184,27 +401,48 @@ bool MIDIPortsSelector::selectMidiOutputByName (juce::String& name)
     if (name == autoName)
         return selectMidiOutputByIndex (-1);
 
-    const auto index = getMidiServices().getOutputNames().indexOf (name);
+    const auto outputs = getMidiServices().getOutputs();
+    const auto index = MidiPorts::find (name, outputs);
 
     if (index < 0)
         return false;
 
-    const juce::ScopedLock sl (_lock);
-    _outputIndex = index;
-    _selectedOutputName = name;
+    choose (false, outputs[(size_t) index], index, outputs[(size_t) index].name);
     return true;
 }
 
+// A name that is not listed stands for a port that cannot be found: it matches none.
 void MIDIPortsSelector::setSelectedMidiInputName (juce::String name)
 {
+    const auto inputs = getMidiServices().getInputs();
+    const auto index = MidiPorts::find (name, inputs);
     const juce::ScopedLock sl (_lock);
     _selectedInputName = name;
+    _selectedInput = name == autoName ? std::nullopt
+                     : index >= 0     ? std::optional<MidiPortInfo> (inputs[(size_t) index])
+                                      : std::optional<MidiPortInfo> (MidiPortInfo { name, {}, {}, {}, {} });
 }
 
 void MIDIPortsSelector::setSelectedMidiOutputName (juce::String name)
 {
+    const auto outputs = getMidiServices().getOutputs();
+    const auto index = MidiPorts::find (name, outputs);
     const juce::ScopedLock sl (_lock);
     _selectedOutputName = name;
+    _selectedOutput = name == autoName ? std::nullopt
+                      : index >= 0     ? std::optional<MidiPortInfo> (outputs[(size_t) index])
+                                       : std::optional<MidiPortInfo> (MidiPortInfo { name, {}, {}, {}, {} });
+}
+
+void MIDIPortsSelector::scanForInstrument()
+{
+    const juce::ScopedLock sl (_lock);
+    _inputIndex = -1;
+    _outputIndex = -1;
+    _selectedInputName = autoName;
+    _selectedOutputName = autoName;
+    _selectedInput.reset();
+    _selectedOutput.reset();
 }
 
 juce::String MIDIPortsSelector::getSelectedMidiInputName() const
@@ -219,6 +457,18 @@ juce::String MIDIPortsSelector::getSelectedMidiOutputName() const
     return _selectedOutputName;
 }
 
+std::optional<MidiPortInfo> MIDIPortsSelector::getSelectedMidiInputPort() const
+{
+    const juce::ScopedLock sl (_lock);
+    return _selectedInput;
+}
+
+std::optional<MidiPortInfo> MIDIPortsSelector::getSelectedMidiOutputPort() const
+{
+    const juce::ScopedLock sl (_lock);
+    return _selectedOutput;
+}
+
 juce::String MIDIPortsSelector::getDeviceVersion() const
 {
     const juce::ScopedLock sl (_lock);
@@ -231,142 +481,118 @@ bool MIDIPortsSelector::isBootloader() const
     return _bootloader;
 }
 
-//==============================================================================
-std::unique_ptr<MidiInputPort> MIDIPortsSelector::midiInputOpenDevice (int index)
+juce::String MIDIPortsSelector::describeInstrument() const
 {
-    return getMidiServices().openInput (index, *this);
-}
+    const juce::ScopedLock sl (_lock);
 
-std::unique_ptr<MidiOutputPort> MIDIPortsSelector::midiOutputOpenDevice (int index) const
-{
-    return getMidiServices().openOutput (index);
-}
-
-std::unique_ptr<MidiInputPort> MIDIPortsSelector::openInput (int index)
-{
-    if (index < 0)
+    if (! _instrument.isKnown())
         return {};
 
-    std::unique_ptr<MidiInputPort> input;
+    const auto& input = _instrument.getInput();
+    const auto& output = _instrument.getOutput();
+    const auto text = input.isSamePort (output) ? output.describe()
+                                                : "input " + input.describe() + ", output " + output.describe();
+    return _instrument.isPresent() ? text : text + " (away)";
+}
+
+juce::String MIDIPortsSelector::getInstrumentNotice() const
+{
+    const juce::ScopedLock sl (_lock);
+    return _notice;
+}
+
+//==============================================================================
+std::vector<std::unique_ptr<MidiInputPort>> MIDIPortsSelector::openInputs (const MidiPortList& ports)
+{
+    std::vector<std::unique_ptr<MidiInputPort>> inputs;
+
+    if (ports.empty())
+        return inputs;
+
+    auto& services = getMidiServices();
+    const auto open = [&] {
+        for (const auto& port : ports)
+            inputs.push_back (services.openInputPort (port, *this));
+    };
 
     // A worker hands the opening to the message thread, but gives up when it is asked to stop.
     if (juce::Thread::getCurrentThread() != nullptr)
-        callOnMessageThreadUnlessStopped ([&] { input = midiInputOpenDevice (index); });
+        callOnMessageThreadUnlessStopped (open);
     else
-        input = midiInputOpenDevice (index);
+        open();
 
-    if (input != nullptr)
-        input->start();
+    for (auto& input : inputs)
+        if (input != nullptr)
+            input->start();
 
-    return input;
+    inputs.resize (ports.size());
+    return inputs;
 }
 
-std::unique_ptr<MidiOutputPort> MIDIPortsSelector::openOutput (int index) const
+std::vector<std::unique_ptr<MidiOutputPort>> MIDIPortsSelector::openOutputs (const MidiPortList& ports) const
 {
-    if (index < 0)
-        return {};
+    std::vector<std::unique_ptr<MidiOutputPort>> outputs;
 
-    std::unique_ptr<MidiOutputPort> output;
+    if (ports.empty())
+        return outputs;
+
+    auto& services = getMidiServices();
+    const auto open = [&] {
+        for (const auto& port : ports)
+            outputs.push_back (services.openOutputPort (port));
+    };
 
     if (juce::Thread::getCurrentThread() != nullptr)
-        callOnMessageThreadUnlessStopped ([&] { output = midiOutputOpenDevice (index); });
+        callOnMessageThreadUnlessStopped (open);
     else
-        output = midiOutputOpenDevice (index);
+        open();
 
-    return output;
+    outputs.resize (ports.size());
+    return outputs;
 }
 
 std::unique_ptr<MidiOutputPort> MIDIPortsSelector::getSelectedMidiOutput() const
 {
-    const auto name = getSelectedMidiOutputName();
+    auto port = getSelectedMidiOutputPort();
+    const auto outputs = getMidiServices().getOutputs();
+    bindToName (port, outputs);
 
-    if (name == autoName)
+    if (! port.has_value() || currentThreadShouldStop())
         return {};
 
-    return openOutput (getMidiServices().getOutputNames().indexOf (name));
-}
+    if (MidiPorts::indexOf (*port, outputs) < 0)
+        return {};
 
-//==============================================================================
-void MIDIPortsSelector::beginQuery()
-{
-    // The outputs asked before are kept: a reply to an inquiry of an earlier query can still come
-    // in on such an output's input, into this query's wait for another output.
-    const juce::ScopedLock sl (_lock);
-    ++_queriesRunning;
-}
-
-void MIDIPortsSelector::endQuery()
-{
-    const juce::ScopedLock sl (_lock);
-    --_queriesRunning;
+    auto opened = openOutputs ({ *port });
+    return std::move (opened.front());
 }
 
 std::pair<int, int> MIDIPortsSelector::resolveSelection()
 {
     auto& services = getMidiServices();
-    const auto inputs = services.getInputNames();
-    const auto outputs = services.getOutputNames();
+    const auto inputs = services.getInputs();
+    const auto outputs = services.getOutputs();
 
     const juce::ScopedLock sl (_lock);
-    const auto input = currentIndexOf (_selectedInputName, _inputIndex, inputs);
-    const auto output = currentIndexOf (_selectedOutputName, _outputIndex, outputs);
+    bindToName (_selectedInput, inputs);
+    bindToName (_selectedOutput, outputs);
+    const auto input = currentIndexOf (_selectedInput, _inputIndex, inputs);
+    const auto output = currentIndexOf (_selectedOutput, _outputIndex, outputs);
 
-    // A name no longer listed keeps its old index rather than -1, which would mean "Auto".
-    if (input >= 0 || _selectedInputName == autoName)
+    // A port no longer listed keeps its old index rather than -1, which would mean "Auto".
+    if (input >= 0 || ! _selectedInput.has_value())
         _inputIndex = input;
 
-    if (output >= 0 || _selectedOutputName == autoName)
+    if (output >= 0 || ! _selectedOutput.has_value())
         _outputIndex = output;
 
     return { input, output };
 }
 
+//==============================================================================
 int MIDIPortsSelector::processMIDIDeviceInquiry (unsigned short deviceID, bool checkPanel, int waitMs)
 {
-    beginQuery();
-    const juce::ScopeGuard queryEnds { [this] { endQuery(); } };
-
-    {
-        const juce::ScopedLock sl (_lock);
-        _deviceID = deviceID;
-        _identityReplyReceived = false;
-    }
-
-    int result = NoDevice;
-    const auto inputName = getSelectedMidiInputName();
-
-    {
-        OpenedInputs inputs;
-
-        if (inputName == autoName)
-        {
-            const auto inputCount = getMidiServices().getInputNames().size();
-
-            for (int index = 0; index < inputCount; ++index)
-            {
-                if (currentThreadShouldStop())
-                    return NoResult;
-
-                inputs.add (openInput (index));
-            }
-
-            if (inputs.isEmpty())
-                return NoDevice;
-        }
-        else
-        {
-            tfu_log ("Scanning MIDI input [" + inputName + "]");
-
-            const auto index = resolveSelection().first;
-
-            if (currentThreadShouldStop())
-                return NoResult;
-
-            inputs.add (openInput (index));
-        }
-
-        result = inquireOutputs (waitMs);
-    }
+    const auto result = inquire (deviceID, waitMs, std::nullopt);
 
     if (result == NoResult)
         return NoResult;
@@ -379,20 +605,400 @@ int MIDIPortsSelector::processMIDIDeviceInquiry (unsigned short deviceID, bool c
     return result;
 }
 
-int MIDIPortsSelector::inquireOutputs (int waitMs)
+int MIDIPortsSelector::sendDeviceInquiryRequest (juce::String outputName, int waitMs)
 {
-    const auto outputName = getSelectedMidiOutputName();
-    const auto names = outputName == autoName ? getMidiServices().getOutputNames() : juce::StringArray (outputName);
+    const auto outputs = getMidiServices().getOutputs();
+    const auto index = MidiPorts::find (outputName, outputs);
 
-    for (const auto& name : names)
+    unsigned short deviceID;
     {
-        const auto answer = sendDeviceInquiryRequest (name, waitMs);
-
-        if (answer == DeviceDetected || answer == BootloaderDetected || answer == NoResult)
-            return answer;
+        const juce::ScopedLock sl (_lock);
+        deviceID = _deviceID;
     }
 
-    return NoDevice;
+    // A port that is not listed is asked nothing, and answers nothing, for the whole wait.
+    return inquire (deviceID, waitMs,
+                    index >= 0 ? outputs[(size_t) index] : MidiPortInfo { outputName, {}, {}, {}, {} });
+}
+
+int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::optional<MidiPortInfo>& onlyOutput)
+{
+    auto& services = getMidiServices();
+    auto inputs = services.getInputs();
+    auto outputs = services.getOutputs();
+
+    {
+        const juce::ScopedLock sl (_lock);
+        _deviceID = deviceID;
+        _identityReplyReceived = false;
+        bindToName (_selectedInput, inputs);
+        bindToName (_selectedOutput, outputs);
+
+        // Nothing to listen on or nothing to ask: nothing is sent (and nothing logged).
+        if (! onlyOutput.has_value() && ((! _selectedInput.has_value() && inputs.empty())
+                                         || (! _selectedOutput.has_value() && outputs.empty())))
+            return NoDevice;
+    }
+
+    Waiter waiter;
+    ListWatch listWatch (services, waiter);
+    Round round (waiter);
+    std::set<juce::String> openedInputKeys;
+    bool triedInputs = false;
+    OpenedInputs openedInputs;
+    juce::StringArray lines;
+
+    const auto logLines = [&lines] {
+        for (const auto& line : lines)
+            tfu_log (line);
+
+        lines.clear();
+    };
+
+    {
+        const juce::ScopedLock sl (_lock);
+        ++_queriesRunning;
+        _round = &round;
+
+        if (_selectedInput.has_value() && ! onlyOutput.has_value())
+            lines.add ("Scanning MIDI input [" + _selectedInputName + "]");
+    }
+
+    const juce::ScopeGuard roundEnds { [this] {
+        const juce::ScopedLock sl (_lock);
+        _round = nullptr;
+        --_queriesRunning;
+    } };
+
+    // Who is asked, in which order: the chosen ports; else the instrument's, where it is known; else
+    // everybody. A chosen port or an instrument that has gone is looked for among the newcomers.
+    const auto candidatesIn = [&] (const MidiPortList& ins, const MidiPortList& outs) {
+        std::vector<Round::Candidate> found;
+        const juce::ScopedLock sl (_lock);
+        _instrument.look (ins, outs);
+
+        const auto choiceListed = [&] (const std::optional<MidiPortInfo>& choice, const MidiPortList& list) {
+            return choice.has_value() && MidiPorts::indexOf (*choice, list) >= 0;
+        };
+
+        for (const auto& output : outs)
+        {
+            if (round.has (output))
+                continue;
+
+            const auto standing = _instrument.standingOf (output);
+            const bool mayBeTheInstrument = standing == Standing::samePlace || standing == Standing::newcomer;
+
+            if (onlyOutput.has_value())
+            {
+                if (! output.isSamePort (*onlyOutput))
+                    continue;
+            }
+            else if (_selectedOutput.has_value())
+            {
+                if (choiceListed (_selectedOutput, outs) ? ! output.isSamePort (*_selectedOutput) : ! mayBeTheInstrument)
+                    continue;
+            }
+            else if (_instrument.isKnown())
+            {
+                if (_instrument.isPresent() ? standing != Standing::instrument : ! mayBeTheInstrument)
+                    continue;
+            }
+
+            Round::Candidate candidate;
+            candidate.output = output;
+            candidate.standing = standing;
+            candidate.fresh = ! _looked || _portsAtLastLook.count (lookKeyOf (output)) == 0 || mayBeTheInstrument;
+
+            if (choiceListed (_selectedInput, ins) && (_selectedOutput.has_value() && output.isSamePort (*_selectedOutput)))
+                candidate.inputs = { *_selectedInput }; // the owner's own pairing
+            else if (choiceListed (_selectedInput, ins))
+                candidate.inputs = MidiPorts::pairs (*_selectedInput, output, ins) ? MidiPortList { *_selectedInput }
+                                                                                 : MidiPortList {};
+            else
+                candidate.inputs = MidiPorts::inputsPairedWith (output, ins);
+
+            // Without an input of its device, no reply could be told to be this output's.
+            if (candidate.inputs.empty())
+                continue;
+
+            found.push_back (std::move (candidate));
+        }
+
+        const auto rank = [] (const Round::Candidate& candidate) {
+            return candidate.standing == Standing::instrument ? 0
+                   : candidate.standing == Standing::samePlace ? 1
+                   : candidate.fresh                           ? 2
+                                                               : 3;
+        };
+        std::stable_sort (found.begin(), found.end(),
+                          [&] (const Round::Candidate& a, const Round::Candidate& b) { return rank (a) < rank (b); });
+        return found;
+    };
+
+    // Asks new candidates: their inputs opened first, then every request at once to those with an
+    // input open (no reply could be heard from the others).
+    const auto ask = [&] (std::vector<Round::Candidate> found) {
+        MidiPortList inputsToOpen;
+
+        for (const auto& candidate : found)
+            for (const auto& input : candidate.inputs)
+                if (openedInputKeys.count (lookKeyOf (input)) == 0
+                    && std::none_of (inputsToOpen.begin(), inputsToOpen.end(),
+                                     [&] (const MidiPortInfo& listed) { return listed.isSamePort (input); }))
+                    inputsToOpen.push_back (input);
+
+        triedInputs = triedInputs || ! inputsToOpen.empty();
+        auto openedNow = openInputs (inputsToOpen);
+
+        for (size_t i = 0; i < openedNow.size(); ++i)
+        {
+            if (openedNow[i] != nullptr)
+                openedInputKeys.insert (lookKeyOf (inputsToOpen[i]));
+
+            openedInputs.add (std::move (openedNow[i]));
+        }
+
+        std::vector<Round::Candidate> candidates;
+        MidiPortList outputsToOpen;
+
+        for (auto& candidate : found)
+        {
+            if (std::none_of (candidate.inputs.begin(), candidate.inputs.end(),
+                              [&] (const MidiPortInfo& input) { return openedInputKeys.count (lookKeyOf (input)) != 0; }))
+                continue;
+
+            outputsToOpen.push_back (candidate.output);
+            candidates.push_back (std::move (candidate));
+        }
+
+        auto opened = openOutputs (outputsToOpen);
+
+        if (currentThreadShouldStop())
+            return;
+
+        {
+            const juce::ScopedLock sl (_lock);
+            const auto windowEndsMs = Clock::current().nowMs() + waitMs;
+
+            for (size_t i = 0; i < candidates.size(); ++i)
+            {
+                candidates[i].asked = opened[i] != nullptr;
+                candidates[i].windowEndsMs = windowEndsMs;
+                round.candidates.push_back (candidates[i]);
+            }
+        }
+
+        for (size_t i = 0; i < candidates.size(); ++i)
+        {
+            const auto name = logNameOf (candidates[i].output, outputs);
+
+            if (opened[i] == nullptr)
+            {
+                lines.add (name + " : the MIDI output cannot be opened, no Device Inquiry Request sent");
+                continue;
+            }
+
+            opened[i]->sendMessageNow (DeviceProtocol::identityRequest());
+            lines.add (name + " : send Device Inquiry Request...");
+        }
+
+        opened.clear();
+        logLines();
+    };
+
+    const auto passStart = Clock::current().nowMs();
+    bool absenceToTell = false;
+    {
+        // A chosen port found gone is told once before anything is looked for in its place, so that
+        // the machine sees the instrument leave even when it is back by the next look.
+        const juce::ScopedLock sl (_lock);
+
+        if (! onlyOutput.has_value() && _selectedOutput.has_value() && MidiPorts::indexOf (*_selectedOutput, outputs) < 0
+            && _looked && _portsAtLastLook.count (lookKeyOf (*_selectedOutput)) != 0)
+        {
+            absenceToTell = true;
+            lines.add (logNameOf (*_selectedOutput, outputs) + " : gone from the MIDI ports, no Device Inquiry Request sent");
+        }
+    }
+
+    if (onlyOutput.has_value() && MidiPorts::indexOf (*onlyOutput, outputs) < 0)
+        lines.add (onlyOutput->name + " : not listed, no Device Inquiry Request sent");
+
+    if (! absenceToTell)
+        ask (candidatesIn (inputs, outputs));
+
+    logLines();
+
+    // No input that would open: nothing was sent, and nothing can be heard.
+    if (triedInputs && openedInputKeys.empty() && ! getSelectedMidiInputPort().has_value() && ! onlyOutput.has_value())
+        return currentThreadShouldStop() ? NoResult : NoDevice;
+
+    for (;;)
+    {
+        const auto seen = waiter.count();
+
+        if (currentThreadShouldStop())
+            return NoResult;
+
+        if (listWatch.takeChange() && ! absenceToTell)
+        {
+            inputs = services.getInputs();
+            outputs = services.getOutputs();
+            ask (candidatesIn (inputs, outputs));
+            continue;
+        }
+
+        auto deadline = passStart + waitMs;
+        bool everyAnswered = false, freshAnswered = false;
+        {
+            const juce::ScopedLock sl (_lock);
+            everyAnswered = ! round.candidates.empty();
+
+            for (const auto& candidate : round.candidates)
+            {
+                if (! candidate.asked)
+                    continue;
+
+                deadline = juce::jmax (deadline, candidate.windowEndsMs);
+                everyAnswered = everyAnswered && candidate.answered;
+                freshAnswered = freshAnswered || (candidate.answered && candidate.fresh);
+            }
+        }
+
+        // A look after a port came ends as soon as everything asked has answered: nothing more to
+        // learn. Otherwise every request gets its whole wait, so that a polling pass keeps its pace.
+        if (Clock::current().nowMs() >= deadline || (everyAnswered && freshAnswered))
+            break;
+
+        if (! waiter.waitUntil (seen, deadline))
+            return NoResult;
+    }
+
+    // What answered: the instrument (or the chosen port) is taken; else, while the instrument is
+    // away, the one device attached where it was, else the one newcomer; before any is known the
+    // first. Several newcomers and none at its place: none is taken, the owner must choose.
+    int result = NoDevice;
+    bool instrumentChanged = false;
+    {
+        const juce::ScopedLock sl (_lock);
+        _round = nullptr;
+
+        std::vector<const Round::Candidate*> answered;
+
+        for (const auto& candidate : round.candidates)
+            if (candidate.answered)
+                answered.push_back (&candidate);
+
+        const auto firstOf = [&] (Standing standing, int& count) -> const Round::Candidate* {
+            const Round::Candidate* first = nullptr;
+            count = 0;
+
+            for (const auto* candidate : answered)
+                if (candidate->standing == standing && count++ == 0)
+                    first = candidate;
+
+            return first;
+        };
+
+        const Round::Candidate* picked = nullptr;
+        int count = 0;
+
+        if (onlyOutput.has_value() && ! answered.empty())
+            picked = answered.front();
+        else if (auto* instrument = firstOf (Standing::instrument, count))
+            picked = instrument;
+        else if (auto* any = firstOf (Standing::unknown, count))
+        {
+            picked = any;
+
+            if (count > 1)
+                lines.add (juce::String (count) + " devices answered; the instrument is the one on "
+                           + any->output.describe());
+        }
+        else if (auto* samePlace = firstOf (Standing::samePlace, count); samePlace != nullptr && count == 1)
+            picked = samePlace;
+        else if (auto* newcomer = firstOf (Standing::newcomer, count); newcomer != nullptr && count == 1)
+            picked = newcomer;
+        else if (newcomer != nullptr)
+        {
+            juce::StringArray found;
+
+            for (const auto* candidate : answered)
+                if (candidate->standing == Standing::newcomer)
+                    found.add (candidate->output.describe());
+
+            const auto notice = juce::String (found.size())
+                                + " instruments answered where the one being updated was expected; none is taken. "
+                                  "Choose the instrument's port: "
+                                + found.joinIntoString ("; ");
+
+            if (notice != _notice)
+            {
+                _notice = notice;
+                instrumentChanged = true;
+                lines.add (notice);
+            }
+        }
+
+        // The owner's pairing of ports, or a sendDeviceInquiryRequest to another output than the
+        // chosen one, is kept as it is.
+        if (picked != nullptr && onlyOutput.has_value() && _selectedOutput.has_value()
+            && ! picked->output.isSamePort (*_selectedOutput))
+            picked = nullptr;
+
+        if (picked != nullptr)
+        {
+            const bool following = _selectedOutput.has_value() && ! picked->output.isSamePort (*_selectedOutput);
+            const bool sameInstrument = _instrument.isKnown() && picked->output.isSameDevice (_instrument.getOutput());
+
+            if (! _selectedInput.has_value() || following)
+            {
+                _selectedInput = picked->answeredOn;
+                _inputIndex = MidiPorts::indexOf (picked->answeredOn, inputs);
+                _selectedInputName = picked->answeredOn.name;
+                lines.add ("Select MIDI input " + juce::String (_inputIndex + 1) + " : [" + _selectedInputName + "]");
+            }
+
+            _selectedOutput = picked->output;
+            _outputIndex = MidiPorts::indexOf (picked->output, outputs);
+            _selectedOutputName = picked->output.name;
+            _deviceVersion = picked->decoded.version;
+            _bootloader = picked->decoded.bootloader;
+            _identityReplyReceived = true;
+            _instrument.settle (*_selectedInput, picked->output, inputs, outputs);
+
+            if (! sameInstrument || ! _notice.isEmpty())
+            {
+                _notice.clear();
+                instrumentChanged = true;
+                lines.add ("Instrument: " + (picked->answeredOn.isSamePort (picked->output)
+                                                 ? picked->output.describe()
+                                                 : "input " + picked->answeredOn.describe() + ", output "
+                                                       + picked->output.describe()));
+            }
+
+            result = _bootloader ? BootloaderDetected : DeviceDetected;
+        }
+        else
+        {
+            _deviceVersion = "Unknown";
+        }
+
+        _portsAtLastLook.clear();
+
+        for (const auto& output : outputs)
+            _portsAtLastLook.insert (lookKeyOf (output));
+
+        _looked = true;
+    }
+
+    logLines();
+
+    if (instrumentChanged)
+        tellInstrumentListener();
+
+    return result;
 }
 
 int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bool checkPanel)
@@ -401,9 +1007,25 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
         return NoResult;
 
     const auto deviceID = profile.deviceID;
+    const auto inputPort = getSelectedMidiInputPort();
+
+    {
+        const juce::ScopedLock sl (_lock);
+        ++_queriesRunning;
+        _replyInput = inputPort;
+    }
+
+    const juce::ScopeGuard queryEnds { [this] {
+        const juce::ScopedLock sl (_lock);
+        _replyInput.reset();
+        --_queriesRunning;
+    } };
 
     OpenedInputs input;
-    input.add (openInput (resolveSelection().first));
+
+    if (inputPort.has_value())
+        for (auto& opened : openInputs ({ *inputPort }))
+            input.add (std::move (opened));
 
     bool answered = false;
 
@@ -461,6 +1083,14 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
         if (currentThreadShouldStop())
             return NoResult;
 
+        // An instrument whose panel says nothing may be one whose panel is erased: it is not
+        // found until its panel answers, never taken for one that holds its update whole.
+        if (panelState == NoResult)
+        {
+            tfu_log (deviceText + " gave no answer to the panel state inquiry");
+            return NoDevice;
+        }
+
         if (panelState == PanelErased || panelState == PanelFirmwareSending)
         {
             tfu_log (deviceText + " detected (panel mode detected)");
@@ -471,76 +1101,107 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
     return DeviceDetected;
 }
 
-int MIDIPortsSelector::sendDeviceInquiryRequest (juce::String outputName, int waitMs)
-{
-    beginQuery();
-    const juce::ScopeGuard queryEnds { [this] { endQuery(); } };
-
-    const auto index = getMidiServices().getOutputNames().indexOf (outputName);
-
-    if (currentThreadShouldStop())
-        return NoResult;
-
-    auto output = openOutput (index);
-
-    // Only a reply inside this output's own wait answers it.
-    {
-        const juce::ScopedLock sl (_lock);
-        _identityReplyReceived = false;
-        _identityWindowOutput = outputName;
-    }
-
-    if (output != nullptr)
-        output->sendMessageNow (DeviceProtocol::identityRequest());
-
-    tfu_log (outputName + " : send Device Inquiry Request...");
-
-    const bool waited = sleepUnlessStopRequested (waitMs);
-
-    const juce::ScopedLock sl (_lock);
-    _identityWindowOutput.clear();
-    _closedIdentityWindows.addIfNotAlreadyThere (outputName);
-
-    if (! waited)
-        return NoResult;
-
-    // An output that is not listed cannot have been asked, whatever reply came in meanwhile.
-    if (index >= 0 && _identityReplyReceived && (_selectedOutputName == autoName || _selectedOutputName == outputName))
-    {
-        _outputIndex = index;
-        _selectedOutputName = outputName;
-        return _bootloader ? BootloaderDetected : DeviceDetected;
-    }
-
-    _deviceVersion = "Unknown";
-    return NoDevice;
-}
-
 int MIDIPortsSelector::getPanelState()
 {
-    beginQuery();
-    const juce::ScopeGuard queryEnds { [this] { endQuery(); } };
-
-    const auto inputIndex = resolveSelection().first;
+    resolveSelection();
+    auto& services = getMidiServices();
+    const auto inputs = services.getInputs();
+    const auto outputs = services.getOutputs();
+    std::optional<MidiPortInfo> inputPort, outputPort, following;
     unsigned short deviceID;
     {
+        // Only an answer to this inquiry counts: without one the result is no answer at all, never
+        // what an earlier inquiry heard.
         const juce::ScopedLock sl (_lock);
+        inputPort = _selectedInput;
+        outputPort = _selectedOutput;
         deviceID = _deviceID;
+
+        // An instrument whose ports went (a cable pulled and plugged in again) is asked where it
+        // may be: attached where it was, else the one newcomer. Only its answer makes it the
+        // instrument again.
+        if (outputPort.has_value() && MidiPorts::indexOf (*outputPort, outputs) < 0 && _instrument.isKnown())
+        {
+            _instrument.look (inputs, outputs);
+            MidiPortList samePlace, newcomers;
+
+            for (const auto& output : outputs)
+            {
+                const auto standing = _instrument.standingOf (output);
+
+                if (standing == Standing::samePlace)
+                    samePlace.push_back (output);
+                else if (standing == Standing::newcomer)
+                    newcomers.push_back (output);
+            }
+
+            if (! samePlace.empty())
+                following = samePlace.front();
+            else if (newcomers.size() == 1)
+                following = newcomers.front();
+
+            const auto paired = following.has_value() ? MidiPorts::inputsPairedWith (*following, inputs) : MidiPortList {};
+
+            if (paired.empty())
+                following.reset();
+            else
+                inputPort = paired.front();
+
+            if (following.has_value())
+                outputPort = following;
+        }
+
+        ++_queriesRunning;
+        _replyInput = inputPort;
+        _panelState = NoResult;
     }
 
-    OpenedInputs input;
-    input.add (openInput (inputIndex));
+    const juce::ScopeGuard queryEnds { [this] {
+        const juce::ScopedLock sl (_lock);
+        _replyInput.reset();
+        --_queriesRunning;
+    } };
 
-    if (auto output = getSelectedMidiOutput())
-        output->sendMessageNow (DeviceProtocol::panelStateInquiry (deviceID));
+    OpenedInputs input;
+
+    if (inputPort.has_value() && MidiPorts::indexOf (*inputPort, inputs) >= 0)
+        for (auto& opened : openInputs ({ *inputPort }))
+            input.add (std::move (opened));
+
+    if (outputPort.has_value() && MidiPorts::indexOf (*outputPort, outputs) >= 0 && ! currentThreadShouldStop())
+        if (auto output = std::move (openOutputs ({ *outputPort }).front()))
+            output->sendMessageNow (DeviceProtocol::panelStateInquiry (deviceID));
 
     if (currentThreadShouldStop() || ! sleepUnlessStopRequested (panelStateWaitMs))
         return NoResult;
 
     input.close();
+    int state = NoResult;
+    bool found = false;
+    {
+        const juce::ScopedLock sl (_lock);
+        state = _panelState;
 
-    const juce::ScopedLock sl (_lock);
-    return _panelState;
+        if (following.has_value() && state != NoResult)
+        {
+            _selectedInput = inputPort;
+            _selectedOutput = following;
+            _inputIndex = MidiPorts::indexOf (*inputPort, inputs);
+            _outputIndex = MidiPorts::indexOf (*following, outputs);
+            _selectedInputName = inputPort->name;
+            _selectedOutputName = following->name;
+            _instrument.settle (*inputPort, *following, inputs, outputs);
+            found = true;
+        }
+    }
+
+    if (found)
+    {
+        tfu_log ("Instrument: " + following->describe() + " (found again by its panel state)");
+        tellInstrumentListener();
+    }
+
+    return state;
 }
 
 int MIDIPortsSelector::checkMIDIPorts()
@@ -550,7 +1211,7 @@ int MIDIPortsSelector::checkMIDIPorts()
 }
 
 //==============================================================================
-void MIDIPortsSelector::handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message)
+void MIDIPortsSelector::handleIncomingMidiMessage (const MidiPortInfo& source, const juce::MidiMessage& message)
 {
     using Kind = DeviceProtocol::Reply::Kind;
 
@@ -560,16 +1221,25 @@ void MIDIPortsSelector::handleIncomingMidiMessage (const juce::String& sourceNam
         return;
 
     unsigned short deviceID;
+    bool counts = true;
     {
         const juce::ScopedLock sl (_lock);
         deviceID = _deviceID;
+
+        // While a query waits for them, only the chosen input's replies count.
+        if (reply.kind != Kind::identityReply && _queriesRunning > 0)
+            counts = _replyInput.has_value() && source.isSamePort (*_replyInput);
     }
 
     if (reply.kind == Kind::identityReply)
     {
         // An Identity Reply naming another device ID is none of ours.
         if (reply.identity.namesDevice (deviceID))
-            acceptIdentityReply (sourceName, deviceID, reply.identity);
+            acceptIdentityReply (source, deviceID, reply.identity);
+    }
+    else if (! counts)
+    {
+        return;
     }
     else if (reply.kind == Kind::alternativeReply)
     {
@@ -586,76 +1256,86 @@ void MIDIPortsSelector::handleIncomingMidiMessage (const juce::String& sourceNam
     }
 }
 
-bool MIDIPortsSelector::isLateIdentityReply (const juce::String& sourceName) const
-{
-    // Outside every query nothing of ours listens; such a reply is handed in directly and decoded.
-    if (_queriesRunning == 0)
-        return false;
-
-    if (_identityWindowOutput.isEmpty())
-        return true;
-
-    if (FaultSeams::isOn (FaultSeams::Seam::lateReplyCredited))
-        return false;
-
-    // On the input of an output whose wait has ended: that output's answer, come too late.
-    return sourceName != _identityWindowOutput && _closedIdentityWindows.contains (sourceName);
-}
-
-void MIDIPortsSelector::acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID,
+void MIDIPortsSelector::acceptIdentityReply (const MidiPortInfo& source, unsigned short deviceID,
                                              const DeviceProtocol::IdentityReply& reply)
 {
     const auto* profile = DeviceProfiles::find (deviceID);
 
     // Looked up first: the lock is never held while the MIDI services are asked.
-    const auto sourceIndex = getMidiServices().getInputNames().indexOf (sourceName);
+    const auto inputs = getMidiServices().getInputs();
+    const auto sourceIndex = MidiPorts::indexOf (source, inputs);
+    const auto sourceName = logNameOf (source, inputs);
 
-    bool late = false, selected = false;
+    juce::String line;
     DeviceState decoded;
     {
-        // All in one: a query that sees the flag also sees the input and the state decoded with it.
         const juce::ScopedLock sl (_lock);
-        late = isLateIdentityReply (sourceName);
+        DeviceState before { _deviceVersion, _bootloader };
 
-        if (! late)
+        if (_round != nullptr)
         {
-            if (_inputIndex == -1 && sourceIndex >= 0)
+            auto* candidate = _round->forSource (source);
+
+            // Put back for tests only: a reply counts for another output whose wait is open, as
+            // when replies were credited to the output being asked whatever input they came on.
+            if (FaultSeams::isOn (FaultSeams::Seam::lateReplyCredited))
+                candidate = _round->withOpenWindow (Clock::current().nowMs(), candidate);
+
+            if (candidate == nullptr)
+            {
+                // Another device's input: whatever it says, it answers no output that was asked.
+                if (_round->ignoredSources.insert (lookKeyOf (source)).second)
+                    line = "Ignored a Device Inquiry Reply on MIDI input [" + sourceName
+                           + "]: no output asked belongs to its device";
+            }
+            else if (Clock::current().nowMs() > candidate->windowEndsMs)
+            {
+                line = "Discarded a late Device Inquiry Reply on MIDI input [" + sourceName + "]";
+            }
+            else
+            {
+                decoded = profile != nullptr ? profile->decodeIdentityReply (reply, before) : before;
+                candidate->answered = true;
+                candidate->answeredOn = source;
+                candidate->decoded = decoded;
+                _round->waiter.wake();
+            }
+        }
+        else if (_queriesRunning > 0)
+        {
+            line = "Discarded a late Device Inquiry Reply on MIDI input [" + sourceName + "]";
+        }
+        else
+        {
+            // Outside every query nothing of ours listens: a reply handed in directly is decoded.
+            if (! _selectedInput.has_value() && sourceIndex >= 0)
             {
                 _inputIndex = sourceIndex;
-                _selectedInputName = sourceName;
-                selected = true;
+                _selectedInput = inputs[(size_t) sourceIndex];
+                _selectedInputName = source.name;
+                line = "Select MIDI input " + juce::String (sourceIndex + 1) + " : [" + source.name + "]";
             }
 
-            decoded = { _deviceVersion, _bootloader };
-
-            if (profile != nullptr)
-                decoded = profile->decodeIdentityReply (reply, decoded);
-
+            decoded = profile != nullptr ? profile->decodeIdentityReply (reply, before) : before;
             _deviceVersion = decoded.version;
             _bootloader = decoded.bootloader;
             _identityReplyReceived = true;
         }
     }
 
-    if (late)
-    {
-        tfu_log ("Discarded a late Device Inquiry Reply on MIDI input [" + sourceName + "]");
-        return;
-    }
+    if (line.isNotEmpty())
+        tfu_log (line);
 
-    if (selected)
-        tfu_log ("Select MIDI input " + juce::String (sourceIndex) + " : [" + sourceName + "]");
-
-    if (profile == nullptr)
+    if (line.startsWith ("Ignored") || line.startsWith ("Discarded") || profile == nullptr)
         return;
 
-    const auto line = "DeviceID " + DeviceProtocol::deviceIDText (deviceID) + " detected (firmware version : "
-                      + decoded.version;
+    const auto detected = "DeviceID " + DeviceProtocol::deviceIDText (deviceID) + " detected (firmware version : "
+                          + decoded.version;
 
     if (profile->logsBootloaderWithVersion)
-        tfu_log (line + ", bootloader = " + (decoded.bootloader ? "true" : "false") + ")");
+        tfu_log (detected + ", bootloader = " + (decoded.bootloader ? "true" : "false") + ")");
     else
-        tfu_log (line + ")");
+        tfu_log (detected + ")");
 }
 
 //==============================================================================

@@ -2,9 +2,13 @@
 
 #include "midi/DeviceProtocol.h"
 #include "midi/DeviceQueryResult.h"
+#include "midi/InstrumentTracker.h"
 #include "midi/MidiServices.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
 struct DeviceProfile;
@@ -14,19 +18,26 @@ struct DeviceProfile;
     device of a given ID attached, is it in its application firmware, its bootloader or its
     panel-update mode, what panel state does it report, are the chosen ports still there.
 
-    Each port is a named device or "Auto" (index -1): with "Auto" every port is tried and the
-    selection settles on the ones where the device answers. A choice is the port's name: when other
-    ports come or go, or the instrument comes back elsewhere in the lists, its indices follow it.
+    Each port is a chosen port or "Auto" (index -1): with "Auto" the ports are asked and the
+    selection settles on the ones where the device answers. A choice is the port itself (its
+    device), not its name: two instruments of one model have ports of one name. The device the
+    selection settled on is the instrument (InstrumentTracker): while it is away (restarting, or
+    its cable pulled), a device that was there beside it is never asked in its place, and a device
+    that comes is taken for it only when it is attached where the instrument was, or is the only
+    one to answer; when several newcomers answer, none is taken and the owner is asked to choose.
 
-    An Identity Reply counts only for the output whose request it answers, inside that request's
-    wait; one that comes later is discarded and logged, so that a slow instrument is never taken
-    for the port asked after it. The messages themselves are DeviceProtocol's, what each model
-    makes of them DeviceProfiles'; this class does the I/O and the waiting.
+    A reply counts only on the input paired with the output asked (the same port, or the one
+    input of the output's device: MidiPorts::pairs) and inside that request's wait; any other is
+    discarded and logged. So the outputs of an inquiry are asked all at once, each with a wait of
+    its own, those that appeared since the last look and the instrument's own first; a port that
+    appears during the wait is asked at once. The messages themselves are DeviceProtocol's, what
+    each model makes of them DeviceProfiles'; this class does the I/O and the waiting.
 
-    Threads: the queries run on the engine thread; replies are decoded on the MIDI service's input
-    thread (handleIncomingMidiMessage); the selection operations run on the message thread (and on
-    the engine thread for "Scan all ports"). _lock guards every field below, each access alone; it
-    is never held while sleeping, opening or closing a port or sending.
+    Threads: the queries run on a worker thread (the engine's); replies are decoded on the MIDI
+    service's input thread (handleIncomingMidiMessage); the selection operations run on the
+    message thread (and on the engine thread for "Scan all ports"). _lock guards every field
+    below, each access alone; it is never held while sleeping, opening or closing a port, sending
+    or logging.
 */
 class MIDIPortsSelector : public MidiInputListener
 {
@@ -54,7 +65,9 @@ public:
     void setMidiServices (MidiServices* services);
     MidiServices& getMidiServices() const;
 
-    // Selection
+    // Selection by the owner: positions count from 1 in list order (-1 is "Auto"); a name is a
+    // port's name, or anything else MidiPorts::find takes ("24:0", a USB path "1-1"). The instrument
+    // becomes the device of the port chosen.
     bool selectMidiInputByIndex (int position);
     bool selectMidiOutputByIndex (int position);
     bool selectMidiInputByName (juce::String& name);
@@ -68,45 +81,66 @@ public:
     juce::String getDeviceVersion() const;
     bool isBootloader() const;
 
+    /** The "Scan all ports" polling mode: both choices back to "Auto", the instrument kept, so
+        that the scan looks for it and for nothing that was there beside it. */
+    void scanForInstrument();
+
+    /** The chosen ports themselves; none for "Auto". */
+    std::optional<MidiPortInfo> getSelectedMidiInputPort() const;
+    std::optional<MidiPortInfo> getSelectedMidiOutputPort() const;
+
+    /** Which instrument is being updated, for people: its ports with their client and USB path;
+        empty before any is known. */
+    juce::String describeInstrument() const;
+
+    /** What the owner must know about the instruments found (several newcomers answered and none
+        is taken); empty when nothing. */
+    juce::String getInstrumentNotice() const;
+
+    /** Called on the querying thread, without any lock of the selector, whenever the instrument
+        or its notice changes. Set it while no query runs. */
+    void setInstrumentListener (std::function<void()> listener);
+
     // Queries, on a worker thread; each returns a Result
     int processMIDIDeviceInquiry (unsigned short deviceID, bool checkPanel, int waitMs);
     int sendDeviceInquiryRequest (juce::String outputName, int waitMs);
     int getPanelState();
     int checkMIDIPorts();
 
-    /** Opens the selected output; null when the selection is "Auto", the name is no longer listed or
-        the calling thread was asked to stop. */
+    /** Opens the selected output; null when the selection is "Auto", the port is no longer listed
+        or the calling thread was asked to stop. */
     std::unique_ptr<MidiOutputPort> getSelectedMidiOutput() const;
 
     static int stringVersionToInt (juce::String version);
     static juce::String intVersionToString (int version);
 
-    void handleIncomingMidiMessage (const juce::String& sourceName, const juce::MidiMessage& message) override;
+    void handleIncomingMidiMessage (const MidiPortInfo& source, const juce::MidiMessage& message) override;
+
+    class Round;
 
 private:
-    // Open a port on the message thread, with this selector as the input's listener (each selector
+    class ListWatch;
+    class Waiter;
+
+    // Open ports on the message thread, with this selector as the inputs' listener (each selector
     // hears its own inputs, so that a second one, in tests and tools, works beside the engine's).
-    std::unique_ptr<MidiInputPort> midiInputOpenDevice (int index);
-    std::unique_ptr<MidiOutputPort> midiOutputOpenDevice (int index) const;
-
-    // Open a port for one query (handed to the message thread from a worker); an input is started.
-    std::unique_ptr<MidiInputPort> openInput (int index);
-    std::unique_ptr<MidiOutputPort> openOutput (int index) const;
-
-    // A query opens inputs; while one runs, an Identity Reply counts only inside the wait for the
-    // output it answers.
-    void beginQuery();
-    void endQuery();
-    bool isLateIdentityReply (const juce::String& sourceName) const; ///< with the lock held
+    // Inputs are started. From a worker the opening is handed over and given up on a stop request.
+    std::vector<std::unique_ptr<MidiInputPort>> openInputs (const MidiPortList& ports);
+    std::vector<std::unique_ptr<MidiOutputPort>> openOutputs (const MidiPortList& ports) const;
 
     /** The current indices of the chosen input and output (-1: "Auto" or no longer listed), stored
-        for the names: a choice is its name, wherever the port lists put it. */
+        for the ports: a choice is its port, wherever the lists put it. */
     std::pair<int, int> resolveSelection();
 
-    int inquireOutputs (int waitMs);
+    /** An owner's choice of one side; the instrument follows what is chosen. */
+    void choose (bool input, std::optional<MidiPortInfo> port, int index, const juce::String& name);
+    void settleOnChoice(); ///< with the lock held
+
+    int inquire (unsigned short deviceID, int waitMs, const std::optional<MidiPortInfo>& onlyOutput);
     int checkAlternativeInquiry (const DeviceProfile& profile, bool checkPanel);
-    void acceptIdentityReply (const juce::String& sourceName, unsigned short deviceID,
+    void acceptIdentityReply (const MidiPortInfo& source, unsigned short deviceID,
                               const DeviceProtocol::IdentityReply& reply);
+    void tellInstrumentListener();
 
     MidiServices* _services;
 
@@ -121,9 +155,16 @@ private:
     bool _identityReplyReceived = false;
     bool _alternativeReplyReceived = false;
     int _panelState = NoResult;
+    std::optional<MidiPortInfo> _selectedInput;  ///< the chosen input port; none for "Auto"
+    std::optional<MidiPortInfo> _selectedOutput; ///< the chosen output port; none for "Auto"
+    InstrumentTracker _instrument;
+    std::set<juce::String> _portsAtLastLook; ///< what the last inquiry saw, to ask newcomers first
+    bool _looked = false;
     int _queriesRunning = 0;
-    juce::String _identityWindowOutput;        ///< the output whose Identity Request is being waited for
-    juce::StringArray _closedIdentityWindows; ///< outputs whose wait has ended, since the services were chosen
+    Round* _round = nullptr;                 ///< the inquiry waiting for Identity Replies
+    std::optional<MidiPortInfo> _replyInput; ///< the input whose other replies count now
+    juce::String _notice;
+    std::function<void()> _instrumentListener;
 
     JUCE_DECLARE_NON_COPYABLE (MIDIPortsSelector)
 };

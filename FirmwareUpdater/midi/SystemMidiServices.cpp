@@ -8,16 +8,18 @@
  #include "midi/native/CoreMidiOutput.h"
 #endif
 
+#if ! JUCE_LINUX
 namespace
 {
-/** Forwards the complete messages of one system input to a listener, with the port's name. The
-    flag makes stop() final: a message being forwarded at that moment is waited for. */
+/** Forwards the complete messages of one system input to a listener, with the port. The flag
+    makes stop() final: a message being forwarded at that moment is waited for. */
 class SystemInputPort : public MidiInputPort, private juce::MidiInputCallback
 {
 public:
-    SystemInputPort (const juce::String& identifier, MidiInputListener& listenerToUse) : listener (listenerToUse)
+    SystemInputPort (const MidiPortInfo& portToOpen, MidiInputListener& listenerToUse)
+        : port (portToOpen), listener (listenerToUse)
     {
-        input = juce::MidiInput::openDevice (identifier, this);
+        input = juce::MidiInput::openDevice (port.identifier, this);
     }
 
     ~SystemInputPort() override
@@ -47,34 +49,47 @@ public:
     }
 
 private:
-    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override
+    // Each JUCE input is connected to its one source: what arrives here is that port's.
+    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
     {
         const juce::ScopedLock sl (forwardLock);
 
         if (forwarding)
-            listener.handleIncomingMidiMessage (source->getName(), message);
+            listener.handleIncomingMidiMessage (port, message);
     }
 
+    const MidiPortInfo port;
     MidiInputListener& listener;
     juce::CriticalSection forwardLock;
     bool forwarding = false;
     std::unique_ptr<juce::MidiInput> input;
 };
 
-juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
+MidiPortList portsOf (const juce::Array<juce::MidiDeviceInfo>& devices, bool inputs)
 {
-    juce::StringArray names;
+    MidiPortList ports;
 
     for (const auto& device : devices)
-        names.add (device.name);
+    {
+        MidiPortInfo port;
+        port.name = device.name;
+        port.identifier = device.identifier;
+ #if JUCE_MAC
+        CoreMidiOutput::describe (port, inputs);
+ #else
+        juce::ignoreUnused (inputs);
+ #endif
+        ports.push_back (std::move (port));
+    }
 
-    return names;
+    return ports;
 }
 } // namespace
+#endif
 
 SystemMidiServices::SystemMidiServices()
 #if JUCE_LINUX
-    : lister (std::make_unique<AlsaSequencer::PortLister>())
+    : connection (std::make_shared<AlsaSequencer::Connection>())
 #endif
 {
 }
@@ -83,58 +98,47 @@ SystemMidiServices::~SystemMidiServices() = default;
 
 // On Linux the lists come from a sequencer client kept open (JUCE's would open and close one on
 // every query, and ALSA prints an error each time that fails); JUCE's lists elsewhere.
-juce::Array<juce::MidiDeviceInfo> SystemMidiServices::devices (bool inputs) const
+MidiPortList SystemMidiServices::getInputs() const
 {
 #if JUCE_LINUX
-    juce::Array<juce::MidiDeviceInfo> found;
-
-    for (const auto& port : lister->list (inputs))
-        found.add ({ port.name, port.identifier });
-
-    return found;
+    return connection->list (true);
 #else
-    return inputs ? juce::MidiInput::getAvailableDevices() : juce::MidiOutput::getAvailableDevices();
+    return portsOf (juce::MidiInput::getAvailableDevices(), true);
 #endif
 }
 
-juce::StringArray SystemMidiServices::getInputNames() const
+MidiPortList SystemMidiServices::getOutputs() const
 {
-    return namesOf (devices (true));
+#if JUCE_LINUX
+    return connection->list (false);
+#else
+    return portsOf (juce::MidiOutput::getAvailableDevices(), false);
+#endif
 }
 
-juce::StringArray SystemMidiServices::getOutputNames() const
+std::unique_ptr<MidiInputPort> SystemMidiServices::openInputPort (const MidiPortInfo& port, MidiInputListener& listener)
 {
-    return namesOf (devices (false));
+#if JUCE_LINUX
+    return connection->openInput (port, listener);
+#else
+    auto input = std::make_unique<SystemInputPort> (port, listener);
+
+    if (! input->isOpen())
+        return {};
+
+    return input;
+#endif
 }
 
-std::unique_ptr<MidiInputPort> SystemMidiServices::openInput (int index, MidiInputListener& listener)
+std::unique_ptr<MidiOutputPort> SystemMidiServices::openOutputPort (const MidiPortInfo& port)
 {
-    const auto inputs = devices (true);
-
-    if (! juce::isPositiveAndBelow (index, inputs.size()))
-        return {};
-
-    auto port = std::make_unique<SystemInputPort> (inputs.getReference (index).identifier, listener);
-
-    if (! port->isOpen())
-        return {};
-
-    return port;
-}
-
-std::unique_ptr<MidiOutputPort> SystemMidiServices::openOutput (int index)
-{
-    const auto outputs = devices (false);
-
-    if (! juce::isPositiveAndBelow (index, outputs.size()))
-        return {};
-
     // The bytes go out through the platform directly, unchanged.
 #if JUCE_LINUX
-    return AlsaSequencer::Output::open (outputs.getReference (index).identifier);
+    return connection->openOutput (port);
 #elif JUCE_MAC
-    return CoreMidiOutput::open (outputs.getReference (index).identifier);
+    return CoreMidiOutput::open (port.identifier, clientName);
 #else
+    juce::ignoreUnused (port);
     return {};
 #endif
 }
@@ -144,25 +148,34 @@ juce::String SystemMidiServices::getProblem() const
     return describeProblem();
 }
 
+void SystemMidiServices::setClientName ([[maybe_unused]] const juce::String& name)
+{
+#if JUCE_LINUX
+    connection->setClientName (name);
+#else
+    clientName = name;
+#endif
+}
+
 // Only the sequencer announces changes; JUCE's lists elsewhere are seen only by listing again.
 void SystemMidiServices::addPortListListener ([[maybe_unused]] MidiPortListListener& listener)
 {
 #if JUCE_LINUX
-    lister->addListener (listener);
+    connection->addListener (listener);
 #endif
 }
 
 void SystemMidiServices::removePortListListener ([[maybe_unused]] MidiPortListListener& listener)
 {
 #if JUCE_LINUX
-    lister->removeListener (listener);
+    connection->removeListener (listener);
 #endif
 }
 
 bool SystemMidiServices::announcesPortListChanges() const
 {
 #if JUCE_LINUX
-    return lister->announcesChanges();
+    return connection->announcesChanges();
 #else
     return false;
 #endif

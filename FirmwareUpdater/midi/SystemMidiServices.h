@@ -7,24 +7,27 @@
 #if JUCE_LINUX
 namespace AlsaSequencer
 {
-class PortLister;
+class Connection;
 }
 #endif
 
-/** The system's MIDI ports: lists and inputs through juce::MidiInput and juce::MidiOutput, outputs
-    through the platform directly (the updater's own ALSA sequencer client on Linux, raw CoreMIDI
-    packets on macOS), so that every byte of a firmware block goes out as given. */
+/** The system's MIDI ports. On Linux everything goes through the updater's own ALSA sequencer
+    clients (AlsaSequencer::Connection): the lists with each port's client and USB path, inputs
+    that tell each message's sender, outputs that send every byte of a firmware block as given.
+    On macOS the lists and inputs are JUCE's, with CoreMIDI's entities and devices for what
+    JUCE does not tell, and the outputs raw CoreMIDI packets. */
 class SystemMidiServices : public MidiServices
 {
 public:
     SystemMidiServices();
     ~SystemMidiServices() override;
 
-    juce::StringArray getInputNames() const override;
-    juce::StringArray getOutputNames() const override;
-    std::unique_ptr<MidiInputPort> openInput (int index, MidiInputListener& listener) override;
-    std::unique_ptr<MidiOutputPort> openOutput (int index) override;
+    MidiPortList getInputs() const override;
+    MidiPortList getOutputs() const override;
+    std::unique_ptr<MidiInputPort> openInputPort (const MidiPortInfo& port, MidiInputListener& listener) override;
+    std::unique_ptr<MidiOutputPort> openOutputPort (const MidiPortInfo& port) override;
     juce::String getProblem() const override;
+    void setClientName (const juce::String& name) override;
     void addPortListListener (MidiPortListListener& listener) override;
     void removePortListListener (MidiPortListListener& listener) override;
     bool announcesPortListChanges() const override;
@@ -33,9 +36,9 @@ public:
     static juce::String describeProblem();
 
 private:
-    juce::Array<juce::MidiDeviceInfo> devices (bool inputs) const;
-
 #if JUCE_LINUX
-    std::unique_ptr<AlsaSequencer::PortLister> lister;
+    std::shared_ptr<AlsaSequencer::Connection> connection;
+#else
+    juce::String clientName { "Quarn 7 Firmware Updater" };
 #endif
 };

@@ -2,95 +2,166 @@
 
 // The updater's own ALSA sequencer clients (Linux). JUCE's ALSA output feeds each message through
 // ALSA's MIDI event encoder and resets it afterwards, which drops a System Exclusive message that
-// spans two firmware blocks; these send every byte as given.
+// spans two firmware blocks; its input credits whatever arrives at its port to the port opened,
+// whoever sent it. These send every byte as given and tell each message's sender.
 
+#include "midi/MidiMessageAssembler.h"
 #include "midi/MidiServices.h"
 #include "midi/MidiStreamSegmenter.h"
 #include "midi/PortListListeners.h"
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace AlsaSequencer
 {
-/** A port's address, from JUCE's device identifier "CLIENT-PORT". */
+/** A port's address: "CLIENT:PORT" (as aconnect writes it; JUCE's "CLIENT-PORT" is read too). */
 struct Address
 {
     int client = -1;
     int port = -1;
+
+    bool operator< (const Address& other) const
+    {
+        return client != other.client ? client < other.client : port < other.port;
+    }
 };
 
+class EventDecoder;
+
 bool parseIdentifier (const juce::String& identifier, Address& address);
+juce::String identifierOf (const Address& address);
 
 /** Why the sequencer cannot be used (missing, permission denied, ...); empty when it can. With
     tryOpening, a client is opened and closed to be sure; without, only the device is looked at,
     which is cheap enough for every port listing. */
 juce::String describeProblem (bool tryOpening = true);
 
-/**
-    Lists the sequencer's ports as JUCE lists them (same names, same order, identifiers
-    "CLIENT-PORT"), through one client kept open that hears the sequencer's announcements of
-    clients and ports coming, going and changing. The lists are read again only after such an
-    announcement, so a listing costs one read of the client's queue instead of opening a client
-    and querying every port: port lists are read every few milliseconds while a transfer is
-    watched. Any thread may list.
+/** A name as the sequencer holds it (any bytes), as text: bytes that are no UTF-8 become U+FFFD,
+    so that no byte from another client reaches a string unchecked. */
+juce::String textOf (const char* bytes);
 
-    While listeners are added, a thread of the lister's own waits for the announcements and tells
-    the listeners each time the lists have really changed (the updater's own clients, opened for
-    every inquiry, change nothing in them). Without a sequencer it looks for one once a second:
-    a sequencer that comes (its module loaded, a sound device plugged in) brings its ports.
+/** Where a sound card is attached, from sysfs (/sys/class/sound/cardN/device): its USB path
+    ("1-1", "2-1.3", the same when the device enumerates there again) and its bus and device
+    numbers ("001/004", new at every enumeration); empty when it is no USB device. */
+struct CardPlace
+{
+    juce::String usbPath;
+    juce::String usbBusAndDevice;
+};
+
+CardPlace placeOfCard (int card, const juce::String& sysfsRoot = "/sys", const juce::String& procRoot = "/proc");
+
+/** The USB path in a card's sysfs device path: the last component such as "1-1" or "2-1.3". */
+juce::String usbPathIn (const juce::String& devicePath);
+
+/**
+    The updater's connection to the sequencer: one client ("the program (the model)") that lists
+    the ports, receives the announcements of clients and ports coming and going, and receives the
+    messages of the inputs opened (one port of its own, subscribed to each), and one client for
+    the outputs (a port of its own for each output opened, subscribed to it). Their ports take no
+    subscriptions from others, so they are in no list.
+
+    The lists are read again only after an announcement of another client's change (the
+    updater's own ports and subscriptions change nothing in them and are not looked at), so a
+    listing costs one read of the client's queue instead of a query of every port. Only ports
+    that others can subscribe to and that carry MIDI are listed: not the system client's "Timer"
+    and "Announce", nor the updater's own. Each port carries its device: the client, new each
+    time a client comes (clients come again with new numbers, or old numbers reused), and for a
+    sound card's client where the card is attached.
+
+    A thread of the connection's own waits for the announcements and the inputs' messages while
+    listeners or inputs are there: it tells the listeners each time the lists have really changed
+    and hands every complete message to the inputs open on its sender's port. Without a sequencer
+    it looks for one once a second. Any thread may list and open.
 */
-class PortLister
+class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    struct Port
-    {
-        juce::String name;
-        juce::String identifier;
-
-        bool operator== (const Port& other) const { return name == other.name && identifier == other.identifier; }
-    };
-
-    PortLister();
-    ~PortLister();
+    Connection();
+    ~Connection();
 
     /** The ports others can send to (outputs) or receive from (inputs); empty without a sequencer. */
-    std::vector<Port> list (bool inputs);
+    MidiPortList list (bool inputs);
 
     void addListener (MidiPortListListener& listener);
     void removeListener (MidiPortListListener& listener);
 
-    /** True while the listeners hear of every change: the lister's thread runs and hears the
+    /** True while the listeners hear of every change: the thread runs and hears the
         announcements, or looks for a sequencer that is not there yet. */
     bool announcesChanges();
 
+    /** The clients' name from now on. */
+    void setClientName (const juce::String& name);
+
+    std::unique_ptr<MidiInputPort> openInput (const MidiPortInfo& port, MidiInputListener& listener);
+    std::unique_ptr<MidiOutputPort> openOutput (const MidiPortInfo& port);
+
+    /** The clients of the connection, which no list shows; -1 while not open. */
+    std::vector<int> ownClients();
+
+    class Input;
+    class OutputPort;
+
 private:
     class Watch;
+    struct ClientSeen
+    {
+        juce::String name;
+        int card = -1;
+        juce::uint64 serial = 0;
+        CardPlace place;
+    };
 
     bool open();
-    bool takeAnnouncements();
+    bool takeEvents (std::vector<std::pair<Address, std::vector<std::uint8_t>>>* messages);
     bool read();
     void watch (int stopDescriptor);
     bool watchOnce (int stopDescriptor);
+    void updateWatch();
+    void deliver (const std::vector<std::pair<Address, std::vector<std::uint8_t>>>& messages);
 
-    std::mutex mutex; ///< guards the client and the lists; never held while telling the listeners
+    bool subscribeInput (const Address& source);
+    void unsubscribeInput (const Address& source);
+    void removeInput (Input& input);
+
+    std::mutex mutex; ///< guards everything below but the inputs; never held while calling out
     snd_seq_t* handle = nullptr;
+    int announcementsPort = -1;
+    int inputPort = -1;
     bool hearsAnnouncements = false;
     bool current = false;
-    std::vector<Port> inputPorts, outputPorts;
+    MidiPortList inputPorts, outputPorts;
+    std::map<int, ClientSeen> clients;
+    std::set<int> usbClients;
+    juce::uint64 clientsSeen = 0;
+    std::map<Address, int> inputSubscriptions; ///< how many inputs are open on each source
+    std::unique_ptr<EventDecoder> decoder;
+    juce::String clientName { "Quarn 7 Firmware Updater" };
+
+    std::mutex outputMutex; ///< guards the output client and every send through it
+    snd_seq_t* outputHandle = nullptr;
+
+    std::mutex inputsMutex; ///< guards the list of open inputs; never held while delivering
+    std::vector<std::shared_ptr<Input>> inputs;
 
     PortListListeners listeners;
     std::mutex watchMutex; ///< guards the thread's start and stop
     std::unique_ptr<Watch> watching;
+    std::atomic<bool> threadWatches { false }; ///< the thread runs and alone reads the client's queue
 };
 
 /** Turns the segmenter's pieces into sequencer events: raw data as variable-length SysEx events
-    that carry exactly the piece's bytes, short messages through ALSA's event encoder. The events
-    point into the pieces, which must outlive them. Source and destination are left unset. */
+    that carry exactly the piece's bytes; short messages as the sequencer's events where it has one
+    for them, else (the undefined F4, F5, F9 and FD) as raw data too. The events point into the
+    pieces, which must outlive them. Source and destination are left unset. */
 class EventBuilder
 {
 public:
@@ -122,9 +193,8 @@ private:
 };
 
 /** An output to one sequencer port through a client of its own, whose one port is subscribed to
-    that port. The source port offers no subscriptions to others, so it never shows in port lists
-    (the updater's own port must not shift the indices of the instrument's). Opened on the message
-    thread, used by one sending thread at a time. */
+    that port; for the tools and tests that need no connection. Opened on any thread, used by one
+    sending thread at a time. */
 class Output : public MidiOutputPort
 {
 public:

@@ -7,34 +7,54 @@ namespace
 // MIDIPacketListAdd takes at most this many bytes in one packet.
 constexpr int maximumPacketBytes = 256;
 
-MIDIEndpointRef findDestination (MIDIUniqueID uniqueID)
+/** The endpoint of that unique ID, of the kind wanted; 0 when there is none (any more). */
+MIDIEndpointRef findEndpoint (MIDIUniqueID uniqueID, bool source)
 {
-    const auto count = MIDIGetNumberOfDestinations();
+    MIDIObjectRef object = 0;
+    MIDIObjectType type = kMIDIObjectType_Other;
 
-    for (ItemCount i = 0; i < count; ++i)
-    {
-        const auto endpoint = MIDIGetDestination (i);
-        SInt32 id = 0;
+    if (MIDIObjectFindByUniqueID (uniqueID, &object, &type) != noErr)
+        return 0;
 
-        if (MIDIObjectGetIntegerProperty (endpoint, kMIDIPropertyUniqueID, &id) == noErr && id == uniqueID)
-            return endpoint;
-    }
+    if (type != (source ? kMIDIObjectType_Source : kMIDIObjectType_Destination))
+        return 0;
 
-    return 0;
+    return (MIDIEndpointRef) object;
+}
+
+juce::String stringProperty (MIDIObjectRef object, CFStringRef property)
+{
+    CFStringRef value = nullptr;
+
+    if (object == 0 || MIDIObjectGetStringProperty (object, property, &value) != noErr || value == nullptr)
+        return {};
+
+    const auto text = juce::String::fromCFString (value);
+    CFRelease (value);
+    return text;
+}
+
+bool integerProperty (MIDIObjectRef object, CFStringRef property, SInt32& value)
+{
+    return object != 0 && MIDIObjectGetIntegerProperty (object, property, &value) == noErr;
 }
 } // namespace
 
-std::unique_ptr<CoreMidiOutput> CoreMidiOutput::open (const juce::String& identifier)
+std::unique_ptr<CoreMidiOutput> CoreMidiOutput::open (const juce::String& identifier, const juce::String& clientName)
 {
-    const auto destination = findDestination ((MIDIUniqueID) identifier.getIntValue());
+    const auto uniqueID = (MIDIUniqueID) identifier.getIntValue();
+    const auto destination = findEndpoint (uniqueID, false);
 
     if (destination == 0)
         return {};
 
     MIDIClientRef client = 0;
     MIDIPortRef port = 0;
+    const auto name = clientName.toCFString();
+    const auto created = MIDIClientCreate (name, nullptr, nullptr, &client);
+    CFRelease (name);
 
-    if (MIDIClientCreate (CFSTR ("Quarn 7 Firmware Updater"), nullptr, nullptr, &client) != noErr)
+    if (created != noErr)
         return {};
 
     if (MIDIOutputPortCreate (client, CFSTR ("firmware output"), &port) != noErr)
@@ -43,11 +63,12 @@ std::unique_ptr<CoreMidiOutput> CoreMidiOutput::open (const juce::String& identi
         return {};
     }
 
-    return std::unique_ptr<CoreMidiOutput> (new CoreMidiOutput (client, port, destination));
+    return std::unique_ptr<CoreMidiOutput> (new CoreMidiOutput (client, port, destination, uniqueID));
 }
 
-CoreMidiOutput::CoreMidiOutput (MIDIClientRef clientToUse, MIDIPortRef portToUse, MIDIEndpointRef destinationToUse)
-    : client (clientToUse), port (portToUse), destination (destinationToUse)
+CoreMidiOutput::CoreMidiOutput (MIDIClientRef clientToUse, MIDIPortRef portToUse, MIDIEndpointRef destinationToUse,
+                                MIDIUniqueID uniqueIDToUse)
+    : client (clientToUse), port (portToUse), destination (destinationToUse), uniqueID (uniqueIDToUse)
 {
 }
 
@@ -73,4 +94,54 @@ void CoreMidiOutput::sendMessageNow (const juce::MidiMessage& message)
                                     (ByteCount) juce::jmin (maximumPacketBytes, size - offset), data + offset);
 
     MIDISend (port, destination, list);
+}
+
+bool CoreMidiOutput::reachesDestination() const
+{
+    // A destination that has gone is no longer found by its unique ID; one that is offline (its
+    // device unplugged, kept by CoreMIDI) takes nothing.
+    if (findEndpoint (uniqueID, false) != destination)
+        return false;
+
+    SInt32 offline = 0;
+    return ! (integerProperty (destination, kMIDIPropertyOffline, offline) && offline != 0);
+}
+
+void CoreMidiOutput::describe (MidiPortInfo& port, bool isInput)
+{
+    const auto endpoint = findEndpoint ((MIDIUniqueID) port.identifier.getIntValue(), isInput);
+
+    if (endpoint == 0)
+        return;
+
+    MIDIEntityRef entity = 0;
+    MIDIDeviceRef device = 0;
+
+    if (MIDIEndpointGetEntity (endpoint, &entity) != noErr)
+        entity = 0;
+
+    if (entity != 0 && MIDIEntityGetDevice (entity, &device) != noErr)
+        device = 0;
+
+    SInt32 entityID = 0, deviceID = 0, usbLocation = 0;
+    const bool hasEntity = integerProperty (entity, kMIDIPropertyUniqueID, entityID);
+    const bool hasDevice = integerProperty (device, kMIDIPropertyUniqueID, deviceID);
+    const bool hasUsbLocation = integerProperty (device, kMIDIPropertyUSBLocationID, usbLocation) && usbLocation != 0;
+
+    // A virtual endpoint of another program has no entity: it is a device of its own.
+    port.device = hasEntity ? "CoreMIDI entity " + juce::String (entityID) : "CoreMIDI endpoint " + port.identifier;
+
+    if (hasUsbLocation)
+        port.location = "USB location 0x" + juce::String::toHexString ((int) usbLocation);
+    else if (hasDevice)
+        port.location = "CoreMIDI device " + juce::String (deviceID);
+
+    const auto deviceName = stringProperty (device, kMIDIPropertyName);
+    port.details = "unique ID " + port.identifier;
+
+    if (deviceName.isNotEmpty() && ! port.name.startsWith (deviceName))
+        port.details << ", device \"" << deviceName << "\"";
+
+    if (hasUsbLocation)
+        port.details << ", " << port.location;
 }
