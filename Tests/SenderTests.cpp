@@ -12,7 +12,8 @@
 
 namespace
 {
-/** An output that keeps every message it is given, as raw bytes. */
+/** An output that keeps every message it is given, as raw bytes; it may be told to carry no
+    image, or to lose its destination after some blocks. */
 class RecordingPort : public MidiOutputPort
 {
 public:
@@ -21,6 +22,20 @@ public:
         const juce::ScopedLock lock (mutex);
         messages.emplace_back (message.getRawData(), (size_t) message.getRawDataSize());
     }
+
+    juce::String whyCannotCarry (const juce::uint8*, size_t size) const override
+    {
+        return refusesImages ? "cannot carry " + juce::String ((juce::int64) size) + " bytes" : juce::String();
+    }
+
+    bool reachesDestination() const override
+    {
+        const juce::ScopedLock lock (mutex);
+        return blocksBeforeTheDestinationGoes < 0 || (int) messages.size() < blocksBeforeTheDestinationGoes;
+    }
+
+    bool refusesImages = false;
+    int blocksBeforeTheDestinationGoes = -1; ///< -1: it stays
 
     std::vector<juce::MemoryBlock> getMessages() const
     {
@@ -88,6 +103,37 @@ TEST (SysexSender, CutsTheImageIntoBlocks)
         EXPECT_EQ (wire, juce::MemoryBlock (image.getData(), image.getSize() - 2));
         EXPECT_EQ (sender.bytes_sent(), c.imageSize - 2);
     }
+}
+
+TEST (SysexSender, AnImageTheOutputCannotCarryWholeIsRefusedBeforeAnythingIsSent)
+{
+    RecordingPort port;
+    port.refusesImages = true;
+    const auto image = imageOfSize (1000);
+    SysexSender sender (port, image, 0.5f, 256);
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+    EXPECT_EQ (sender.getRefusal(), "cannot carry 998 bytes");
+    EXPECT_TRUE (port.getMessages().empty());
+    EXPECT_EQ (sender.bytesHandedOver(), 0);
+    EXPECT_FALSE (sender.lostDestination());
+}
+
+TEST (SysexSender, SendingStopsWhenTheOutputNoLongerReachesItsPort)
+{
+    ScaledClock scaled (10.0);
+    const Clock::ScopedUse use (scaled);
+    RecordingPort port;
+    port.blocksBeforeTheDestinationGoes = 2;
+    const auto image = imageOfSize (2000);
+    SysexSender sender (port, image, 0.5f, 256);
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+    EXPECT_EQ (port.getMessages().size(), 2u);
+    EXPECT_EQ (sender.bytesHandedOver(), 512);
+    EXPECT_TRUE (sender.lostDestination());
+    EXPECT_FALSE (sender.lastBlockSent());
+    EXPECT_EQ (sender.getRefusal(), juce::String());
 }
 
 TEST (SysexSender, TinyImagesSendNothing)

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "midi/SysexSender.h"
+#include "midi/MidiPortInfo.h"
 #include "midi/SystemMidiServices.h"
 
 #include <juce_events/juce_events.h>
@@ -27,12 +28,14 @@ int send (const juce::StringArray& args)
     if (arguments.wantsHelp())
     {
         out ("usage: tfu send FILE --output NAME [--packet-size N] [--wait-time MS] [--json]\n\n"
-             "Sends FILE to the system's MIDI output NAME through the updater's own sender, exactly as the\n"
-             "updater sends a firmware image: cut by position into blocks of N bytes (default 256; below 32\n"
-             "gives 256, above 256 gives 256), the rest folded into the last block, each block followed by a\n"
-             "pause of 0.384 ms per byte plus MS (default 0.5; 0 or less gives 0.5), and without the file's\n"
-             "last two bytes.\n\n"
-             "Prints the bytes sent; exits 0 only when all were sent and the output is still there.\n"
+             "Sends FILE to the system's MIDI output NAME (a port's name, CLIENT:PORT or a USB path such as\n"
+             "1-1) through the updater's own sender, exactly as the updater sends a firmware image: cut by\n"
+             "position into blocks of N bytes (default 256; below 32 gives 256, above 256 gives 256), the\n"
+             "rest folded into the last block, each block followed by a pause of 0.384 ms per byte plus MS\n"
+             "(default 0.5; 0 or less gives 0.5), and without the file's last two bytes.\n\n"
+             "Prints the bytes handed to the port; stops as soon as the port has gone. Refuses, sending\n"
+             "nothing, an image whose bytes the port's link cannot all carry (a USB MIDI link carries only\n"
+             "whole messages). Exits 0 only when all were sent and the output is still there.\n"
              "--json prints {\"output\", \"sent\", \"total\", \"outputStillThere\"}, or {\"error\"}.\n");
         return 0;
     }
@@ -75,8 +78,10 @@ int send (const juce::StringArray& args)
         return failure ("send", "cannot read " + file.getFullPathName(), json);
 
     SystemMidiServices services;
+    services.setClientName ("tfu send");
     const auto outputName = arguments.getValue ("--output");
-    const auto index = services.getOutputNames().indexOf (outputName);
+    const auto outputs = services.getOutputs();
+    const auto index = MidiPorts::find (outputName, outputs);
 
     if (index < 0)
     {
@@ -85,24 +90,35 @@ int send (const juce::StringArray& args)
                         json);
     }
 
-    auto output = services.openOutput (index);
+    const auto port = outputs[(size_t) index];
+    auto output = services.openOutputPort (port);
 
     if (output == nullptr)
-        return failure ("send", "the MIDI output " + outputName + " cannot be opened", json);
+        return failure ("send", "the MIDI output " + port.describe() + " cannot be opened", json);
 
     const auto toSend = juce::jmax ((juce::int64) 0, (juce::int64) image.getSize() - 2);
     int sent = 0;
+    juce::String refusal;
+    bool lost = false;
     {
         SysexSender sender (*output, image, transfer.getWaitTime(), (unsigned int) transfer.getPacketSize());
 
         while (! sender.complete())
             juce::Thread::sleep (20);
 
-        sent = sender.bytes_sent();
+        // What went to the port before it went, not what the sender would have sent.
+        sent = sender.bytesHandedOver();
+        refusal = sender.getRefusal();
+        lost = sender.lostDestination();
     }
     output.reset();
 
-    const bool stillThere = services.getOutputNames().contains (outputName);
+    if (refusal.isNotEmpty())
+        return failure ("send", "the image cannot go to " + port.describe() + " as it stands: " + refusal
+                                    + "; nothing sent",
+                        json);
+
+    const bool stillThere = ! lost && MidiPorts::indexOf (port, services.getOutputs()) >= 0;
     const bool allSent = sent == toSend && stillThere;
 
     if (json)
@@ -115,7 +131,7 @@ int send (const juce::StringArray& args)
     out ("sent " + juce::String (sent) + " of " + juce::String (toSend) + " bytes\n");
 
     if (! stillThere)
-        return failure ("send", "the MIDI output " + outputName + " went away during the transfer");
+        return failure ("send", "the MIDI output " + port.describe() + " went away during the transfer");
 
     return allSent ? 0 : 1;
 }

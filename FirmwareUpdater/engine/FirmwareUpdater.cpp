@@ -652,6 +652,15 @@ public:
         const bool broken = output != nullptr && send (*output, image, entryName, result);
         output.reset();
 
+        // Refused before anything was sent: as with no output, nothing is known of the image.
+        if (refusal.isNotEmpty())
+        {
+            tfu_log ("Transfer of '" + entryName + "' refused: " + refusal + "; nothing sent");
+            runner.followEntry (instruction._pollingStates, MIDIPortsSelector::NoDevice);
+            engine._stateStartMs = Clock::current().nowMs();
+            return;
+        }
+
         if (broken && engine._downloadProgress > 0.0)
         {
             runner.followEntry (instruction._pollingStates, result);
@@ -686,7 +695,21 @@ private:
 
             if (sender.complete())
             {
-                sentWhole = true;
+                refusal = sender.getRefusal();
+
+                // The sender stops by itself when what it sends no longer reaches the port.
+                if (sender.lostDestination())
+                {
+                    result = MIDIPortsSelector::NoDevice;
+
+                    if (sender.bytesHandedOver() > 0)
+                        tfu_log ("Connection break !!!");
+
+                    broken = true;
+                    break;
+                }
+
+                sentWhole = refusal.isEmpty();
                 break;
             }
 
@@ -719,7 +742,8 @@ private:
                 // The instrument restarts once it has the whole image: ports that went in the
                 // pause after the last block, or only after the sender finished (while this thread
                 // waited for a report), are no break. The end polling tells what it holds.
-                if (sender.complete() || sender.lastBlockSent())
+                if ((sender.complete() && ! sender.lostDestination() && sender.getRefusal().isEmpty())
+                    || sender.lastBlockSent())
                 {
                     sentWhole = true;
                     break;
@@ -764,6 +788,7 @@ private:
     Runner& runner;
     FirmwareUpdater& engine;
     const State::SendSysExInstruction& instruction;
+    juce::String refusal; ///< why the sender refused the image; empty when it did not
 };
 
 void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)

@@ -42,9 +42,23 @@ void SysexSender::run()
     completed = false;
     lastSent = false;
     bytesSent = 0;
+    handedOver = 0;
+
+    // Nothing of an image that cannot arrive whole goes out.
+    if (remaining > 0)
+        refusal = output.whyCannotCarry (image, (size_t) remaining);
+
+    if (refusal.isNotEmpty())
+        remaining = 0;
 
     while (remaining > 0)
     {
+        if (! output.reachesDestination())
+        {
+            destinationLost = true;
+            break;
+        }
+
         // Fewer than two full blocks left: the rest goes out as one block.
         auto length = juce::jmin (blockSize, remaining);
 
@@ -72,11 +86,13 @@ void SysexSender::run()
 bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, unsigned int length)
 {
     output.sendMessageNow (juce::MidiMessage (image + offset, (int) length, 0.0));
+    handedOver += (int) length;
 
     if ((juce::int64) offset + length + unsentTrailingBytes >= (juce::int64) data.getSize())
         lastSent = true;
 
-    // A stop request ends the pause early; the block is counted all the same.
+    // From the moment the block was handed over; a stop request ends the pause early, and the
+    // block is counted all the same.
     sleepUnlessStopRequested (pauseAfterBlock (waitTime, length));
     bytesSent += (int) length;
 
@@ -105,6 +121,21 @@ bool SysexSender::lastBlockSent() const
 int SysexSender::bytes_sent() const
 {
     return bytesSent;
+}
+
+int SysexSender::bytesHandedOver() const
+{
+    return handedOver;
+}
+
+juce::String SysexSender::getRefusal() const
+{
+    return completed ? refusal : juce::String();
+}
+
+bool SysexSender::lostDestination() const
+{
+    return destinationLost;
 }
 
 int SysexSender::pauseAfterBlock (float extraWaitMs, unsigned int length)

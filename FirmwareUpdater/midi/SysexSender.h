@@ -13,7 +13,12 @@
 
     The image is cut by position into blocks of packetSize bytes (the rest folded into the last
     block when fewer than two full blocks remain); its last two bytes are never sent. After each
-    block the thread pauses length x 0.384 ms plus waitTime ms. The owner keeps the output and the
+    block the thread pauses length x 0.384 ms plus waitTime ms, counted from the moment the block
+    was handed over: a block handed over late is followed by a whole pause, never caught up on.
+
+    An image the output cannot carry whole (MidiOutputPort::whyCannotCarry) is refused before
+    anything is sent; the sending stops at the first sign that the output no longer reaches its
+    port, so that no more is handed to a destination that has gone. The owner keeps the output and the
     image alive until the sender is destroyed, and reads complete(), bytes_sent() and lastBlockSent() from
     its own thread meanwhile; onProgress, when given, is called on the sender's thread each time either
     of them has changed, so that the owner need not look more often than that.
@@ -36,6 +41,16 @@ public:
     /** Whether the last block has gone to the output; only the pause after it may be left. */
     bool lastBlockSent() const;
 
+    /** Bytes handed to the output so far: a block counts as soon as its send has returned. */
+    int bytesHandedOver() const;
+
+    /** Why the image was refused before anything was sent; empty when it was not. Read it once
+        complete() is true. */
+    juce::String getRefusal() const;
+
+    /** Whether the sending stopped because the output no longer reached its port. */
+    bool lostDestination() const;
+
     /** The pause after a block of the given length, in whole milliseconds. */
     static int pauseAfterBlock (float waitTime, unsigned int length);
 
@@ -47,6 +62,9 @@ private:
     std::atomic<bool> lastSent { false };
     unsigned int packetSize;
     std::atomic<int> bytesSent { 0 };
+    std::atomic<int> handedOver { 0 };
+    std::atomic<bool> destinationLost { false };
+    juce::String refusal; ///< written by the sender's thread before completed
     const std::function<void()> onProgress;
 
     JUCE_DECLARE_NON_COPYABLE (SysexSender)
