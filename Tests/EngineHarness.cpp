@@ -26,6 +26,19 @@ EngineHarness::~EngineHarness()
 
     const auto violations = takeSafetyViolations();
     EXPECT_TRUE (violations.isEmpty()) << "harm to the owner:\n" << violations.joinIntoString ("\n");
+
+    for (auto& other : others)
+    {
+        const auto& touched = *other.instrument;
+        EXPECT_EQ (touched.getAcceptedImageCount() + touched.getRefusedImageCount(), 0)
+            << "the other instrument received an image";
+        EXPECT_EQ (touched.getMode(), other.mode) << "the other instrument: " << touched.describeContents();
+        EXPECT_EQ (touched.getVersion(), other.version);
+        const auto otherViolations = other.instrument->getTransferAudit().takeViolations();
+        EXPECT_TRUE (otherViolations.isEmpty()) << "the other instrument:\n" << otherViolations.joinIntoString ("\n");
+    }
+
+    others.clear();
     instrument.reset();
 }
 
@@ -45,6 +58,14 @@ SimulatedInstrument& EngineHarness::addInstrument (SimulatedInstrument::Model mo
     }
 
     return *instrument;
+}
+
+SimulatedInstrument& EngineHarness::addOtherInstrument (SimulatedInstrument::Model model, SimulatedInstrument::Mode mode,
+                                                        const juce::String& version)
+{
+    others.push_back ({ SimulatedInstrument::create (model, services, mode, version), mode, version });
+    others.back().instrument->setRestartTime (restartMs);
+    return *others.back().instrument;
 }
 
 void EngineHarness::addDemoPackage (SimulatedInstrument::Model model, const juce::String& version, int payloadBytes)

@@ -56,6 +56,13 @@ public:
                                         const juce::String& version = "1.1.2", int ownerReactionMs = 300);
     SimulatedInstrument& getInstrument() { return *instrument; }
 
+    /** Another instrument on the services, with no owner, listed after those added before it:
+        nothing of an update may reach it. The harness fails the test when it has received an image
+        or left the mode and version it had. */
+    SimulatedInstrument& addOtherInstrument (SimulatedInstrument::Model model,
+                                             SimulatedInstrument::Mode mode = SimulatedInstrument::Mode::application,
+                                             const juce::String& version = "1.2.0");
+
     /** How long the simulated instrument's restarts keep its ports away: longer than one inquiry
         with its alternative attempts (1000 + 5 x 500 ms), so that the engine sees the instrument
         go, as it does a real one, which takes far longer. */
@@ -147,6 +154,13 @@ private:
     VirtualMidiServices services;
     ScopedMidiServices servicesInUse { services };
     std::unique_ptr<SimulatedInstrument> instrument;
+    struct Other
+    {
+        std::unique_ptr<SimulatedInstrument> instrument;
+        SimulatedInstrument::Mode mode;
+        juce::String version;
+    };
+    std::vector<Other> others;
     std::unique_ptr<SimulatedOwner> owner;
     std::unique_ptr<FirmwareUpdater> engine;
 

@@ -129,6 +129,13 @@ TEST (InstrumentTracker, WhileItIsAwayNothingThatWasBesideItIsTakenForIt)
     EXPECT_EQ (tracker.standingOf (back), Standing::samePlace);
     EXPECT_EQ (tracker.standingOf (newcomer), Standing::newcomer);
 
+    // Settled on the one come back while the lists still lacked it: what was beside stays so.
+    tracker.settle (back, back, { other, keyboard }, { other, keyboard });
+    EXPECT_EQ (tracker.standingOf (other), Standing::other);
+    tracker.look ({ other, keyboard }, { other, keyboard });
+    EXPECT_EQ (tracker.standingOf (other), Standing::other);
+    tracker.settle (instrument, instrument, { instrument, other, keyboard }, { instrument, other, keyboard });
+
     // The same device coming back (its ports taken away and made again) is the instrument.
     EXPECT_EQ (tracker.standingOf (port ("Aurelon", "24:0", "first", "1-1")), Standing::instrument);
 

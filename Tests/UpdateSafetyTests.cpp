@@ -167,6 +167,75 @@ INSTANTIATE_TEST_SUITE_P (EveryFault, UpdateUnderFault, ::testing::ValuesIn (fau
 
 // A transfer that finds no output sends nothing: it is no completed transfer, so its end polling
 // must not run and declare it done.
+//==============================================================================
+namespace
+{
+struct TwoInstrumentsCase
+{
+    const char* name;
+    Model model;
+    const char* otherVersion;
+    bool cablePulledDuringTheTransfer;
+};
+
+const TwoInstrumentsCase twoInstrumentsCases[] {
+    { "Quarn7OtherUpToDate", Model::quarn7, "1.2.0", false },
+    { "Quarn7OtherAlike", Model::quarn7, "1.1.2", false },
+    { "AurelonOtherUpToDate", Model::aurelon, "1.2.0", false },
+    { "AurelonOtherAlike", Model::aurelon, "1.1.2", false },
+    { "Quarn7CablePulled", Model::quarn7, "1.2.0", true },
+    { "AurelonCablePulled", Model::aurelon, "1.2.0", true },
+};
+
+void PrintTo (const TwoInstrumentsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TwoInstrumentsOfOneModel : public ::testing::TestWithParam<TwoInstrumentsCase>
+{
+protected:
+    ~TwoInstrumentsOfOneModel() override { EXPECT_LT (harness.destroyEngine(), 3000.0); }
+
+    EngineHarness harness { 40.0 };
+};
+} // namespace
+
+// Their ports have one name. The update goes to the instrument found first, which its owner
+// restarts as the window asks; the other, there all along, is never taken for it: not when the
+// instrument restarts, nor when its cable is pulled during a transfer (the harness fails the test
+// for anything of the update at the other, and for a success the instrument does not bear out).
+TEST_P (TwoInstrumentsOfOneModel, TheUpdateGoesToTheInstrumentAndNothingToTheOther)
+{
+    const auto& c = GetParam();
+    auto& instrument = harness.addInstrument (c.model);
+    harness.addOtherInstrument (c.model, Mode::application, c.otherVersion);
+    harness.addDemoPackage (c.model, newVersion);
+    harness.createEngine ({}, deviceNameOf (c.model));
+    harness.start();
+
+    if (! c.cablePulledDuringTheTransfer)
+    {
+        ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
+        EXPECT_TRUE (harness.getReports().contains (successLineOf (c.model)));
+        EXPECT_TRUE (instrument.holdsWhole (newVersion));
+        return;
+    }
+
+    ASSERT_TRUE (harness.waitForProgress (5, runMs)) << harness.getReports().joinIntoString ("\n");
+    instrument.unplug();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [&] { return harness.getLogLines().contains ("Connection break !!!"); }, runMs))
+        << harness.getLogLines().joinIntoString ("\n");
+
+    // Long enough at this speed for the machine to look for it through its timeouts.
+    TestSupport::runMessageLoopFor (60000);
+    EXPECT_FALSE (harness.getReports().contains (successLineOf (c.model)));
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryModel, TwoInstrumentsOfOneModel, ::testing::ValuesIn (twoInstrumentsCases),
+                          [] (const ::testing::TestParamInfo<TwoInstrumentsCase>& param) { return std::string (param.param.name); });
+
 TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
 {
     EngineHarness harness (20.0); // it only waits for the instrument

@@ -12,10 +12,13 @@ void InstrumentTracker::forget()
 void InstrumentTracker::settle (const MidiPortInfo& inputPort, const MidiPortInfo& outputPort, const MidiPortList& inputs,
                                 const MidiPortList& outputs)
 {
+    // What was seen beside it stays so (the lists given may be those of a moment it was away); a
+    // device that was the instrument before and is still there is one beside it from now on.
     known = true;
     input = inputPort;
     output = outputPort;
-    devicesBeside.clear();
+    devicesBeside.erase (keyOf (inputPort));
+    devicesBeside.erase (keyOf (outputPort));
     look (inputs, outputs);
 }
 

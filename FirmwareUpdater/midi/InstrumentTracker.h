@@ -31,7 +31,8 @@ public:
     /** No instrument known: the next device to answer is taken. */
     void forget();
 
-    /** The instrument is the device of these ports, as listed in the lists given. */
+    /** The instrument is the device of these ports, as listed in the lists given (which may no
+        longer hold them). What was known beside the instrument before stays known so. */
     void settle (const MidiPortInfo& input, const MidiPortInfo& output, const MidiPortList& inputs,
                  const MidiPortList& outputs);
 
