@@ -209,6 +209,14 @@ MainComponent::MainComponent (Options options)
     if (reports != nullptr)
         reports->setTarget (this);
 
+    // Told on the engine thread; shown on the message thread while this window lives.
+    FirmwareUpdater::_MIDISelector.setInstrumentListener ([safe = juce::Component::SafePointer<MainComponent> (this)] {
+        juce::MessageManager::callAsync ([safe] {
+            if (safe != nullptr)
+                safe->showInstrument();
+        });
+    });
+
     try
     {
         createEngine();
@@ -301,6 +309,7 @@ MainComponent::~MainComponent()
 {
     // The engine goes first, so that no report reaches a control that is gone.
     updater.reset();
+    FirmwareUpdater::_MIDISelector.setInstrumentListener (nullptr);
     progressHider.stopTimer();
 
     if (reports != nullptr)
@@ -323,6 +332,7 @@ MainComponent::~MainComponent()
     midiOutputsBox.reset();
     firmwareVersionCaption.reset();
     firmwareVersionsBox.reset();
+    instrumentLabel.reset();
 
     logo = {};
 }
@@ -427,6 +437,24 @@ void MainComponent::createControls()
 
     firmwareVersionsBox = makeComboBox ("Firmware versions");
     addAndMakeVisible (*firmwareVersionsBox);
+
+    // Two instruments of one model have ports of one name: this says which one is being updated.
+    instrumentLabel = makeLabel ("Instrument", {}, 13.0f, J::centredLeft, Look::caption);
+    instrumentLabel->setMinimumHorizontalScale (0.6f);
+    addAndMakeVisible (*instrumentLabel);
+}
+
+void MainComponent::showInstrument()
+{
+    const auto instrument = FirmwareUpdater::_MIDISelector.describeInstrument();
+    const auto notice = FirmwareUpdater::_MIDISelector.getInstrumentNotice();
+    auto text = instrument.isEmpty() ? juce::String() : TRANS ("Instrument") + ": " + instrument;
+
+    if (notice.isNotEmpty())
+        text = notice;
+
+    instrumentLabel->setText (text, juce::dontSendNotification);
+    instrumentLabel->setTooltip (text);
 }
 
 void MainComponent::applyColours()
@@ -541,6 +569,7 @@ void MainComponent::resized()
     midiOutputsBox->setBounds (104, 368, 160, 24);
     firmwareVersionCaption->setBounds (283, 336, 101, 24);
     firmwareVersionsBox->setBounds (392, 336, 120, 24);
+    instrumentLabel->setBounds (283, 368, 340, 24);
 }
 
 void MainComponent::setAdvancedMode (bool shouldBeAdvanced)

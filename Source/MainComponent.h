@@ -194,6 +194,7 @@ private:
                                                    juce::Justification justification, Look look);
     std::unique_ptr<juce::ComboBox> makeComboBox (const juce::String& name);
     void createControls();
+    void showInstrument();
     void applyColours();
     void createEngine();
     bool recreateEngine (juce::String version);
@@ -263,6 +264,7 @@ private:
     std::unique_ptr<juce::ComboBox> midiInputsBox;
     std::unique_ptr<juce::ComboBox> midiOutputsBox;
     std::unique_ptr<juce::Label> firmwareVersionCaption;
+    std::unique_ptr<juce::Label> instrumentLabel; ///< advanced mode: which instrument is being updated
     std::unique_ptr<juce::ComboBox> firmwareVersionsBox;
 
     juce::Image logo;

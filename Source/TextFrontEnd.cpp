@@ -405,6 +405,7 @@ public:
 
         // The engine first: until its thread has ended, a poll may still log its result.
         engine.reset();
+        FirmwareUpdater::_MIDISelector.setInstrumentListener (nullptr);
         tfu_log ("shutdown");
         tfu_log_stop();
         return status;
@@ -598,6 +599,9 @@ private:
             }
         });
 
+        // Which instrument is updated: told on the engine thread, said by the loop.
+        FirmwareUpdater::_MIDISelector.setInstrumentListener ([] { juce::MessageManager::callAsync ([] {}); });
+
         const RawKeys rawKeys (input);
         KeyReader keys (input, rawKeys.isActive());
         engine->start();
@@ -639,6 +643,7 @@ private:
         for (;;)
         {
             waitForMessages();
+            sayInstrument();
 
             if (untilReached)
                 return 0;
@@ -822,6 +827,18 @@ private:
         }
     }
 
+    /** Two instruments of one model have ports of one name: the line says which one is updated. */
+    void sayInstrument()
+    {
+        const auto notice = FirmwareUpdater::_MIDISelector.getInstrumentNotice();
+        const auto instrument = FirmwareUpdater::_MIDISelector.describeInstrument();
+
+        if (notice.isNotEmpty())
+            sayWhenChanged (shownInstrument, notice);
+        else if (instrument.isNotEmpty())
+            sayWhenChanged (shownInstrument, "Instrument: " + instrument);
+    }
+
     void sayWhenChanged (juce::String& shown, const juce::String& text)
     {
         if (text != shown)
@@ -853,7 +870,7 @@ private:
 
     juce::String chosenVersion, advisedFor;
     std::vector<double> sendingSeconds;
-    juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion;
+    juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion, shownInstrument;
     juce::String buttonName, buttonText;
     bool buttonEnabled = false;
     bool quitAsked = false;

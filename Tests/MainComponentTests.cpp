@@ -305,6 +305,7 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSeventeenControlsInTableOrder)
         {combo, "MIDI Outputs", "Auto", 0, 36, none, {104, 368, 160, 24}, false},
         {label, "new label", "Firmware version", 15, 33, highlighted, {283, 336, 101, 24}, false},
         {combo, "Firmware versions", "1.2.0", 0, 36, none, {392, 336, 120, 24}, false},
+        {label, "Instrument", "", 13, 33, caption, {283, 368, 340, 24}, false},
     };
 
     EXPECT_EQ (main.getWidth(), 640);
@@ -668,6 +669,37 @@ TEST_F (MainComponentTest, ChoicesReachTheEngineOnlyInAdvancedMode)
 
     main.setAdvancedMode (false);
     EXPECT_EQ (main.getHeight(), 320);
+}
+
+// Two instruments of one model have ports of one name: each has a choice of its own, and the
+// advanced mode shows which instrument is being updated.
+TEST_F (MainComponentTest, PortsOfOneNameAreChosenApartAndTheInstrumentIsShown)
+{
+    services.plugInPort ("Quarn 7 MIDI 1", nullptr, { "1-1", {} });
+    const auto second = services.plugInPort ("Quarn 7 MIDI 1", nullptr, { "2-1", {} });
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+    main.setAdvancedMode (true);
+
+    auto& inputs = control<juce::ComboBox> ("MIDI Inputs");
+    juce::StringArray items;
+
+    for (int i = 0; i < inputs.getNumItems(); ++i)
+        items.add (inputs.getItemText (i));
+
+    const auto secondPort = services.getInputs()[3];
+    EXPECT_EQ (secondPort.identifier, second);
+    EXPECT_TRUE (items.contains (services.getInputs()[2].describe())) << items.joinIntoString (" | ");
+    EXPECT_TRUE (items.contains (secondPort.describe())) << items.joinIntoString (" | ");
+    EXPECT_FALSE (items.contains ("Quarn 7 MIDI 1"));
+
+    inputs.setText (secondPort.describe(), juce::sendNotificationSync);
+    ASSERT_TRUE (FirmwareUpdater::_MIDISelector.getSelectedMidiInputPort().has_value());
+    EXPECT_EQ (FirmwareUpdater::_MIDISelector.getSelectedMidiInputPort()->identifier, second);
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+        [&] { return textOf ("Instrument") == "Instrument: " + secondPort.describe(); }, 10000))
+        << textOf ("Instrument");
 }
 
 TEST_F (MainComponentTest, PreferencesChangeAdvancedModeOnlyOnOk)

@@ -468,6 +468,10 @@ TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
     EXPECT_TRUE (outcome.out.contains ("Installing  ")) << "progress lines";
     EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
 
+    // Which instrument is updated, with what tells it from another of its name.
+    EXPECT_TRUE (outcome.out.contains ("Instrument: Quarn 7 (virtual port ")) << outcome.out;
+    EXPECT_TRUE (outcome.out.contains (", USB 1-1)")) << outcome.out;
+
     // Each image's last report is 100 %, on screen and in the log, with its place in the update.
     for (const auto* image : { "1 of 3", "2 of 3", "3 of 3" })
         EXPECT_TRUE (outcome.out.contains (juce::String ("Installing 100% image ") + image)) << image << outcome.out;

@@ -416,7 +416,7 @@ TEST (ToolCommandLine, ResultsOnStandardOutputErrorsAndWarningsOnStandardErrorEv
         {"inquire finds the simulated Aurelon by itself",
          {"inquire", "--simulate", "aurelon", "--simulate-speed", "20"},
          0,
-         "device detected\nversion: 1.1.2\ninput: Aurelon\noutput: Aurelon\n",
+         "device detected\nversion: 1.1.2\ninput: Aurelon\noutput: Aurelon\ninstrument: Aurelon (virtual port 1, USB 1-1)\n",
          ""},
         {"inquire finds no device",
          {"inquire", "--simulate", "aurelon", "--simulate-speed", "20", "--device", "Quarn 7"},

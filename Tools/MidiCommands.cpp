@@ -24,14 +24,27 @@ namespace
 const char* const defaultDeviceName = "Quarn 7";
 constexpr int inquiryWaitMs = 1000;
 
-juce::String numberedPorts (const juce::String& title, const juce::StringArray& names)
+juce::String numberedPorts (const juce::String& title, const MidiPortList& ports)
 {
     juce::String text = title + ":\n" + juce::String (-1).paddedLeft (' ', 4) + "  Auto\n";
 
-    for (int i = 0; i < names.size(); ++i)
-        text << juce::String (i + 1).paddedLeft (' ', 4) << "  " << names[i] << "\n";
+    for (size_t i = 0; i < ports.size(); ++i)
+        text << juce::String ((int) i + 1).paddedLeft (' ', 4) << "  " << ports[i].describe() << "\n";
 
     return text;
+}
+
+juce::var portsAsJson (const MidiPortList& ports)
+{
+    juce::Array<juce::var> list;
+
+    for (const auto& port : ports)
+        list.add (jsonObject ({ { "name", port.name },
+                                { "identifier", port.identifier },
+                                { "usbPath", port.location.isEmpty() ? juce::var() : juce::var (port.location) },
+                                { "details", port.details } }));
+
+    return list;
 }
 
 /** The definition document's text for an inquiry's result. */
@@ -96,9 +109,12 @@ int ports (const juce::StringArray& args)
     {
         out ("usage: tfu ports [--json]\n\n"
              "Lists the system's MIDI inputs and outputs, numbered as the updater numbers them: from 1 in\n"
-             "the system's order, with -1 for \"Auto\" (every port tried). When the system has no usable MIDI\n"
-             "(no ALSA sequencer, or no permission to use it), says why on standard error and exits 1.\n\n"
-             "--json prints {\"inputs\": [NAME...], \"outputs\": [NAME...], \"problem\": TEXT or null}.\n");
+             "the system's order, with -1 for \"Auto\" (every port tried); each with what tells it from a\n"
+             "port of the same name: its client and port (CLIENT:PORT), its sound card and the USB path of\n"
+             "its device. When the system has no usable MIDI (no ALSA sequencer, or no permission to use\n"
+             "it), says why on standard error and exits 1.\n\n"
+             "--json prints {\"inputs\": [NAME...], \"outputs\": [NAME...], \"inputPorts\" and \"outputPorts\":\n"
+             "[{\"name\", \"identifier\", \"usbPath\", \"details\"}...], \"problem\": TEXT or null}.\n");
         return 0;
     }
 
@@ -109,18 +125,22 @@ int ports (const juce::StringArray& args)
         return usageError ("ports", "unexpected argument " + arguments.getPositional()[0]);
 
     SystemMidiServices services;
+    services.setClientName ("tfu ports");
     const auto problem = services.getProblem();
+    const auto inputs = services.getInputs();
+    const auto outputs = services.getOutputs();
 
     if (arguments.has ("--json"))
     {
-        outJson (jsonObject ({ { "inputs", jsonArray (services.getInputNames()) },
-                               { "outputs", jsonArray (services.getOutputNames()) },
+        outJson (jsonObject ({ { "inputs", jsonArray (MidiPorts::namesOf (inputs)) },
+                               { "outputs", jsonArray (MidiPorts::namesOf (outputs)) },
+                               { "inputPorts", portsAsJson (inputs) },
+                               { "outputPorts", portsAsJson (outputs) },
                                { "problem", problem.isEmpty() ? juce::var() : juce::var (problem) } }));
         return problem.isEmpty() ? 0 : 1;
     }
 
-    out (numberedPorts ("MIDI inputs", services.getInputNames())
-         + numberedPorts ("MIDI outputs", services.getOutputNames()));
+    out (numberedPorts ("MIDI inputs", inputs) + numberedPorts ("MIDI outputs", outputs));
 
     if (problem.isNotEmpty())
     {
@@ -145,15 +165,18 @@ int inquire (const juce::StringArray& args)
              "Makes one device inquiry as the updater's \"MIDI Device inquiry\" polling does (with --panel, as\n"
              "\"MIDI Device inquiry 2\"), for the device ID of the machine for NAME (default \"Quarn 7\") in the\n"
              "definition document FILE (default the built-in one), waiting 1000 ms on each output tried.\n"
-             "The ports are \"Auto\" unless --input or --output names one.\n\n"
+             "The ports are \"Auto\" unless --input or --output names one: by its name, CLIENT:PORT or the\n"
+             "USB path of its device (1-1), as tfu ports lists them. A reply counts only on the input of the\n"
+             "device asked.\n\n"
              "Prints the result as the document names it (no device, device detected, bootloader detected,\n"
              "panel mode detected), then the lines \"version: \" with the device's version text, \"input: \"\n"
-             "and \"output: \" with the selected ports. Exits 1 when no device answered.\n\n"
+             "and \"output: \" with the selected ports, and \"instrument: \" with the ports' details. Exits 1\n"
+             "when no device answered.\n\n"
              "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
              "MODE app (default), bootloader or panel, VERSION (default 1.1.2). With aurelon, NAME defaults\n"
              "to \"Aurelon\", as in the updater. --simulate-speed K runs the simulated world, the waits\n"
              "included, K times faster than real time (1 to 1000, default 1).\n\n"
-             "--json prints {\"result\", \"version\", \"input\", \"output\"}, or {\"error\"}.\n");
+             "--json prints {\"result\", \"version\", \"input\", \"output\", \"instrument\"}, or {\"error\"}.\n");
         return 0;
     }
 
@@ -218,6 +241,7 @@ int inquire (const juce::StringArray& args)
             return failure ("inquire", problem, json);
 
     MIDIPortsSelector selector (simulation.services.get());
+    selector.getMidiServices().setClientName ("tfu inquire (" + deviceName + ")");
 
     if (arguments.has ("--input"))
     {
@@ -245,10 +269,12 @@ int inquire (const juce::StringArray& args)
         outJson (jsonObject ({ { "result", pollingResultText (inquiry.result) },
                                { "version", selector.getDeviceVersion() },
                                { "input", selector.getSelectedMidiInputName() },
+                               { "instrument", selector.describeInstrument() },
                                { "output", selector.getSelectedMidiOutputName() } }));
     else
         out (pollingResultText (inquiry.result) + "\n" + "version: " + selector.getDeviceVersion() + "\n" + "input: "
-             + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n");
+             + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n"
+             + (selector.describeInstrument().isEmpty() ? juce::String() : "instrument: " + selector.describeInstrument() + "\n"));
 
     const bool found = inquiry.result != MIDIPortsSelector::NoDevice && inquiry.result != MIDIPortsSelector::NoResult;
     return found ? 0 : 1;

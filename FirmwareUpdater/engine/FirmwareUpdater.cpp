@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
+
 MIDIPortsSelector FirmwareUpdater::_MIDISelector;
 FirmwareUpdaterCallback* FirmwareUpdater::_callback = nullptr;
 
@@ -994,14 +996,33 @@ bool FirmwareUpdater::selectMidiOutputName (juce::String& name)
     return selected;
 }
 
+namespace
+{
+/** The names of the ports, in list order; a name that several ports have comes with each port's
+    details, so that every text chooses its own port (selectMidiInputName takes either). */
+juce::StringArray choiceTextsOf (const MidiPortList& ports)
+{
+    juce::StringArray texts;
+
+    for (const auto& port : ports)
+    {
+        const auto sameName = std::count_if (ports.begin(), ports.end(),
+                                             [&] (const MidiPortInfo& other) { return other.name == port.name; });
+        texts.add (sameName > 1 ? port.describe() : port.name);
+    }
+
+    return texts;
+}
+} // namespace
+
 juce::StringArray FirmwareUpdater::getAvailableMidiInputs() const
 {
-    return _MIDISelector.getMidiServices().getInputNames();
+    return choiceTextsOf (_MIDISelector.getMidiServices().getInputs());
 }
 
 juce::StringArray FirmwareUpdater::getAvailableMidiOutputs() const
 {
-    return _MIDISelector.getMidiServices().getOutputNames();
+    return choiceTextsOf (_MIDISelector.getMidiServices().getOutputs());
 }
 
 void FirmwareUpdater::setAdvancedMode (bool advancedMode)
