@@ -4,6 +4,7 @@
 #include "Commands.h"
 
 #if JUCE_LINUX
+ #include "UsbMidiGadget.h"
  #include "midi/native/AlsaSequencer.h"
 
  #include <csignal>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace tfu
 {
@@ -26,51 +29,207 @@ std::atomic<bool> quitRequested { false };
 extern "C" void requestQuit (int) { quitRequested = true; }
 
 /** Commands an owner gives on standard input, one a line. */
-constexpr const char* ownerCommands = "bootloader, app, panel (power-cycle into that mode), unplug, plug, quit";
+constexpr const char* ownerCommands =
+    "bootloader, app, panel (power-cycle into that mode), unplug, plug, rename NAME (the name its ports have when "
+    "they come back), quit";
 
-/**
-    Connects the instrument's virtual port to a port of its own on the ALSA sequencer, and follows
-    the instrument: when its virtual port goes (a restart, an unplugged cable), the sequencer port
-    goes too and comes back with it, as a USB instrument's ports do.
+juce::String timeNow()
+{
+    return juce::Time::getCurrentTime().toISO8601 (true);
+}
 
-    The sequencer port's thread hands what the host sends to the instrument; the virtual services'
-    input thread hands the instrument's replies to the sequencer. sync() runs on the main thread.
-*/
-class SequencerBridge : private MidiInputListener
+/** The far side of the system's MIDI where the instrument sits: a sequencer port of its own, or a
+    USB MIDI gadget whose cable is plugged in while the instrument's ports are there. What it
+    receives goes to the receiver, on a thread of its own. */
+class FarSide
 {
 public:
-    SequencerBridge (VirtualMidiServices& servicesToUse, const SimulatedInstrument& instrumentToFollow)
+    using Receiver = std::function<void (const std::uint8_t* data, size_t size)>;
+
+    virtual ~FarSide() = default;
+
+    /** The instrument's ports came, under that name: the far side appears. A line to print, or
+        empty; error set when it could not. */
+    virtual juce::String appear (const juce::String& name, juce::String& error) = 0;
+    virtual juce::String disappear() = 0;
+    virtual void send (const std::uint8_t* data, size_t size) = 0;
+
+    /** A line to print about something that happened since the last call (empty: nothing). */
+    virtual juce::String news() { return {}; }
+};
+
+class SequencerSide : public FarSide
+{
+public:
+    bool open (const juce::String& portName, Receiver receiver, juce::String& error)
+    {
+        port = AlsaSequencer::DuplexPort::open (portName, portName,
+                                                [receiver] (const std::vector<std::uint8_t>& bytes) {
+                                                    receiver (bytes.data(), bytes.size());
+                                                },
+                                                error);
+        if (port == nullptr)
+            return false;
+
+        port->remove();
+        return true;
+    }
+
+    juce::String appear (const juce::String&, juce::String&) override
+    {
+        port->create();
+        return "port created";
+    }
+
+    juce::String disappear() override
+    {
+        port->remove();
+        return "port removed";
+    }
+
+    void send (const std::uint8_t* data, size_t size) override { port->send (data, size); }
+
+private:
+    std::unique_ptr<AlsaSequencer::DuplexPort> port;
+};
+
+class GadgetSide : public FarSide
+{
+public:
+    bool open (const juce::String& controller, Receiver receiver, juce::String& error)
+    {
+        gadget = UsbMidiGadget::make (controller, std::move (receiver), error);
+        return gadget != nullptr;
+    }
+
+    juce::String appear (const juce::String& name, juce::String& error) override
+    {
+        if (! gadget->plugIn (name, error))
+            return {};
+
+        enumerationTold = false;
+        return "usb plugged in as " + name + " at " + timeNow();
+    }
+
+    juce::String disappear() override
+    {
+        gadget->unplug();
+        return "usb unplugged at " + timeNow();
+    }
+
+    void send (const std::uint8_t* data, size_t size) override { gadget->send (data, size); }
+
+    juce::String news() override
+    {
+        const auto ms = gadget->getEnumerationMs();
+
+        if (enumerationTold || ms < 0.0)
+            return {};
+
+        enumerationTold = true;
+        return "usb enumerated after " + juce::String (juce::roundToInt (ms)) + " ms at " + timeNow();
+    }
+
+private:
+    std::unique_ptr<UsbMidiGadget> gadget;
+    bool enumerationTold = true;
+};
+
+/** When the blocks of a transfer arrive: a block is a burst of bytes after a silence. */
+class ArrivalLog
+{
+public:
+    void add (size_t size)
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        const std::lock_guard<std::mutex> guard (mutex);
+
+        if (size > 0 && now - lastMs > silenceMs)
+            starts.push_back (now);
+
+        lastMs = now;
+    }
+
+    /** The intervals between the blocks since the last call, as a line; empty with fewer than two. */
+    juce::String take()
+    {
+        std::vector<double> intervals;
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+
+            for (size_t i = 1; i < starts.size(); ++i)
+                intervals.push_back (starts[i] - starts[i - 1]);
+
+            starts.clear();
+        }
+
+        if (intervals.empty())
+            return {};
+
+        std::sort (intervals.begin(), intervals.end());
+        const auto text = [] (double ms) { return juce::String (ms, 1); };
+        return "arrivals: " + juce::String ((int) intervals.size() + 1) + " blocks, intervals " + text (intervals.front())
+               + " to " + text (intervals.back()) + " ms (median " + text (intervals[intervals.size() / 2]) + ")";
+    }
+
+private:
+    static constexpr double silenceMs = 25.0;
+    std::mutex mutex;
+    std::vector<double> starts;
+    double lastMs = 0.0;
+};
+
+/**
+    Follows the instrument's virtual port and connects it to the far side: when its port goes (a
+    restart, an unplugged cable), the far side goes too and comes back with it, as a USB
+    instrument's port does (a gadget's cable is pulled and plugged in again: a real USB disconnect
+    and enumeration).
+
+    The far side's thread hands what the host sends to the instrument; the virtual services' input
+    thread hands the instrument's replies to the far side. sync() runs on the main thread.
+*/
+class InstrumentBridge : private MidiInputListener
+{
+public:
+    InstrumentBridge (VirtualMidiServices& servicesToUse, const SimulatedInstrument& instrumentToFollow)
         : services (servicesToUse), instrument (instrumentToFollow)
     {
     }
 
-    ~SequencerBridge() override { disconnect(); }
+    ~InstrumentBridge() override { disconnect(); }
 
-    bool open (const juce::String& sequencerPortName, juce::String& error)
+    void setFarSide (std::unique_ptr<FarSide> side) { farSide = std::move (side); }
+
+    /** What the far side receives; for the far side's thread. */
+    void toInstrument (const std::uint8_t* data, size_t size)
     {
-        sequencer = AlsaSequencer::DuplexPort::open (sequencerPortName, sequencerPortName,
-                                                     [this] (const std::vector<std::uint8_t>& bytes) { toInstrument (bytes); },
-                                                     error);
-        if (sequencer == nullptr)
-            return false;
+        arrivals.add (size);
+        const std::lock_guard<std::mutex> guard (outputMutex);
 
-        sequencer->remove();
-        return true;
+        if (instrumentOutput != nullptr)
+            instrumentOutput->sendMessageNow (juce::MidiMessage (data, (int) size, 0.0));
     }
 
-    /** Follows the instrument's port; returns a line to print when the sequencer port came or went. */
-    juce::String sync()
+    ArrivalLog& getArrivals() { return arrivals; }
+
+    /** Follows the instrument's port; returns lines to print when the far side came or went. */
+    juce::StringArray sync()
     {
+        juce::StringArray lines;
+
+        if (const auto news = farSide->news(); news.isNotEmpty())
+            lines.add (news);
+
         const auto identifier = instrument.getPortIdentifier();
         const bool plugged = identifier.isNotEmpty() && services.isPortPlugged (identifier);
 
         if (plugged == connected && identifier == connectedTo)
-            return {};
+            return lines;
 
         if (connected)
         {
-            disconnect();
-            return "port removed";
+            lines.add (disconnect());
+            return lines;
         }
 
         const auto ports = services.getInputs();
@@ -78,13 +237,13 @@ public:
                                         [&] (const MidiPortInfo& listed) { return listed.identifier == identifier; });
 
         if (port == ports.end())
-            return {};
+            return lines;
 
         auto input = services.openInputPort (*port, *this);
         auto output = services.openOutputPort (*port);
 
         if (input == nullptr || output == nullptr)
-            return {};
+            return lines;
 
         input->start();
         {
@@ -92,17 +251,27 @@ public:
             instrumentInput = std::move (input);
             instrumentOutput = std::move (output);
         }
-        sequencer->create();
+
+        juce::String error;
+        const auto line = farSide->appear (port->name, error);
+
+        if (error.isNotEmpty())
+            lines.add ("cannot bring the instrument's port to the system: " + error);
+        else
+            lines.add (line);
+
         connected = true;
         connectedTo = identifier;
-        return "port created";
+        return lines;
     }
 
 private:
-    void disconnect()
+    juce::String disconnect()
     {
-        if (sequencer != nullptr)
-            sequencer->remove();
+        juce::String line;
+
+        if (farSide != nullptr && connected)
+            line = farSide->disappear();
 
         std::unique_ptr<MidiInputPort> input;
         {
@@ -112,26 +281,20 @@ private:
         }
         input.reset();
         connected = false;
-    }
-
-    void toInstrument (const std::vector<std::uint8_t>& bytes)
-    {
-        const std::lock_guard<std::mutex> guard (outputMutex);
-
-        if (instrumentOutput != nullptr)
-            instrumentOutput->sendMessageNow (juce::MidiMessage (bytes.data(), (int) bytes.size(), 0.0));
+        return line;
     }
 
     void handleIncomingMidiMessage (const MidiPortInfo&, const juce::MidiMessage& message) override
     {
-        sequencer->send (message.getRawData(), (std::size_t) message.getRawDataSize());
+        farSide->send (message.getRawData(), (std::size_t) message.getRawDataSize());
     }
 
     VirtualMidiServices& services;
     const SimulatedInstrument& instrument;
+    std::unique_ptr<FarSide> farSide;
+    ArrivalLog arrivals;
     juce::String connectedTo;
-    std::unique_ptr<AlsaSequencer::DuplexPort> sequencer;
-    std::mutex outputMutex; ///< guards the instrument's ports against the sequencer's thread
+    std::mutex outputMutex; ///< guards the instrument's ports against the far side's thread
     std::unique_ptr<MidiInputPort> instrumentInput;
     std::unique_ptr<MidiOutputPort> instrumentOutput;
     bool connected = false;
@@ -219,6 +382,8 @@ bool obey (const juce::String& command, SimulatedInstrument& instrument)
         instrument.unplug();
     else if (command == "plug")
         instrument.plugIn();
+    else if (command.startsWith ("rename ") && command.substring (7).trim().isNotEmpty())
+        instrument.setPortName (command.substring (7).trim());
     else
         return false;
 
@@ -229,19 +394,26 @@ bool obey (const juce::String& command, SimulatedInstrument& instrument)
 
 int simulate (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--alsa-port", "--restart-time" }, {});
+    const Arguments arguments (args, { "--alsa-port", "--usb-gadget", "--restart-time" }, {});
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu simulate MODEL[:MODE[:VERSION]] --alsa-port NAME [--restart-time MS]\n\n"
+        out ("usage: tfu simulate MODEL[:MODE[:VERSION]] (--alsa-port NAME | --usb-gadget CONTROLLER)\n"
+             "                    [--restart-time MS]\n\n"
              "Runs a simulated instrument (MODEL quarn7 or aurelon, MODE app (default), bootloader or panel,\n"
-             "VERSION default 1.1.2) on a port NAME of its own on the system's ALSA sequencer. The port goes\n"
-             "away while the instrument restarts (MS, default 2000) and comes back, as a USB instrument's do.\n\n"
-             "Prints \"ready\" once the port is there, \"port removed\" and \"port created\" as it goes and\n"
-             "comes, and one line for each firmware image it receives: \"image N bytes: accepted (ENTRY)\" or\n"
-             "\"image N bytes: refused: REASON\". Reads an owner's commands on standard input, one a line:\n"
-             "bootloader, app, panel (power-cycle into that mode), unplug, plug, quit. Ends on quit, SIGINT\n"
-             "or SIGTERM.\n");
+             "VERSION default 1.1.2) on the system's MIDI: on a port NAME of its own on the ALSA sequencer,\n"
+             "or (as root) as a USB MIDI device made with the kernel's USB gadget framework on the device\n"
+             "controller CONTROLLER (such as dummy_udc.0 of the dummy_hcd module), which the host's USB audio\n"
+             "driver enumerates as it does an instrument (\"Quarn 7 MIDI 1\"). The port goes away while the\n"
+             "instrument restarts (MS, default 2000) and comes back; a gadget's cable is pulled then and\n"
+             "plugged in again, a new enumeration each time.\n\n"
+             "Prints \"ready\" once the port is there, what happens to it (\"port removed\", \"port created\";\n"
+             "\"usb plugged in as NAME at TIME\", \"usb enumerated after MS ms at TIME\", \"usb unplugged at\n"
+             "TIME\"), one line for each firmware image it receives: \"image N bytes: accepted (ENTRY)\" or\n"
+             "\"image N bytes: refused: REASON\", and before it when the blocks came: \"arrivals: N blocks,\n"
+             "intervals MIN to MAX ms (median M)\". Reads an owner's commands on standard input, one a line:\n"
+             "bootloader, app, panel (power-cycle into that mode), unplug, plug, rename NAME (the name its\n"
+             "ports have from the next time they come), quit. Ends on quit, SIGINT or SIGTERM.\n");
         return 0;
     }
 
@@ -251,8 +423,8 @@ int simulate (const juce::StringArray& args)
     if (arguments.getPositional().size() != 1)
         return usageError ("simulate", "give one MODEL[:MODE[:VERSION]]");
 
-    if (! arguments.has ("--alsa-port"))
-        return usageError ("simulate", "--alsa-port NAME is needed");
+    if (arguments.has ("--alsa-port") == arguments.has ("--usb-gadget"))
+        return usageError ("simulate", "give one of --alsa-port NAME and --usb-gadget CONTROLLER");
 
 #if JUCE_LINUX
     auto simulation = tfu::simulate (arguments.getPositional()[0]);
@@ -268,16 +440,34 @@ int simulate (const juce::StringArray& args)
     ImageReports reports;
     instrument.setImageObserver ([&reports] (const SimulatedInstrument::ImageReport& report) { reports.add (report); });
 
-    SequencerBridge bridge (*simulation.services, instrument);
+    InstrumentBridge bridge (*simulation.services, instrument);
+    const auto receiver = [&bridge] (const std::uint8_t* data, size_t size) { bridge.toInstrument (data, size); };
     juce::String error;
+    std::unique_ptr<FarSide> farSide;
 
-    if (! bridge.open (arguments.getValue ("--alsa-port"), error))
+    if (arguments.has ("--alsa-port"))
+    {
+        auto side = std::make_unique<SequencerSide>();
+
+        if (side->open (arguments.getValue ("--alsa-port"), receiver, error))
+            farSide = std::move (side);
+    }
+    else
+    {
+        auto side = std::make_unique<GadgetSide>();
+
+        if (side->open (arguments.getValue ("--usb-gadget"), receiver, error))
+            farSide = std::move (side);
+    }
+
+    if (farSide == nullptr)
     {
         instrument.setImageObserver ({});
         err ("tfu simulate: " + error + "\n");
         return 1;
     }
 
+    bridge.setFarSide (std::move (farSide));
     std::signal (SIGINT, requestQuit);
     std::signal (SIGTERM, requestQuit);
 
@@ -286,14 +476,24 @@ int simulate (const juce::StringArray& args)
 
     while (! quitRequested)
     {
-        const auto change = bridge.sync();
+        for (const auto& change : bridge.sync())
+        {
+            if (! announced && (change == "port created" || change.startsWith ("usb plugged in")))
+            {
+                announced = true;
+                out ("ready\n");
+            }
 
-        if (change.isNotEmpty())
-            out ((announced ? change : juce::String ("ready")) + "\n");
+            out (change + "\n");
+        }
 
-        announced = announced || change == "port created";
+        const auto images = reports.take();
 
-        for (const auto& line : reports.take())
+        if (! images.empty())
+            if (const auto arrivals = bridge.getArrivals().take(); arrivals.isNotEmpty())
+                out (arrivals + "\n");
+
+        for (const auto& line : images)
             out (line + "\n");
 
         juce::String command;
