@@ -1,5 +1,6 @@
 #include "FirmwareComparison.h"
 
+#include "engine/FirmwareUpdater.h"
 #include "midi/MIDIPortsSelector.h"
 
 namespace FirmwareComparison
@@ -54,5 +55,33 @@ juce::String describe (Kind kind, const juce::String& deviceName, const juce::St
     }
 
     return {};
+}
+juce::String noteAtRest (const juce::String& deviceName, const juce::String& installedVersion,
+                         const juce::String& chosenVersion)
+{
+    const auto& selector = FirmwareUpdater::_MIDISelector;
+    const bool found = selector.isInstrumentPresent();
+
+    if (found)
+    {
+        if (const auto record = UnfinishedUpdates::find (deviceName, selector.getInstrumentPlace()))
+            return TRANS ("The last update of this DEVICE (to VERSION) did not finish: its last step was \"STATE\". "
+                          "Install again to finish it.")
+                .replace ("DEVICE", deviceName)
+                .replace ("VERSION", record->version)
+                .replace ("STATE", record->state);
+    }
+    else if (const auto records = UnfinishedUpdates::findAll (deviceName); ! records.empty())
+    {
+        const auto& record = records.back();
+        return TRANS ("The last update of the DEVICE at PLACE (to VERSION) did not finish: its last step was \"STATE\". "
+                      "Connect it to finish the update.")
+            .replace ("DEVICE", deviceName)
+            .replace ("PLACE", record.place)
+            .replace ("VERSION", record.version)
+            .replace ("STATE", record.state);
+    }
+
+    return describe (compare (installedVersion, chosenVersion), deviceName, installedVersion, chosenVersion);
 }
 } // namespace FirmwareComparison

@@ -658,8 +658,7 @@ void MainComponent::showInstructions()
     if (engineIdle && currentState != "Download complete")
     {
         const auto chosen = availableVersionField->getText();
-        notice = FirmwareComparison::describe (FirmwareComparison::compare (installedVersion, chosen), deviceName,
-                                               installedVersion, chosen);
+        notice = FirmwareComparison::noteAtRest (deviceName, installedVersion, chosen);
     }
 
     instructionsField->setText (notice.isEmpty() ? documentInstructions

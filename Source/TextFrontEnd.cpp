@@ -778,8 +778,7 @@ private:
 
     void adviseOnVersion (const juce::String& installed)
     {
-        const auto advice = FirmwareComparison::describe (FirmwareComparison::compare (installed, chosenVersion),
-                                                          options.deviceName, installed, chosenVersion);
+        const auto advice = FirmwareComparison::noteAtRest (options.deviceName, installed, chosenVersion);
 
         if (advice.isNotEmpty() && installed != advisedFor)
             say (advice);

@@ -18,6 +18,9 @@
 #include "packages/PackageWriter.h"
 #include "support/Logging.h"
 
+#include "EngineHarness.h"
+#include "engine/UnfinishedUpdates.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -669,6 +672,29 @@ TEST_F (MainComponentTest, ChoicesReachTheEngineOnlyInAdvancedMode)
 
     main.setAdvancedMode (false);
     EXPECT_EQ (main.getHeight(), 320);
+}
+
+// An update that did not finish leaves its trace on the screen while no instrument is there: the
+// machine's own idle text alone would say nothing of it.
+TEST_F (MainComponentTest, AnUnfinishedUpdateIsToldWhileNoInstrumentIsThere)
+{
+    juce::String error;
+    ASSERT_TRUE (UnfinishedUpdates::keep ({ "Quarn 7", "USB 1-1", "Quarn 7 MIDI 1", "1.2.0", "DSP download",
+                                            "2026-12-18T10:00:00.000Z" },
+                                          error))
+        << error;
+    writePackages ({"1.2.0"});
+    start (options (EngineHarness::builtInDocument()));
+
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+        [&] {
+            const auto shown = textOf ("InstructionsField");
+            return shown.startsWith ("The last update of the Quarn 7 at USB 1-1 (to 1.2.0) did not finish: its last "
+                                     "step was \"DSP download\". Connect it to finish the update.")
+                   && shown.contains ("To update a Quarn 7, connect it to this computer");
+        },
+        10000))
+        << textOf ("InstructionsField");
 }
 
 // Two instruments of one model have ports of one name: each has a choice of its own, and the

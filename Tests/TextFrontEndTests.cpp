@@ -11,6 +11,8 @@
 #include "packages/PackageWriter.h"
 #include "support/Clock.h"
 
+#include "engine/UnfinishedUpdates.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -495,6 +497,7 @@ TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade
     {
         const char* simulated;
         const char* advice;
+        bool unfinished = false; ///< the record of an update of this instrument that did not finish
     };
 
     const Case cases[] = {
@@ -502,11 +505,27 @@ TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade
           "This Quarn 7 already has firmware 1.2.0: it is up to date; installing again is only needed to repair it." },
         { "quarn7:app:1.9.0", "Downgrade: the chosen firmware 1.2.0 is older than 1.9.0, the one this Quarn 7 has." },
         { "quarn7:app:1.1.2", nullptr },
+        // Its DSP reports the version its panel may not have: the update is to be finished.
+        { "quarn7:app:1.2.0",
+          "The last update of this Quarn 7 (to 1.2.0) did not finish: its last step was \"DSP download\". "
+          "Install again to finish it.",
+          true },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.simulated);
+        UnfinishedUpdates::forget ("Quarn 7", "USB 1-1");
+
+        if (c.unfinished)
+        {
+            juce::String error;
+            ASSERT_TRUE (UnfinishedUpdates::keep ({ "Quarn 7", "USB 1-1", "Quarn 7", "1.2.0", "DSP download",
+                                                    "2026-12-18T10:00:00.000Z" },
+                                                  error))
+                << error;
+        }
+
         const auto outcome = run ({ "--simulate", c.simulated, "--simulate-speed", simulatedSpeed, "--until",
                                     "Idle, device detected" });
         EXPECT_EQ (outcome.status, 0) << outcome.err;
@@ -524,7 +543,10 @@ TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade
         ASSERT_GT (at, 0) << outcome.out;
         EXPECT_TRUE (lines[at - 1].startsWith ("Installed version: "));
         EXPECT_TRUE (outcome.out.contains ("To begin installing firmware on the Quarn 7"));
+        EXPECT_FALSE (c.unfinished && outcome.out.contains ("up to date")) << outcome.out;
     }
+
+    UnfinishedUpdates::forget ("Quarn 7", "USB 1-1");
 }
 
 TEST_F (TextFrontEndTest, ASecondUpdaterInTheSessionNamesTheHolderAndStops)

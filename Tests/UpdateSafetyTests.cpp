@@ -1,10 +1,14 @@
 #include "EngineHarness.h"
 #include "SimulatedFirmwareImage.h"
 #include "TransferAudit.h"
+#include "engine/UnfinishedUpdates.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Faults on the line or at the instrument during an update of the built-in machines. Each fault
 // strikes once; the owner must be told that the update did not finish (never of a success), be
@@ -235,6 +239,115 @@ TEST_P (TwoInstrumentsOfOneModel, TheUpdateGoesToTheInstrumentAndNothingToTheOth
 
 INSTANTIATE_TEST_SUITE_P (EveryModel, TwoInstrumentsOfOneModel, ::testing::ValuesIn (twoInstrumentsCases),
                           [] (const ::testing::TestParamInfo<TwoInstrumentsCase>& param) { return std::string (param.param.name); });
+
+//==============================================================================
+// The cable lost after the DSP image and kept out past the machine's timeout: the updater falls
+// back to its idle states, and only its record says that this Quarn 7, whose DSP now reports the
+// new version, did not finish its update. The owner installs again; then it has finished.
+TEST (UnfinishedUpdate, IsRecordedPerInstrumentUntilTheUpdateHasFinished)
+{
+    EngineHarness harness (40.0);
+    auto& instrument = harness.addInstrument (Model::quarn7);
+    harness.addDemoPackage (Model::quarn7, newVersion);
+    harness.createEngine();
+    harness.setReportListener ([&instrument] (const juce::String& line) {
+        if (line == "state Waiting for reattach, DSP" && instrument.isPlugged())
+            instrument.unplug();
+    });
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForSettled ("Error, no device", runMs)) << harness.getReports().joinIntoString ("\n");
+    harness.setReportListener (nullptr);
+    ASSERT_TRUE (harness.waitForSettled ("Idle, no device", runMs));
+
+    const auto record = UnfinishedUpdates::find ("Quarn 7", "USB " + instrument.getLocation());
+    ASSERT_TRUE (record.has_value());
+    EXPECT_EQ (record->version, newVersion);
+    EXPECT_EQ (record->state, "DSP download") << "the state of the last step sent";
+    EXPECT_TRUE (record->instrument.startsWith ("Quarn 7 (virtual port ")) << record->instrument;
+    EXPECT_EQ (UnfinishedUpdates::findAll ("Quarn 7").size(), 1u);
+    EXPECT_TRUE (UnfinishedUpdates::findAll ("Aurelon").empty());
+
+    // Plugged in again it reports the new version, its panel still the old one; the owner follows
+    // the instructions and the update runs again to its end.
+    instrument.plugIn();
+    ASSERT_TRUE (harness.waitForSettled ("Download complete", runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (instrument.holdsWhole (newVersion));
+    EXPECT_FALSE (UnfinishedUpdates::find ("Quarn 7", "USB " + instrument.getLocation()).has_value());
+    EXPECT_TRUE (harness.getLogLines().contains ("The update of the Quarn 7 at USB " + instrument.getLocation()
+                                                 + " has finished"));
+    EXPECT_LT (harness.destroyEngine(), 3000.0);
+}
+
+TEST (UnfinishedUpdates, AreTheUsersOwnFilesAndOnlyWhatWasWrittenIsRead)
+{
+    TestSupport::TemporaryLogFolder log;
+    const UnfinishedUpdates::Record record { "Quarn 7", "USB 1-1", "Quarn 7 MIDI 1 (client 24:0, USB 1-1)", "1.2.0",
+                                             "Panel erase", "2026-12-18T10:00:00.000Z" };
+    juce::String error;
+    ASSERT_TRUE (UnfinishedUpdates::keep (record, error)) << error;
+    EXPECT_EQ (UnfinishedUpdates::find ("Quarn 7", "USB 1-1"), record);
+    EXPECT_FALSE (UnfinishedUpdates::find ("Quarn 7", "USB 1-2").has_value());
+    EXPECT_FALSE (UnfinishedUpdates::find ("Aurelon", "USB 1-1").has_value());
+
+    // A place is a name from the system: it names no other file, and a line break starts no field.
+    const UnfinishedUpdates::Record odd { "Quarn 7", "../../x\nstate: forged", "", "1.2.0", "DSP download", "" };
+    ASSERT_TRUE (UnfinishedUpdates::keep (odd, error)) << error;
+    const auto read = UnfinishedUpdates::find ("Quarn 7", "../../x\nstate: forged");
+    EXPECT_FALSE (read.has_value()) << "a place with a line break is not read back as it was written";
+
+    for (const auto& file : UnfinishedUpdates::folder().findChildFiles (juce::File::findFiles, false))
+        EXPECT_TRUE (file.getFileName().containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789-.")) << file.getFileName();
+
+    const auto folderMode = juce::File (UnfinishedUpdates::folder()).getFullPathName();
+    struct stat status;
+    ASSERT_EQ (::stat (folderMode.toRawUTF8(), &status), 0);
+    EXPECT_EQ (status.st_mode & 0777, 0700u);
+
+    // What is no record written here is none: a link, a file too long, bytes that are no text.
+    const auto recordFile = UnfinishedUpdates::folder().findChildFiles (juce::File::findFiles, false, "*.record");
+
+    for (const auto& file : recordFile)
+    {
+        struct stat fileStatus;
+        ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &fileStatus), 0);
+        EXPECT_EQ (fileStatus.st_mode & 0777, 0600u);
+    }
+
+    const auto path = UnfinishedUpdates::folder().getChildFile (recordFile.getFirst().getFileName());
+    const auto kept = path.loadFileAsString();
+
+    struct Spoil
+    {
+        const char* what;
+        std::function<void()> spoil;
+    };
+
+    TestSupport::TemporaryFolder elsewhere;
+    const Spoil spoils[] = {
+        { "a link to a file elsewhere", [&] {
+             const auto target = elsewhere / "target";
+             target.replaceWithText (kept);
+             path.deleteFile();
+             ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), path.getFullPathName().toRawUTF8()), 0);
+         } },
+        { "too long", [&] { path.replaceWithText (kept + juce::String::repeatedString ("x", 5000)); } },
+        { "no UTF-8", [&] { path.replaceWithData ("model: Quarn 7\nplace: \xf0\xf0\n", 32); } },
+    };
+
+    for (const auto& spoil : spoils)
+    {
+        UnfinishedUpdates::forget ("Quarn 7", "USB 1-1");
+        ASSERT_TRUE (UnfinishedUpdates::keep (record, error)) << error;
+        spoil.spoil();
+        EXPECT_FALSE (UnfinishedUpdates::find ("Quarn 7", "USB 1-1").has_value()) << spoil.what;
+        path.deleteFile();
+    }
+
+    ASSERT_TRUE (UnfinishedUpdates::keep (record, error)) << error;
+    UnfinishedUpdates::forget ("Quarn 7", "USB 1-1");
+    EXPECT_FALSE (UnfinishedUpdates::find ("Quarn 7", "USB 1-1").has_value());
+}
 
 TEST (TransferWithoutOutput, IsNotTakenForACompletedOne)
 {

@@ -1,9 +1,11 @@
 #include "engine/FirmwareUpdater.h"
 
+#include "ProjectInfo.h"
 #include "definitions/PollingVocabulary.h"
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "engine/StateEntryPacer.h"
+#include "engine/UnfinishedUpdates.h"
 #include "midi/DeviceProtocol.h"
 #include "midi/SysexSender.h"
 #include "support/Clock.h"
@@ -13,10 +15,8 @@
 #include "support/ThreadStop.h"
 #include "support/WorkerThreadSleep.h"
 
-#include <cstdlib>
-#include <juce_events/juce_events.h>
-
 #include <algorithm>
+#include <cstdlib>
 
 MIDIPortsSelector FirmwareUpdater::_MIDISelector;
 FirmwareUpdaterCallback* FirmwareUpdater::_callback = nullptr;
@@ -71,15 +71,6 @@ void report (void* (*function) (void*), void* argument)
     callOnMessageThreadUnlessStopped ([function, argument] { function (argument); });
 }
 
-/** The program's name, for what other programs see of the updater (its MIDI clients). */
-juce::String programName()
-{
-    if (auto* application = juce::JUCEApplicationBase::getInstance())
-        return application->getApplicationName();
-
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileName();
-}
-
 void logMissingState (const juce::String& origin, const juce::String& name)
 {
     tfu_log (origin + " names no state '" + name + "': ignored");
@@ -132,7 +123,7 @@ public:
         // The services are chosen before the engine starts and kept while it runs.
         auto& services = engine._MIDISelector.getMidiServices();
         const PortListWake portListWake (services, engine._wake);
-        services.setClientName (programName() + " (" + engine._deviceName + ")");
+        services.setClientName (juce::String (ProjectInfo::projectName) + " (" + engine._deviceName + ")");
 
         {
             const juce::ScopedLock sl (engine._lock);
@@ -469,6 +460,7 @@ private:
         engine._stateStartMs = Clock::current().nowMs();
         engine._downloadProgress = 0.0;
         report (updateDownloadPrc, &engine);
+        followUnfinishedUpdate (*entering);
         processInstructions (entering->_instructions);
 
         if (engine._stateSettledListener != nullptr && ! engine.threadShouldExit())
@@ -602,6 +594,57 @@ private:
 
     StateEntryPacer entryPacer;
     bool pacingLogged = false;
+
+    /** The record of an unfinished update (UnfinishedUpdates): kept from the update's first device
+        command on, with the state of the last one sent (where the update stopped when nothing
+        follows), and forgotten once "Download complete" finds the instrument with the version it
+        was given, as the machine's own check does. */
+    void keepUnfinishedRecord()
+    {
+        auto& place = engine._unfinishedPlace;
+
+        if (place.isEmpty())
+            place = _MIDISelector.getInstrumentPlace();
+
+        const auto version = engine.getSelectedFirmwareVersion();
+
+        if (place.isEmpty() || version.isEmpty())
+            return;
+
+        auto record = UnfinishedUpdates::find (engine._deviceName, place).value_or (UnfinishedUpdates::Record {});
+
+        if (record.version != version || record.since.isEmpty())
+        {
+            record.instrument = _MIDISelector.describeInstrument();
+            record.since = juce::Time::getCurrentTime().toISO8601 (true);
+        }
+
+        record.model = engine._deviceName;
+        record.place = place;
+        record.version = version;
+        {
+            const juce::ScopedLock sl (engine._lock);
+            record.state = engine._currentState != nullptr ? engine._currentState->_name : juce::String();
+        }
+
+        if (juce::String error; ! UnfinishedUpdates::keep (record, error))
+            tfu_log ("The record of the update under way cannot be kept: " + error);
+    }
+
+    void followUnfinishedUpdate (const State& entered)
+    {
+        auto& place = engine._unfinishedPlace;
+
+        if (place.isEmpty())
+            return;
+
+        if (entered._name == "Download complete" && _MIDISelector.getDeviceVersion() == engine.getSelectedFirmwareVersion())
+        {
+            UnfinishedUpdates::forget (engine._deviceName, place);
+            tfu_log ("The update of the " + engine._deviceName + " at " + place + " has finished");
+            place.clear();
+        }
+    }
 
     void performSendSysEx (const State::SendSysExInstruction& instruction);
     void performWait (const State::WaitInstruction& instruction);
@@ -795,6 +838,9 @@ private:
 
 void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)
 {
+    // Before the first byte: from here on an interrupted update leaves its trace.
+    keepUnfinishedRecord();
+
     if (instruction.getMessageKind() == "erase")
     {
         sendDeviceCommand (DeviceProtocol::eraseCommand (engine._midiDeviceId));

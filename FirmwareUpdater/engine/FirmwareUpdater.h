@@ -202,6 +202,7 @@ private:
     juce::String _pendingState;
     juce::String _pendingButton; ///< the button whose click made _pendingState
     double _downloadProgress = 0.0;
+    juce::String _unfinishedPlace; ///< engine thread: the instrument whose unfinished update is recorded
 
     juce::CriticalSection _lock;
 

@@ -495,6 +495,23 @@ juce::String MIDIPortsSelector::describeInstrument() const
     return _instrument.isPresent() ? text : text + " (away)";
 }
 
+bool MIDIPortsSelector::isInstrumentPresent() const
+{
+    const juce::ScopedLock sl (_lock);
+    return _instrument.isPresent();
+}
+
+juce::String MIDIPortsSelector::getInstrumentPlace() const
+{
+    const juce::ScopedLock sl (_lock);
+
+    if (! _instrument.isKnown())
+        return {};
+
+    const auto& output = _instrument.getOutput();
+    return output.location.isNotEmpty() ? "USB " + output.location : output.name;
+}
+
 juce::String MIDIPortsSelector::getInstrumentNotice() const
 {
     const juce::ScopedLock sl (_lock);

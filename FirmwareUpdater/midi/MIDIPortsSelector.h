@@ -93,6 +93,13 @@ public:
         empty before any is known. */
     juce::String describeInstrument() const;
 
+    /** Whether the instrument was there at the last look. */
+    bool isInstrumentPresent() const;
+
+    /** Where the instrument is attached (its USB path), or its output's name where the services
+        tell no place: what knows it from one run to the next; empty before any is known. */
+    juce::String getInstrumentPlace() const;
+
     /** What the owner must know about the instruments found (several newcomers answered and none
         is taken); empty when nothing. */
     juce::String getInstrumentNotice() const;
