@@ -30,8 +30,8 @@ extern "C" void requestQuit (int) { quitRequested = true; }
 
 /** Commands an owner gives on standard input, one a line. */
 constexpr const char* ownerCommands =
-    "bootloader, app, panel (power-cycle into that mode), unplug, plug, rename NAME (the name its ports have when "
-    "they come back), quit";
+    "bootloader, app, panel (power-cycle into that mode), unplug, plug, rename NAME (the name its ports have from "
+    "the next power-on), quit";
 
 juce::String timeNow()
 {
@@ -383,7 +383,7 @@ bool obey (const juce::String& command, SimulatedInstrument& instrument)
     else if (command == "plug")
         instrument.plugIn();
     else if (command.startsWith ("rename ") && command.substring (7).trim().isNotEmpty())
-        instrument.setPortName (command.substring (7).trim());
+        instrument.renameAtNextPowerOn (command.substring (7).trim());
     else
         return false;
 
@@ -413,7 +413,7 @@ int simulate (const juce::StringArray& args)
              "\"image N bytes: refused: REASON\", and before it when the blocks came: \"arrivals: N blocks,\n"
              "intervals MIN to MAX ms (median M)\". Reads an owner's commands on standard input, one a line:\n"
              "bootloader, app, panel (power-cycle into that mode), unplug, plug, rename NAME (the name its\n"
-             "ports have from the next time they come), quit. Ends on quit, SIGINT or SIGTERM.\n");
+             "ports have from the next power-on), quit. Ends on quit, SIGINT or SIGTERM.\n");
         return 0;
     }
 

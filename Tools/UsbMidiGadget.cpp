@@ -1,5 +1,7 @@
 #include "UsbMidiGadget.h"
 
+#include "support/ThreadStop.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,8 +85,7 @@ UsbMidiGadget::~UsbMidiGadget()
     unplug();
 
     // Its waits are short: it ends within one of them.
-    signalThreadShouldExit();
-    waitForThreadToExit (-1);
+    stopThreadPatiently (*this);
 
     ::unlink ((root + "/configs/c.1/midi.usb0").toRawUTF8());
 
