@@ -312,6 +312,31 @@ TEST_F (Selector, AutoAsksEveryOutputAtOnceAndSettlesWhereTheDeviceAnswers)
     EXPECT_TRUE (log.lines().contains ("Scanning MIDI input [Quarn 7]"));
 }
 
+// A machine with dozens of ports and no instrument: pass after pass asks them all again. The log
+// says so in one line a pass, not one line an output.
+TEST_F (Selector, APassLikeTheOneBeforeIsLoggedInOneLine)
+{
+    runInScaledTime (scaledSpeed);
+    plug ("One");
+    plug ("Two");
+    plug ("Three");
+
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice);
+
+    const juce::StringArray expected { "One : send Device Inquiry Request...", "Two : send Device Inquiry Request...",
+                                       "Three : send Device Inquiry Request...",
+                                       "3 outputs : send Device Inquiry Request... (the outputs asked before)",
+                                       "3 outputs : send Device Inquiry Request... (the outputs asked before)" };
+    EXPECT_EQ (requestLines(), expected);
+
+    // Another port: each is told again.
+    plug ("Four");
+    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice);
+    EXPECT_TRUE (log.lines().contains ("Four : send Device Inquiry Request..."));
+    EXPECT_GT (log.lines().indexOf ("One : send Device Inquiry Request...", false, 1), 0);
+}
+
 TEST_F (Selector, AurelonNeedsNoAlternativeInquiry)
 {
     runInScaledTime (4.0); // as above: each wait still lasts 75 ms of real time

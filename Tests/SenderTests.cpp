@@ -136,6 +136,20 @@ TEST (SysexSender, SendingStopsWhenTheOutputNoLongerReachesItsPort)
     EXPECT_EQ (sender.getRefusal(), juce::String());
 }
 
+TEST (SysexSender, EveryBlockGoesAWholePauseAfterTheOneBefore)
+{
+    ScaledClock scaled (10.0);
+    const Clock::ScopedUse use (scaled);
+    RecordingPort port;
+    const auto image = imageOfSize (1000);
+    SysexSender sender (port, image, 0.5f, 256);
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+    EXPECT_EQ (sender.blocksHanded(), 3);
+    EXPECT_EQ (sender.bytesHandedOver(), 998);
+    EXPECT_GE (sender.shortestPauseMs(), (double) SysexSender::pauseAfterBlock (0.5f, 256));
+}
+
 TEST (SysexSender, TinyImagesSendNothing)
 {
     for (int size : { 0, 1, 2 })

@@ -286,6 +286,7 @@ void MIDIPortsSelector::setMidiServices (MidiServices* services)
     _panelState = NoResult;
     _instrument.forget();
     _portsAtLastLook.clear();
+    _lastRoundAsked.clear();
     _looked = false;
     _replyInput.reset();
     _notice.clear();
@@ -661,6 +662,7 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
     ListWatch listWatch (services, waiter);
     Round round (waiter);
     std::set<juce::String> openedInputKeys;
+    juce::StringArray askedThisRound, lastRoundAsked;
     bool triedInputs = false;
     OpenedInputs openedInputs;
     juce::StringArray lines;
@@ -676,6 +678,7 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
         const juce::ScopedLock sl (_lock);
         ++_queriesRunning;
         _round = &round;
+        lastRoundAsked = _lastRoundAsked;
 
         if (_selectedInput.has_value() && ! onlyOutput.has_value())
             lines.add ("Scanning MIDI input [" + _selectedInputName + "]");
@@ -806,19 +809,32 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
             }
         }
 
+        juce::StringArray asked;
+
         for (size_t i = 0; i < candidates.size(); ++i)
         {
             const auto name = logNameOf (candidates[i].output, outputs);
 
             if (opened[i] == nullptr)
             {
-                lines.add (name + " : the MIDI output cannot be opened, no Device Inquiry Request sent");
+                asked.add (name + " : the MIDI output cannot be opened, no Device Inquiry Request sent");
                 continue;
             }
 
             opened[i]->sendMessageNow (DeviceProtocol::identityRequest());
-            lines.add (name + " : send Device Inquiry Request...");
+            asked.add (name + " : send Device Inquiry Request...");
         }
+
+        // Many outputs asked as in the pass before, pass after pass: one line says so, so that the
+        // log of an updater waiting on a machine with dozens of ports does not grow by dozens of
+        // lines a second.
+        const bool firstAsk = askedThisRound.isEmpty();
+        askedThisRound.addArray (asked);
+
+        if (firstAsk && asked.size() > 1 && asked == lastRoundAsked)
+            lines.add (juce::String (asked.size()) + " outputs : send Device Inquiry Request... (the outputs asked before)");
+        else
+            lines.addArray (asked);
 
         opened.clear();
         logLines();
@@ -867,7 +883,7 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
         }
 
         auto deadline = passStart + waitMs;
-        bool everyAnswered = false, freshAnswered = false;
+        bool everyAnswered = false, freshAnswered = false, backAtItsPlace = false;
         {
             const juce::ScopedLock sl (_lock);
             everyAnswered = ! round.candidates.empty();
@@ -880,12 +896,14 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
                 deadline = juce::jmax (deadline, candidate.windowEndsMs);
                 everyAnswered = everyAnswered && candidate.answered;
                 freshAnswered = freshAnswered || (candidate.answered && candidate.fresh);
+                backAtItsPlace = backAtItsPlace || (candidate.answered && candidate.standing == Standing::samePlace);
             }
         }
 
-        // A look after a port came ends as soon as everything asked has answered: nothing more to
+        // A look after a port came ends as soon as everything asked has answered, or the instrument
+        // has answered back where it was (no other answer could be taken before it): nothing more to
         // learn. Otherwise every request gets its whole wait, so that a polling pass keeps its pace.
-        if (Clock::current().nowMs() >= deadline || (everyAnswered && freshAnswered))
+        if (Clock::current().nowMs() >= deadline || (everyAnswered && freshAnswered) || backAtItsPlace)
             break;
 
         if (! waiter.waitUntil (seen, deadline))
@@ -1003,6 +1021,7 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
         }
 
         _portsAtLastLook.clear();
+        _lastRoundAsked = askedThisRound;
 
         for (const auto& output : outputs)
             _portsAtLastLook.insert (lookKeyOf (output));

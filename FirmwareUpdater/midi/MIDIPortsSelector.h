@@ -166,6 +166,7 @@ private:
     std::optional<MidiPortInfo> _selectedOutput; ///< the chosen output port; none for "Auto"
     InstrumentTracker _instrument;
     std::set<juce::String> _portsAtLastLook; ///< what the last inquiry saw, to ask newcomers first
+    juce::StringArray _lastRoundAsked;       ///< what the last inquiry asked, as its log lines
     bool _looked = false;
     int _queriesRunning = 0;
     Round* _round = nullptr;                 ///< the inquiry waiting for Identity Replies

@@ -1,6 +1,7 @@
 #include "midi/SysexSender.h"
 
 #include "support/FaultSeams.h"
+#include "support/Clock.h"
 #include "support/Logging.h"
 #include "support/WorkerThreadSleep.h"
 
@@ -85,7 +86,16 @@ void SysexSender::run()
 
 bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, unsigned int length)
 {
+    // Every pause is counted from the moment the block before was handed over: the interval
+    // between two blocks is never shorter, whatever the one before took.
+    const auto& clock = Clock::current();
+
+    if (blocksHandedOver > 0)
+        shortestPause = juce::jmin (shortestPause.load(), clock.nowMs() - lastHandedOverMs);
+
     output.sendMessageNow (juce::MidiMessage (image + offset, (int) length, 0.0));
+    lastHandedOverMs = clock.nowMs();
+    ++blocksHandedOver;
     handedOver += (int) length;
 
     if ((juce::int64) offset + length + unsentTrailingBytes >= (juce::int64) data.getSize())
@@ -126,6 +136,16 @@ int SysexSender::bytes_sent() const
 int SysexSender::bytesHandedOver() const
 {
     return handedOver;
+}
+
+int SysexSender::blocksHanded() const
+{
+    return blocksHandedOver;
+}
+
+double SysexSender::shortestPauseMs() const
+{
+    return blocksHandedOver > 1 ? shortestPause.load() : -1.0;
 }
 
 juce::String SysexSender::getRefusal() const

@@ -44,6 +44,11 @@ public:
     /** Bytes handed to the output so far: a block counts as soon as its send has returned. */
     int bytesHandedOver() const;
 
+    /** Blocks handed to the output so far, and the shortest time between the end of one block's
+        send and the start of the next one's (on the clock in use; -1 with fewer than two blocks). */
+    int blocksHanded() const;
+    double shortestPauseMs() const;
+
     /** Why the image was refused before anything was sent; empty when it was not. Read it once
         complete() is true. */
     juce::String getRefusal() const;
@@ -63,6 +68,9 @@ private:
     unsigned int packetSize;
     std::atomic<int> bytesSent { 0 };
     std::atomic<int> handedOver { 0 };
+    std::atomic<int> blocksHandedOver { 0 };
+    std::atomic<double> shortestPause { 1.0e12 };
+    double lastHandedOverMs = 0.0; ///< the sender's thread alone
     std::atomic<bool> destinationLost { false };
     juce::String refusal; ///< written by the sender's thread before completed
     const std::function<void()> onProgress;
