@@ -36,9 +36,9 @@ bool makeFolder (const juce::String& path)
 std::unique_ptr<UsbMidiGadget> UsbMidiGadget::make (const juce::String& controller, Receiver receiver,
                                                     juce::String& error)
 {
-    if (! juce::File (gadgetsFolder).isDirectory())
+    if (!juce::File (gadgetsFolder).isDirectory())
         error = gadgetsFolder + " does not exist (configfs is not mounted, or libcomposite is not loaded)";
-    else if (! juce::File ("/sys/class/udc/" + controller).exists())
+    else if (!juce::File ("/sys/class/udc/" + controller).exists())
         error = "there is no USB device controller " + controller + " in /sys/class/udc";
 
     if (error.isNotEmpty())
@@ -50,21 +50,21 @@ std::unique_ptr<UsbMidiGadget> UsbMidiGadget::make (const juce::String& controll
     // A gadget left by a run that was killed is taken over as it is.
     const auto function = root + "/functions/midi.usb0";
 
-    for (const auto& folder : { root, root + "/strings", root + "/strings/0x409", root + "/functions", function,
-                                root + "/configs", root + "/configs/c.1" })
-        if (! juce::File (folder).isDirectory() && ! makeFolder (folder))
+    for (const auto& folder : {root, root + "/strings", root + "/strings/0x409", root + "/functions", function,
+                               root + "/configs", root + "/configs/c.1"})
+        if (!juce::File (folder).isDirectory() && !makeFolder (folder))
             error = "cannot make " + folder + ": " + juce::String (std::strerror (errno));
 
-    if (error.isEmpty()
-        && ! (gadget->writeAttribute (root + "/idVendor", "0x1209") && gadget->writeAttribute (root + "/idProduct", "0x0001")
-              && gadget->writeAttribute (root + "/strings/0x409/manufacturer", "Trelvo")
-              && gadget->writeAttribute (root + "/strings/0x409/serialnumber", controller)
-              && gadget->writeAttribute (function + "/id", gadget->cardId)))
+    if (error.isEmpty() && !(gadget->writeAttribute (root + "/idVendor", "0x1209") &&
+                             gadget->writeAttribute (root + "/idProduct", "0x0001") &&
+                             gadget->writeAttribute (root + "/strings/0x409/manufacturer", "Trelvo") &&
+                             gadget->writeAttribute (root + "/strings/0x409/serialnumber", controller) &&
+                             gadget->writeAttribute (function + "/id", gadget->cardId)))
         error = "cannot set up the gadget in " + root;
 
     const auto link = root + "/configs/c.1/midi.usb0";
 
-    if (error.isEmpty() && ! juce::File (link).exists() && ::symlink (function.toRawUTF8(), link.toRawUTF8()) != 0)
+    if (error.isEmpty() && !juce::File (link).exists() && ::symlink (function.toRawUTF8(), link.toRawUTF8()) != 0)
         error = "cannot put the MIDI function in the gadget's configuration: " + juce::String (std::strerror (errno));
 
     if (error.isNotEmpty())
@@ -89,7 +89,7 @@ UsbMidiGadget::~UsbMidiGadget()
 
     ::unlink ((root + "/configs/c.1/midi.usb0").toRawUTF8());
 
-    for (const auto& folder : { root + "/configs/c.1", root + "/functions/midi.usb0", root + "/strings/0x409", root })
+    for (const auto& folder : {root + "/configs/c.1", root + "/functions/midi.usb0", root + "/strings/0x409", root})
         ::rmdir (folder.toRawUTF8());
 }
 
@@ -101,8 +101,8 @@ bool UsbMidiGadget::writeAttribute (const juce::String& path, const juce::String
         return false;
 
     const auto text = value + "\n";
-    const auto length = (size_t) text.getNumBytesAsUTF8();
-    const bool written = ::write (fd, text.toRawUTF8(), length) == (ssize_t) length;
+    const auto length = (size_t)text.getNumBytesAsUTF8();
+    const bool written = ::write (fd, text.toRawUTF8(), length) == (ssize_t)length;
     ::close (fd);
     return written;
 }
@@ -128,7 +128,9 @@ bool UsbMidiGadget::hostCardPresent() const
     for (const auto& bus : host.findChildFiles (juce::File::findDirectories, false, "usb*"))
         for (const auto& usbDevice : bus.findChildFiles (juce::File::findDirectories, false, "*-*"))
             for (const auto& interface : usbDevice.findChildFiles (juce::File::findDirectories, false, "*:*"))
-                if (interface.getChildFile ("sound").findChildFiles (juce::File::findDirectories, false, "card*").size() > 0)
+                if (interface.getChildFile ("sound")
+                        .findChildFiles (juce::File::findDirectories, false, "card*")
+                        .size() > 0)
                     return true;
 
     return false;
@@ -139,7 +141,7 @@ bool UsbMidiGadget::plugIn (const juce::String& product, juce::String& error)
     if (pluggedIn)
         return true;
 
-    if (! writeAttribute (root + "/strings/0x409/product", product))
+    if (!writeAttribute (root + "/strings/0x409/product", product))
     {
         error = "cannot name the gadget " + product;
         return false;
@@ -148,7 +150,7 @@ bool UsbMidiGadget::plugIn (const juce::String& product, juce::String& error)
     enumerationMs = -1.0;
     pluggedAtMs = nowMs();
 
-    if (! writeAttribute (root + "/UDC", controller))
+    if (!writeAttribute (root + "/UDC", controller))
     {
         error = "cannot bind the gadget to " + controller + ": " + juce::String (std::strerror (errno));
         return false;
@@ -160,7 +162,7 @@ bool UsbMidiGadget::plugIn (const juce::String& product, juce::String& error)
 
     // Its end may be taken by another program for a moment (one that opens every port): the
     // thread tries again until it has it.
-    if (! readingChanged.wait_for (lock, std::chrono::milliseconds (readyWaitMs), [&] { return readFd >= 0; }))
+    if (!readingChanged.wait_for (lock, std::chrono::milliseconds (readyWaitMs), [&] { return readFd >= 0; }))
     {
         error = "the gadget's raw MIDI device could not be opened within " + juce::String (readyWaitMs) + " ms";
         return false;
@@ -225,7 +227,7 @@ bool UsbMidiGadget::send (const std::uint8_t* data, size_t size)
         const auto result = ::write (device, data + written, size - written);
 
         if (result > 0)
-            written += (size_t) result;
+            written += (size_t)result;
         else if (result < 0 && errno != EAGAIN && errno != EINTR)
             break;
         else
@@ -239,7 +241,7 @@ void UsbMidiGadget::run()
 {
     std::uint8_t buffer[4096];
 
-    while (! threadShouldExit())
+    while (!threadShouldExit())
     {
         int fd = -1;
         {
@@ -255,7 +257,7 @@ void UsbMidiGadget::run()
                 if (readFd >= 0)
                     readingChanged.notify_all();
             }
-            else if (! readWanted && readFd >= 0)
+            else if (!readWanted && readFd >= 0)
             {
                 ::close (readFd);
                 readFd = -1;
@@ -275,7 +277,7 @@ void UsbMidiGadget::run()
         }
 
         // Continuously: the device's buffer is small, and a reader that falls behind loses bytes.
-        pollfd descriptor { fd, POLLIN, 0 };
+        pollfd descriptor{fd, POLLIN, 0};
 
         if (::poll (&descriptor, 1, enumerationMs < 0.0 ? 10 : 20) <= 0)
             continue;
@@ -283,7 +285,7 @@ void UsbMidiGadget::run()
         const auto count = ::read (fd, buffer, sizeof (buffer));
 
         if (count > 0)
-            receiver (buffer, (size_t) count);
+            receiver (buffer, (size_t)count);
     }
 
     const std::lock_guard<std::mutex> guard (readingMutex);

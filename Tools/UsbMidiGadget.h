@@ -63,9 +63,9 @@ private:
     std::condition_variable readingChanged;
     bool readWanted = false;
     int readFd = -1; ///< the gadget side's raw MIDI device opened for reading, by the thread
-    std::atomic<bool> pluggedIn { false };
-    std::atomic<double> pluggedAtMs { 0.0 };
-    std::atomic<double> enumerationMs { -1.0 };
+    std::atomic<bool> pluggedIn{false};
+    std::atomic<double> pluggedAtMs{0.0};
+    std::atomic<double> enumerationMs{-1.0};
 
     JUCE_DECLARE_NON_COPYABLE (UsbMidiGadget)
 };

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +18,12 @@ namespace
 constexpr size_t maximumRecordBytes = 4096;
 const char* const extension = ".record";
 
-const char* const keys[] { "model", "place", "instrument", "version", "state", "since" };
+const char* const keys[]{"model", "place", "instrument", "version", "state", "since"};
 
 juce::String* fieldOf (Record& record, const juce::String& key)
 {
-    juce::String* const fields[] { &record.model, &record.place, &record.instrument,
-                                   &record.version, &record.state, &record.since };
+    juce::String* const fields[]{&record.model,   &record.place, &record.instrument,
+                                 &record.version, &record.state, &record.since};
 
     for (size_t i = 0; i < std::size (keys); ++i)
         if (key == keys[i])
@@ -39,8 +39,9 @@ juce::String fileNameOf (const juce::String& model, const juce::String& place)
     juce::String name;
 
     for (const auto character : (model + " at " + place).toLowerCase())
-        name << (juce::CharacterFunctions::isLetterOrDigit (character) && character < 128 ? juce::String::charToString (character)
-                                                                                          : juce::String ("-"));
+        name << (juce::CharacterFunctions::isLetterOrDigit (character) && character < 128
+                     ? juce::String::charToString (character)
+                     : juce::String ("-"));
 
     return name.substring (0, 120) + "-" + juce::String::toHexString ((model + "\n" + place).hashCode64()) + extension;
 }
@@ -59,7 +60,7 @@ bool prepareFolder (juce::String& error)
 
     struct stat status;
 
-    if (::lstat (path.toRawUTF8(), &status) != 0 || ! S_ISDIR (status.st_mode) || status.st_uid != ::getuid())
+    if (::lstat (path.toRawUTF8(), &status) != 0 || !S_ISDIR (status.st_mode) || status.st_uid != ::getuid())
     {
         error = path + " is not a folder of this user's own";
         return false;
@@ -91,19 +92,19 @@ std::optional<Record> read (const juce::File& file)
     char bytes[maximumRecordBytes + 1];
     ssize_t count = -1;
 
-    if (::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && status.st_uid == ::getuid()
-        && (size_t) status.st_size <= maximumRecordBytes)
+    if (::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && status.st_uid == ::getuid() &&
+        (size_t)status.st_size <= maximumRecordBytes)
         count = ::read (fd, bytes, maximumRecordBytes + 1);
 
     ::close (fd);
 
-    if (count < 0 || (size_t) count > maximumRecordBytes || ! juce::CharPointer_UTF8::isValidString (bytes, (int) count)
-        || std::memchr (bytes, 0, (size_t) count) != nullptr)
+    if (count < 0 || (size_t)count > maximumRecordBytes || !juce::CharPointer_UTF8::isValidString (bytes, (int)count) ||
+        std::memchr (bytes, 0, (size_t)count) != nullptr)
         return std::nullopt;
 
     Record record;
 
-    for (const auto& line : juce::StringArray::fromLines (juce::String::fromUTF8 (bytes, (int) count)))
+    for (const auto& line : juce::StringArray::fromLines (juce::String::fromUTF8 (bytes, (int)count)))
         if (auto* field = fieldOf (record, line.upToFirstOccurrenceOf (": ", false, false)))
             *field = line.fromFirstOccurrenceOf (": ", false, false);
 
@@ -116,8 +117,8 @@ std::optional<Record> read (const juce::File& file)
 
 bool Record::operator== (const Record& other) const
 {
-    return model == other.model && place == other.place && instrument == other.instrument && version == other.version
-           && state == other.state && since == other.since;
+    return model == other.model && place == other.place && instrument == other.instrument && version == other.version &&
+           state == other.state && since == other.since;
 }
 
 juce::File folder()
@@ -127,7 +128,7 @@ juce::File folder()
 
 bool keep (const Record& record, juce::String& error)
 {
-    if (! prepareFolder (error))
+    if (!prepareFolder (error))
         return false;
 
     const auto target = folder().getChildFile (fileNameOf (record.model, record.place));
@@ -143,11 +144,11 @@ bool keep (const Record& record, juce::String& error)
 
     const auto lines = text (record);
     const auto size = lines.getNumBytesAsUTF8();
-    const bool written = ::write (fd, lines.toRawUTF8(), size) == (ssize_t) size && ::fsync (fd) == 0;
+    const bool written = ::write (fd, lines.toRawUTF8(), size) == (ssize_t)size && ::fsync (fd) == 0;
     ::close (fd);
 
     // Replaced whole: a record is never seen half written.
-    if (! written || ::rename (temporary.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    if (!written || ::rename (temporary.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
     {
         error = "cannot write " + target.getFullPathName() + ": " + juce::String (std::strerror (errno));
         ::unlink (temporary.toRawUTF8());
@@ -179,15 +180,16 @@ std::vector<Record> findAll (const juce::String& model)
     {
         while (const auto* entry = ::readdir (listing))
         {
-            const bool ours = std::all_of (entry->d_name, entry->d_name + std::strlen (entry->d_name),
-                                           [] (char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
+            const bool ours = std::all_of (
+                entry->d_name, entry->d_name + std::strlen (entry->d_name),
+                [] (char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 
-            if (! ours)
+            if (!ours)
                 continue;
 
             const juce::String name (entry->d_name);
 
-            if (! name.endsWith (extension))
+            if (!name.endsWith (extension))
                 continue;
 
             if (auto record = read (folder().getChildFile (name)); record.has_value() && record->model == model)

@@ -9,8 +9,8 @@ void InstrumentTracker::forget()
     devicesBeside.clear();
 }
 
-void InstrumentTracker::settle (const MidiPortInfo& inputPort, const MidiPortInfo& outputPort, const MidiPortList& inputs,
-                                const MidiPortList& outputs)
+void InstrumentTracker::settle (const MidiPortInfo& inputPort, const MidiPortInfo& outputPort,
+                                const MidiPortList& inputs, const MidiPortList& outputs)
 {
     // What was seen beside it stays so (the lists given may be those of a moment it was away); a
     // device that was the instrument before and is still there is one beside it from now on.
@@ -34,28 +34,28 @@ bool InstrumentTracker::isInstruments (const MidiPortInfo& port) const
 
 void InstrumentTracker::look (const MidiPortList& inputs, const MidiPortList& outputs)
 {
-    if (! known)
+    if (!known)
         return;
 
     present = false;
 
-    for (const auto* list : { &inputs, &outputs })
+    for (const auto* list : {&inputs, &outputs})
         for (const auto& port : *list)
             present = present || isInstruments (port);
 
     // Only while it is there: what comes while it is away may be the instrument come back.
-    if (! present)
+    if (!present)
         return;
 
-    for (const auto* list : { &inputs, &outputs })
+    for (const auto* list : {&inputs, &outputs})
         for (const auto& port : *list)
-            if (! isInstruments (port))
+            if (!isInstruments (port))
                 devicesBeside.insert (keyOf (port));
 }
 
 InstrumentTracker::Standing InstrumentTracker::standingOf (const MidiPortInfo& port) const
 {
-    if (! known)
+    if (!known)
         return Standing::unknown;
 
     if (isInstruments (port))

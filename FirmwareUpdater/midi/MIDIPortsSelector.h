@@ -123,10 +123,9 @@ public:
 
     void handleIncomingMidiMessage (const MidiPortInfo& source, const juce::MidiMessage& message) override;
 
-    class Round;
-
 private:
     class ListWatch;
+    class Round;
     class Waiter;
 
     // Open ports on the message thread, with this selector as the inputs' listener (each selector

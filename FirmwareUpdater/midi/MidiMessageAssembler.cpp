@@ -13,15 +13,15 @@ size_t lengthOf (std::uint8_t status)
 
     switch (status)
     {
-        case 0xf1:
-        case 0xf3:
-            return 2;
-        case 0xf2:
-            return 3;
-        case 0xf6:
-            return 1;
-        default:
-            return 0;
+    case 0xf1:
+    case 0xf3:
+        return 2;
+    case 0xf2:
+        return 3;
+    case 0xf6:
+        return 1;
+    default:
+        return 0;
     }
 }
 } // namespace
@@ -42,10 +42,10 @@ std::vector<juce::MidiMessage> MidiMessageAssembler::push (const std::uint8_t* d
 
         if (byte == 0xf7)
         {
-            if (inSysEx && ! sysExTooLong)
+            if (inSysEx && !sysExTooLong)
             {
                 message.push_back (byte);
-                messages.emplace_back (juce::MidiMessage (message.data(), (int) message.size(), 0.0));
+                messages.emplace_back (juce::MidiMessage (message.data(), (int)message.size(), 0.0));
             }
 
             inSysEx = false;
@@ -62,7 +62,7 @@ std::vector<juce::MidiMessage> MidiMessageAssembler::push (const std::uint8_t* d
             message.assign (1, byte);
             expected = inSysEx ? 0 : lengthOf (byte);
 
-            if (! inSysEx && expected == 0)
+            if (!inSysEx && expected == 0)
                 message.clear();
             else
                 complete (messages);
@@ -102,7 +102,7 @@ void MidiMessageAssembler::complete (std::vector<juce::MidiMessage>& messages)
     if (expected == 0 || message.size() != expected)
         return;
 
-    messages.emplace_back (juce::MidiMessage (message.data(), (int) message.size(), 0.0));
+    messages.emplace_back (juce::MidiMessage (message.data(), (int)message.size(), 0.0));
     message.clear();
     expected = 0;
 }

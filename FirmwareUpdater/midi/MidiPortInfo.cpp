@@ -20,8 +20,8 @@ bool MidiPortInfo::isSameDevice (const MidiPortInfo& other) const
 
 bool MidiPortInfo::operator== (const MidiPortInfo& other) const
 {
-    return name == other.name && identifier == other.identifier && device == other.device
-           && location == other.location && details == other.details;
+    return name == other.name && identifier == other.identifier && device == other.device &&
+           location == other.location && details == other.details;
 }
 
 namespace MidiPorts
@@ -40,7 +40,7 @@ int indexOf (const MidiPortInfo& port, const MidiPortList& ports)
 {
     for (size_t i = 0; i < ports.size(); ++i)
         if (ports[i].isSamePort (port))
-            return (int) i;
+            return (int)i;
 
     return -1;
 }
@@ -50,22 +50,26 @@ int find (const juce::String& text, const MidiPortList& ports)
     if (text.isEmpty())
         return -1;
 
-    const auto first = [&] (auto matches) {
+    const auto first = [&] (auto matches)
+    {
         for (size_t i = 0; i < ports.size(); ++i)
             if (matches (ports[i]))
-                return (int) i;
+                return (int)i;
 
         return -1;
     };
 
     // The name first, as before ports had more than a name; then what only one port can have.
-    for (const auto index : { first ([&] (const MidiPortInfo& port) { return port.name == text; }),
-                              first ([&] (const MidiPortInfo& port) {
-                                  return port.identifier.isNotEmpty()
-                                         && (port.identifier == text || port.identifier.replaceCharacter (':', '-') == text);
-                              }),
-                              first ([&] (const MidiPortInfo& port) { return port.location.isNotEmpty() && port.location == text; }),
-                              first ([&] (const MidiPortInfo& port) { return port.describe() == text; }) })
+    for (const auto index :
+         {first ([&] (const MidiPortInfo& port) { return port.name == text; }),
+          first (
+              [&] (const MidiPortInfo& port)
+              {
+                  return port.identifier.isNotEmpty() &&
+                         (port.identifier == text || port.identifier.replaceCharacter (':', '-') == text);
+              }),
+          first ([&] (const MidiPortInfo& port) { return port.location.isNotEmpty() && port.location == text; }),
+          first ([&] (const MidiPortInfo& port) { return port.describe() == text; })})
         if (index >= 0)
             return index;
 
@@ -74,7 +78,7 @@ int find (const juce::String& text, const MidiPortList& ports)
 
 bool pairs (const MidiPortInfo& input, const MidiPortInfo& output, const MidiPortList& inputs)
 {
-    if (! input.isSameDevice (output))
+    if (!input.isSameDevice (output))
         return false;
 
     if (input.identifier.isNotEmpty() && input.identifier == output.identifier)
@@ -86,14 +90,15 @@ bool pairs (const MidiPortInfo& input, const MidiPortInfo& output, const MidiPor
 
     for (const auto& candidate : inputs)
     {
-        if (! candidate.isSameDevice (output))
+        if (!candidate.isSameDevice (output))
             continue;
 
         ++ofTheDevice;
-        sameIdentifierListed = sameIdentifierListed || (candidate.identifier.isNotEmpty() && candidate.identifier == output.identifier);
+        sameIdentifierListed =
+            sameIdentifierListed || (candidate.identifier.isNotEmpty() && candidate.identifier == output.identifier);
     }
 
-    return ofTheDevice == 1 && ! sameIdentifierListed;
+    return ofTheDevice == 1 && !sameIdentifierListed;
 }
 
 MidiPortList inputsPairedWith (const MidiPortInfo& output, const MidiPortList& inputs)

@@ -28,7 +28,7 @@ struct MidiPortInfo
     bool isSameDevice (const MidiPortInfo& other) const;
 
     bool operator== (const MidiPortInfo& other) const;
-    bool operator!= (const MidiPortInfo& other) const { return ! operator== (other); }
+    bool operator!= (const MidiPortInfo& other) const { return !operator== (other); }
 };
 
 using MidiPortList = std::vector<MidiPortInfo>;

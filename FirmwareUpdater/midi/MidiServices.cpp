@@ -4,18 +4,18 @@ std::unique_ptr<MidiInputPort> MidiServices::openInput (int index, MidiInputList
 {
     const auto inputs = getInputs();
 
-    if (! juce::isPositiveAndBelow (index, (int) inputs.size()))
+    if (!juce::isPositiveAndBelow (index, (int)inputs.size()))
         return {};
 
-    return openInputPort (inputs[(size_t) index], listener);
+    return openInputPort (inputs[(size_t)index], listener);
 }
 
 std::unique_ptr<MidiOutputPort> MidiServices::openOutput (int index)
 {
     const auto outputs = getOutputs();
 
-    if (! juce::isPositiveAndBelow (index, (int) outputs.size()))
+    if (!juce::isPositiveAndBelow (index, (int)outputs.size()))
         return {};
 
-    return openOutputPort (outputs[(size_t) index]);
+    return openOutputPort (outputs[(size_t)index]);
 }

@@ -6,13 +6,13 @@ namespace
 {
 juce::String hex (std::uint8_t byte)
 {
-    return juce::String::toHexString ((int) byte).paddedLeft ('0', 2).toUpperCase();
+    return juce::String::toHexString ((int)byte).paddedLeft ('0', 2).toUpperCase();
 }
 
 juce::String lost (size_t offset, std::uint8_t byte, const juce::String& why)
 {
-    return "the byte " + hex (byte) + " at offset " + juce::String ((juce::int64) offset) + " " + why
-           + ": a USB MIDI link does not carry it";
+    return "the byte " + hex (byte) + " at offset " + juce::String ((juce::int64)offset) + " " + why +
+           ": a USB MIDI link does not carry it";
 }
 } // namespace
 
@@ -21,13 +21,14 @@ juce::String whyNotCarried (const std::uint8_t* data, size_t size)
     // The packet builder's state, as the host's USB MIDI driver keeps it: the message in
     // progress, the bytes of it kept back for the next packet, the running status.
     bool inSysEx = false;
-    size_t needed = 0;          ///< data bytes a short message still needs; 0: none in progress
-    size_t length = 0;          ///< data bytes of the short message that runs on
-    std::uint8_t status = 0;    ///< a channel message's status, which runs on; 0: none
-    size_t pending = 0;         ///< bytes kept back
+    size_t needed = 0;       ///< data bytes a short message still needs; 0: none in progress
+    size_t length = 0;       ///< data bytes of the short message that runs on
+    std::uint8_t status = 0; ///< a channel message's status, which runs on; 0: none
+    size_t pending = 0;      ///< bytes kept back
     size_t pendingFrom = 0;
 
-    const auto keep = [&] (size_t i) {
+    const auto keep = [&] (size_t i)
+    {
         if (pending++ == 0)
             pendingFrom = i;
     };
@@ -39,10 +40,10 @@ juce::String whyNotCarried (const std::uint8_t* data, size_t size)
         if (byte >= 0xf8)
             continue;
 
-        if (byte >= 0x80 && ! (byte == 0xf7 && inSysEx) && pending > 0)
+        if (byte >= 0x80 && !(byte == 0xf7 && inSysEx) && pending > 0)
             return lost (pendingFrom, data[pendingFrom],
-                         "is kept back for a packet that the status byte at offset " + juce::String ((juce::int64) i)
-                             + " cuts short");
+                         "is kept back for a packet that the status byte at offset " + juce::String ((juce::int64)i) +
+                             " cuts short");
 
         if (byte == 0xf0)
         {
@@ -53,7 +54,7 @@ juce::String whyNotCarried (const std::uint8_t* data, size_t size)
         }
         else if (byte == 0xf7)
         {
-            if (! inSysEx)
+            if (!inSysEx)
                 return lost (i, byte, "ends no System Exclusive message");
 
             inSysEx = false;
@@ -100,7 +101,8 @@ juce::String whyNotCarried (const std::uint8_t* data, size_t size)
     }
 
     if (pending > 0)
-        return lost (pendingFrom, data[pendingFrom], "is kept back for a packet that the end of the stream leaves unsent");
+        return lost (pendingFrom, data[pendingFrom],
+                     "is kept back for a packet that the end of the stream leaves unsent");
 
     return {};
 }

@@ -73,8 +73,6 @@ bool changesLists (const snd_seq_event_t& event)
 
 juce::String readFirstLine (const juce::String& path)
 {
-    juce::MemoryBlock bytes;
-
     // Small files of the kernel's: a line, read with a cap.
     if (! juce::File (path).existsAsFile())
         return {};

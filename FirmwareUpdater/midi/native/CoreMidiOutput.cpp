@@ -29,9 +29,11 @@ juce::String stringProperty (MIDIObjectRef object, CFStringRef property)
     if (object == 0 || MIDIObjectGetStringProperty (object, property, &value) != noErr || value == nullptr)
         return {};
 
-    const auto text = juce::String::fromCFString (value);
+    // A device's name, as UTF-8 that CoreFoundation checked.
+    char bytes[256] = {};
+    const bool converted = CFStringGetCString (value, bytes, sizeof (bytes), kCFStringEncodingUTF8);
     CFRelease (value);
-    return text;
+    return converted ? juce::String::fromUTF8 (bytes) : juce::String();
 }
 
 bool integerProperty (MIDIObjectRef object, CFStringRef property, SInt32& value)
@@ -50,9 +52,11 @@ std::unique_ptr<CoreMidiOutput> CoreMidiOutput::open (const juce::String& identi
 
     MIDIClientRef client = 0;
     MIDIPortRef port = 0;
-    const auto name = clientName.toCFString();
-    const auto created = MIDIClientCreate (name, nullptr, nullptr, &client);
-    CFRelease (name);
+    const auto name = CFStringCreateWithCString (kCFAllocatorDefault, clientName.toRawUTF8(), kCFStringEncodingUTF8);
+    const auto created = name != nullptr ? MIDIClientCreate (name, nullptr, nullptr, &client) : -1;
+
+    if (name != nullptr)
+        CFRelease (name);
 
     if (created != noErr)
         return {};
