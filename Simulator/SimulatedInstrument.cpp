@@ -377,6 +377,12 @@ int SimulatedInstrument::Base::getRefusedImageCount() const
     return refusedImages;
 }
 
+int SimulatedInstrument::Base::getEraseCommandCount() const
+{
+    const juce::ScopedLock sl (lock);
+    return eraseCommands;
+}
+
 juce::String SimulatedInstrument::Base::getLastRefusal() const
 {
     const juce::ScopedLock sl (lock);
@@ -631,6 +637,12 @@ void SimulatedInstrument::Base::messageCompleted (const std::vector<juce::uint8>
 
     if (kind == MessageKind::other)
     {
+        const auto request = DeviceProtocol::readRequest (message.data(), message.size());
+
+        if (request.kind == DeviceProtocol::Request::Kind::eraseCommand
+            && request.deviceByte == DeviceProtocol::deviceByte (profile.deviceID))
+            ++eraseCommands;
+
         handleMessage (message);
         return;
     }

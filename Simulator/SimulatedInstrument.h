@@ -126,6 +126,9 @@ public:
     virtual int getRefusedImageCount() const = 0;
     virtual juce::String getLastRefusal() const = 0;
 
+    /** Erase commands for this instrument received so far, in any mode. */
+    virtual int getEraseCommandCount() const = 0;
+
     /** What the instrument made of one image it received. */
     struct ImageReport
     {
@@ -226,6 +229,7 @@ public:
     int getAcceptedImageCount() const override;
     int getRefusedImageCount() const override;
     juce::String getLastRefusal() const override;
+    int getEraseCommandCount() const override;
     void setImageObserver (std::function<void (const ImageReport&)> observer) override;
 
     /** Restarts completed (power back on) so far, for tests. */
@@ -338,6 +342,7 @@ private:
     int restarts = 0;
     int acceptedImages = 0;
     int refusedImages = 0;
+    int eraseCommands = 0;
     juce::String lastRefusal;
     std::function<void (const ImageReport&)> imageObserver;
 

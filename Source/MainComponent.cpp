@@ -237,8 +237,12 @@ MainComponent::MainComponent (Options options)
         if (updater->getAvailableFirmwares().isEmpty())
         {
             startUpStatus = 3;
+            const auto skipped = updater->getSkippedFirmwares();
             host.showAlert ("Error...", "No firmware file was found.\n\nFolders searched:\n"
-                                            + firmwareFolders.joinIntoString ("\n") + "\n\nThe application will quit.");
+                                            + firmwareFolders.joinIntoString ("\n")
+                                            + (skipped.isEmpty() ? juce::String()
+                                                                 : "\n\nLeft out:\n" + skipped.joinIntoString ("\n"))
+                                            + "\n\nThe application will quit.");
             tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
             host.requestQuit();
         }
@@ -269,6 +273,13 @@ bool MainComponent::applyStartUpChoices (const Options& options)
         host.requestQuit();
         return false;
     };
+
+    // A package named by itself (--package) that cannot be used is not passed over in silence.
+    for (const auto& path : firmwareFolders)
+        for (const auto& skipped : updater->getSkippedFirmwares())
+            if (juce::File (path).existsAsFile() && skipped.startsWith (path + ": "))
+                return refuse (3, "The firmware package " + path + " cannot be used: "
+                                      + skipped.substring (path.length() + 2) + ".");
 
     if (!updater->selectFirmware (version))
         return refuse (3, "No firmware package of version " + version + " was found (available: " +
@@ -448,6 +459,16 @@ void MainComponent::createEngine()
     auto folders = firmwareFolders;
     updater = DefinitionChoice::createEngine (definitionFile, builtInDefinitions, deviceName, &engineCallback, folders,
                                               signatures);
+    updater->setUpdateRefusedListener (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::String& message)
+        {
+            juce::MessageManager::callAsync (
+                [safeThis, message]
+                {
+                    if (safeThis != nullptr)
+                        safeThis->updateRefused (message);
+                });
+        });
 }
 
 bool MainComponent::recreateEngine (juce::String version)
@@ -488,6 +509,19 @@ void MainComponent::showSignature()
     const auto text = signature.isTrusted() ? signature.describe() : "not signed by Trelvo";
     signatureLabel->setText (text.substring (0, 1).toUpperCase() + text.substring (1), juce::dontSendNotification);
     signatureLabel->setColour (juce::Label::textColourId, signature.isTrusted() ? black : notSignedColour);
+}
+
+void MainComponent::updateRefused (const juce::String& message)
+{
+    // Nothing was sent: the owner may quit, or open a complete package and go on.
+    engineIdle = true;
+    updateUnderWay = false;
+    sleepInhibitor.release();
+
+    for (auto* box : {midiInputsBox.get(), midiOutputsBox.get(), firmwareVersionsBox.get()})
+        box->setEnabled (true);
+
+    host.showAlert ("Error...", message);
 }
 
 void MainComponent::fillPortChoices (juce::ComboBox& box, const juce::StringArray& names)
@@ -749,11 +783,11 @@ void MainComponent::logInterruptedUpdate() const
 bool MainComponent::openPackage (const juce::File& file)
 {
     const auto verification = FirmwarePackages::verify (file, signatureRules());
+    const auto problem = updater != nullptr ? updater->checkPackageForMachine (verification) : verification.problem;
 
-    if (!verification.isAccepted())
+    if (problem.isNotEmpty())
     {
-        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() +
-                                        " cannot be used: " + verification.problem + ".");
+        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() + " cannot be used: " + problem + ".");
         return false;
     }
 

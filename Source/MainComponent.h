@@ -200,6 +200,7 @@ private:
     PackageSignature::Rules signatureRules() const;
     void showSignature();
     void applySignatureSetting (bool require);
+    void updateRefused (const juce::String& message);
     bool applyStartUpChoices (const Options& options);
     void fillChoices();
     void fillFirmwareChoices();

@@ -559,9 +559,19 @@ private:
             return 2;
         }
 
+        if (auto problem = packageArgumentProblem(); problem.isNotEmpty())
+        {
+            err << problem << std::endl;
+            return 3;
+        }
+
         if (engine->getAvailableFirmwares().isEmpty())
         {
             err << "No firmware file was found.\nFolders searched: " << folders.joinIntoString (", ") << std::endl;
+
+            for (const auto& skipped : engine->getSkippedFirmwares())
+                err << "Left out: " << skipped << std::endl;
+
             tfu_log ("No firmware file was found in " + folders.joinIntoString (", "));
             return 3;
         }
@@ -598,17 +608,39 @@ private:
             }
         });
 
+        // The message is shown as the instructions; the run ends with the status of no package.
+        engine->setUpdateRefusedListener ([this] (const juce::String&) {
+            juce::MessageManager::callAsync ([this] { updateRefused = true; });
+        });
+
         const RawKeys rawKeys (input);
         KeyReader keys (input, rawKeys.isActive());
         engine->start();
         const int status = runLoop (keys);
 
-        if (status != 0)
+        if (status != 0 && status != updateRefusedStatus)
             watch.noteQuit (status == QuitSignals::exitStatusFor (QuitSignals::Signal::terminate) ? "SIGTERM"
                             : status == outputClosedStatus                                      ? "output closed"
                                                                                                 : "quit by the user");
 
         return status;
+    }
+
+    /** Why the package named by --package is not offered, as discovery found; empty when it is
+        (or none was named). */
+    juce::String packageArgumentProblem() const
+    {
+        if (options.package == juce::File())
+            return {};
+
+        const auto prefix = options.package.getFullPathName() + ": ";
+
+        for (const auto& skipped : engine->getSkippedFirmwares())
+            if (skipped.startsWith (prefix))
+                return "The firmware package " + options.package.getFullPathName()
+                       + " cannot be used: " + skipped.substring (prefix.length()) + ".";
+
+        return {};
     }
 
     /** Sets the chosen ports before the engine starts, so that its first run uses them. */
@@ -642,6 +674,9 @@ private:
 
             if (untilReached)
                 return 0;
+
+            if (updateRefused)
+                return updateRefusedStatus;
 
             if (exitStatus >= 0)
                 return exitStatus;
@@ -850,6 +885,8 @@ private:
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<FirmwareUpdater> engine;
     std::atomic<bool> untilReached { false };
+    bool updateRefused = false;
+    static constexpr int updateRefusedStatus = 3; ///< as for no firmware package
 
     juce::String chosenVersion, advisedFor;
     std::vector<double> sendingSeconds;

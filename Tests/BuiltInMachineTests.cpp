@@ -230,8 +230,13 @@ TEST (BuiltInQuarn7, WrongVersionAfterTheDspPhaseIsAnError)
     EngineHarness harness (wholeRunSpeed);
     TestSupport::JuceLoggerCapture juceLog;
     harness.addInstrument (Model::quarn7);
-    harness.addPackage ("quarn7-fw-1.2.0.sha", { { SimulatedFirmwareImage::entryName (Phase::quarn7Dsp, newVersion),
-                                                   SimulatedFirmwareImage::make (Phase::quarn7Dsp, "1.1.9") } });
+    harness.addPackage ("quarn7-fw-1.2.0.sha",
+                        { { SimulatedFirmwareImage::entryName (Phase::quarn7Dsp, newVersion),
+                            SimulatedFirmwareImage::make (Phase::quarn7Dsp, "1.1.9") },
+                          { SimulatedFirmwareImage::entryName (Phase::quarn7PanelErase, newVersion),
+                            SimulatedFirmwareImage::make (Phase::quarn7PanelErase, newVersion) },
+                          { SimulatedFirmwareImage::entryName (Phase::quarn7Panel, newVersion),
+                            SimulatedFirmwareImage::make (Phase::quarn7Panel, newVersion) } });
     harness.createEngine();
     harness.start();
 

@@ -792,6 +792,7 @@ TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)
 {
     ScriptedQuarn7 device (harness.getServices());
     selectScriptedPorts();
+    harness.addPackage ("img-1.2.0.sha", {}); // nothing is erased without a package chosen
     run (R"xml(<State name="A" pollingMode="none">
               <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="B"/>
               <SendSysEx messageKind="panel update state"/>

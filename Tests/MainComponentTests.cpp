@@ -1044,6 +1044,38 @@ TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)
     FirmwareUpdater::_MIDISelector.selectMidiOutputByIndex (-1);
 }
 
+// The window holds packages to the rule of the engine: one that lacks an image the machine sends
+// is refused when opened, and one that changes on disk after the offer stops the update before
+// anything is sent, with the owner told and the window back at rest.
+TEST_F (MainComponentTest, APackageTheMachineCannotInstallWholeIsRefused)
+{
+    writePackages ({"1.2.0"});
+    TestSupport::TemporaryFolder downloads;
+    const auto otherModel = downloads / "aurelon-1.4.0.tfw";
+    ASSERT_EQ (DemoPackages::write (otherModel, SimulatedInstrument::Model::aurelon, "1.4.0"), juce::String());
+    const auto document = juce::String (updatingDocument).replace (R"(gotoState="Ready"/>)", R"(gotoState="Sending"/>)");
+
+    auto& main = start (options (document));
+    waitUntilReady();
+    EXPECT_FALSE (main.openPackage (otherModel));
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0].message, "The firmware package " + otherModel.getFullPathName()
+                                          + " cannot be used: it is no package for the Quarn 7 at version 1.4.0: it "
+                                            "has no image quarn7-fw2-1.4.0.syx (sent by state 'Sending').");
+    EXPECT_EQ (menuOf (control<juce::ComboBox> ("Firmware versions")), juce::StringArray ({"1.2.0"}));
+
+    host.boxes.clear();
+    ASSERT_TRUE ((packages / "quarn7-1.2.0.tfw").deleteFile());
+    control<juce::TextButton> ("InstallCancel").triggerClick();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return ! host.boxes.empty(); }, 10000));
+    EXPECT_TRUE (host.boxes[0].message.startsWith ("The update was stopped before anything was sent to the Quarn 7: "
+                                                  "the package " + (packages / "quarn7-1.2.0.tfw").getFullPathName()))
+        << host.boxes[0].message;
+    EXPECT_EQ (textOf ("InstructionsField"), host.boxes[0].message);
+    EXPECT_FALSE (main.isUpdateUnderWay());
+    EXPECT_TRUE (control<juce::ComboBox> ("Firmware versions").isEnabled());
+}
+
 TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
 {
     writePackages ({"1.2.0"});

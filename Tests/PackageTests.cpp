@@ -781,9 +781,10 @@ TEST (PackageTransfers, TheLogSaysWhyAnImageIsNotSent)
 
     const std::vector<Case> cases {
         { "no such image", "other-1.2.0.syx", false,
-          "Transfer of 'img-1.2.0.syx' failed: the package has no image img-1.2.0.syx" },
+          "Update stopped in State 'A' before anything was sent to the instrument: no firmware package is chosen" },
         { "the package changed since start-up", "img-1.2.0.syx", true,
-          "Transfer of 'img-1.2.0.syx' failed: img-1.2.0.syx has changed since the package was verified" },
+          "Update stopped in State 'A' before anything was sent to the instrument: the package PACKAGE cannot be "
+          "installed whole: img-1.2.0.syx has changed since the package was verified" },
     };
 
     for (const auto& c : cases)
@@ -797,8 +798,9 @@ TEST (PackageTransfers, TheLogSaysWhyAnImageIsNotSent)
             harness.addPackage ("img-1.2.0.sha", { { c.imageName, imageBytes (2) } });
 
         harness.start();
-        ASSERT_TRUE (harness.waitForSettled ("A", 20000));
-        EXPECT_TRUE (harness.getLogLines().contains (c.logLine)) << harness.getLogLines().joinIntoString ("\n");
+        const auto line = c.logLine.replace ("PACKAGE", harness.getPackageFolder().getChildFile ("img-1.2.0.sha.tfw").getFullPathName());
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return harness.getLogLines().contains (line); }, 20000))
+            << harness.getLogLines().joinIntoString ("\n");
     }
 }
 
@@ -902,7 +904,7 @@ TEST (PackageTools, ImagesAgainstTheTransfersOfAMachine)
 {
     const auto loaded = tfu::loadDefinitions (EngineHarness::builtInDocument(), "Quarn 7", false);
     ASSERT_NE (loaded.updater, nullptr);
-    const auto requested = PackageAudit::findRequestedImages (*loaded.updater->getStatesMachine(), "1.4.0");
+    const auto requested = RequiredImages::find (*loaded.updater->getStatesMachine(), "1.4.0");
     const juce::StringArray sound { "quarn7-fw2-1.4.0.syx", "quarn7-fw3-1.4.0.syx", "quarn7-fw4-1.4.0.syx" };
 
     EXPECT_EQ (PackageAudit::checkAgainstMachine (sound, requested, "Quarn 7"), juce::StringArray());

@@ -1,3 +1,4 @@
+#include "DemoPackages.h"
 #include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
 #include "native/QuitSignalWatcher.h"
@@ -418,6 +419,26 @@ TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
     EXPECT_EQ (shellStatus (waitStatus), 0);
     EXPECT_TRUE (shown.contains ("Installing 100%")) << shown;
     EXPECT_FALSE (folders.logFile().loadFileAsString().contains ("Update interrupted"));
+}
+
+// The owner of both models with the other model's newer package on the Desktop: it is not
+// offered (the log says why), and the instrument's own package is installed.
+TEST (Terminal, AnotherModelsPackageOnTheDesktopIsLeftOutWithItsReason)
+{
+    const auto putQuarn7Package = [] (const juce::File& home)
+    { ASSERT_EQ (TestSupport::writeUnsignedPackage (home.getChildFile ("Desktop/q.tfw"), SimulatedInstrument::Model::quarn7, "1.3.0"), ""); };
+    TerminalRun run ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--until", "Download complete"}, 100,
+                     putQuarn7Package);
+
+    EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Available version: 1.2.0")) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Update successful.")) << run.getScreen();
+    const auto log = run.getFolders().logFile().loadFileAsString();
+    EXPECT_TRUE (log.contains ("Firmware package " + (run.getFolders().home / "Desktop/q.tfw").getFullPathName()
+                               + " refused: it is no package for the Aurelon at version 1.3.0: it has no image "
+                                 "aurln-fw-1.3.0.syx (sent by state 'Firmware download')"))
+        << log;
+    EXPECT_FALSE (log.contains ("Transfer of")) << log;
 }
 
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include "DemoPackages.h"
+#include "SimulatedFirmwareImage.h"
+#include "packages/PackageWriter.h"
 #include "support/Clock.h"
 #include "support/Logging.h"
 
@@ -171,5 +173,19 @@ void putLongQuarn7PackageOnTheDesktop (const juce::File& home, int times)
     const auto error = DemoPackages::write (desktop.getChildFile ("quarn7-long.tfw"), SimulatedInstrument::Model::quarn7,
                                             "1.3.0", times * DemoPackages::defaultPayloadBytes);
     EXPECT_TRUE (error.isEmpty()) << error;
+}
+
+juce::String writeUnsignedPackage (const juce::File& output, SimulatedInstrument::Model model,
+                                   const juce::String& version)
+{
+    using Phase = SimulatedFirmwareImage::Phase;
+    const bool quarn7 = model == SimulatedInstrument::Model::quarn7;
+    std::vector<PackageWriter::Entry> images;
+
+    for (auto phase : quarn7 ? std::vector<Phase> { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel }
+                             : std::vector<Phase> { Phase::aurelon })
+        images.push_back ({ SimulatedFirmwareImage::entryName (phase, version), SimulatedFirmwareImage::make (phase, version) });
+
+    return PackageWriter::write (output, (quarn7 ? "quarn7-fw-" : "aurln-fw-") + version + ".sha", images);
 }
 } // namespace TestSupport

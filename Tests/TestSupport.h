@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include "SimulatedInstrument.h"
+
 #include <functional>
 
 namespace TestSupport
@@ -72,4 +74,10 @@ private:
     demo's, so that its transfers outlast what a run at a faster speed does during them. Adds a
     failure when it cannot. */
 void putLongQuarn7PackageOnTheDesktop (const juce::File& home, int times);
+
+/** Writes a package of the simulated instrument's images for that model and version, as the demo
+    packages are but without a signature: what only the images a machine asks for tell apart.
+    Returns an error text, empty on success. */
+juce::String writeUnsignedPackage (const juce::File& output, SimulatedInstrument::Model model,
+                                   const juce::String& version);
 } // namespace TestSupport

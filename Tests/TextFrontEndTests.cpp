@@ -1,4 +1,5 @@
 #include "CommandLineOptions.h"
+#include "DemoPackages.h"
 #include "DemoSigningKey.h"
 #include "HostilePackages.h"
 #include "OwnerSettings.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -35,6 +37,7 @@ struct Typing
     const char* text;                   ///< null: end of input
     const char* afterLogLine = nullptr; ///< first waits for a log line of this run that starts so
     const char* afterOutput = nullptr;  ///< first waits until the standard output shows this
+    std::function<void()> action = {};  ///< then done before the text is typed
 };
 
 /** What the front end writes, which another thread may read while it is being written. */
@@ -178,6 +181,9 @@ protected:
                 }
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (step.afterMs));
+
+                if (step.action)
+                    step.action();
 
                 if (step.text == nullptr)
                 {
@@ -348,6 +354,58 @@ TEST_F (TextFrontEndTest, NoFirmwareExitsWithThree)
     EXPECT_EQ (otherVersion.status, 3);
     EXPECT_TRUE (otherVersion.err.contains ("No firmware package of version 9.9.9 was found (available: 1.2.0)."))
         << otherVersion.err;
+}
+
+// Packages the machine cannot install whole are left out with their reason, and one named by
+// --package is refused before anything starts.
+TEST_F (TextFrontEndTest, PackagesOfAnotherModelAreLeftOutWithTheirReason)
+{
+    const auto package = desktop().getChildFile ("q.tfw");
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (package, SimulatedInstrument::Model::quarn7, "1.3.0"), "");
+    const auto reason = "it is no package for the Aurelon at version 1.3.0: it has no image aurln-fw-1.3.0.syx (sent "
+                        "by state 'Firmware download')";
+
+    const auto named = run ({ "--text", "--simulate", "aurelon", "--package", package.getFullPathName() });
+    EXPECT_EQ (named.status, 3);
+    EXPECT_TRUE (named.err.contains ("The firmware package " + package.getFullPathName() + " cannot be used: " + reason
+                                     + "."))
+        << named.err;
+
+    const auto none = run ({ "--text", "--device", "Aurelon" });
+    EXPECT_EQ (none.status, 3);
+    EXPECT_TRUE (none.err.contains ("No firmware file was found.")) << none.err;
+    EXPECT_TRUE (none.err.contains ("Left out: " + package.getFullPathName() + ": " + reason)) << none.err;
+    EXPECT_TRUE (logLines().contains ("Firmware package " + package.getFullPathName() + " refused: " + reason))
+        << logLines().joinIntoString ("\n");
+}
+
+// A package that changes on disk after it was offered stops the update before its erase: the
+// owner is told, and the run ends with the status of no usable package.
+TEST_F (TextFrontEndTest, APackageChangedAfterTheOfferStopsTheUpdateBeforeItsErase)
+{
+    const auto package = desktop().getChildFile ("q.tfw");
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), "");
+    (home / "erase.xml").replaceWithText (R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A" timeout="45" timeoutState="A">
+    <State name="A" pollingMode="none">
+      <TextField name="InstructionsField" text="About to erase"/>
+      <Wait time="2"/>
+      <SendSysEx messageKind="erase"/>
+      <TextField name="InstructionsField" text="Erased"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml");
+
+    const auto outcome = run ({ "--text", "--simulate", "--definitions", (home / "erase.xml").getFullPathName() },
+                              { { 0, "", nullptr, "About to erase", [&package] { package.deleteFile(); } },
+                                { 0, nullptr, nullptr, "The update was stopped" } });
+    EXPECT_EQ (outcome.status, 3) << outcome.out;
+    EXPECT_TRUE (outcome.out.contains ("The update was stopped before anything was sent to the Quarn 7: the package "
+                                       + package.getFullPathName() + " cannot be installed whole: "))
+        << outcome.out;
+    EXPECT_FALSE (outcome.out.contains ("Erased")) << outcome.out;
+    EXPECT_FALSE (logLines().joinIntoString ("\n").contains ("Update interrupted")) << logLines().joinIntoString ("\n");
 }
 
 TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)

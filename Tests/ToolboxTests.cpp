@@ -1,5 +1,6 @@
 #include "BinaryData.h"
 #include "DefinitionReport.h"
+#include "DemoPackages.h"
 #include "FaultCampaign.h"
 #include "TestSupport.h"
 #include "packages/MinisignPublicKey.h"
@@ -628,6 +629,52 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     EXPECT_EQ (devices[0].toString(), "Aurelon");
     EXPECT_EQ (devices[1].toString(), "Quarn 7");
 }
+// tfu list --device offers what the updater would offer that machine: a package of the other
+// model is left out, named on standard error with the image it lacks.
+TEST (ToolCommandLine, ListForADeviceLeavesOutPackagesOfAnotherModel)
+{
+    TestSupport::TemporaryFolder folder;
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (folder / "q.tfw", SimulatedInstrument::Model::quarn7, "1.3.0"), "");
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (folder / "a.tfw", SimulatedInstrument::Model::aurelon, "1.2.0"), "");
+    const auto path = [&folder] (const char* name) { return (folder / name).getFullPathName(); };
+    const juce::String notSigned ("\tnot signed by Trelvo\n");
+    const auto aurelonLacks = "tfu list: " + path ("q.tfw") + " skipped: it is no package for the Aurelon at version "
+                              "1.3.0: it has no image aurln-fw-1.3.0.syx (sent by state 'Firmware download')\n";
+
+    struct Case
+    {
+        juce::StringArray args;
+        int status;
+        juce::String out, err;
+    };
+
+    const Case cases[] = {
+        {{"list", folder.get().getFullPathName()}, 0, "1.2.0\t" + path ("a.tfw") + notSigned + "1.3.0\t" + path ("q.tfw") + notSigned, ""},
+        {{"list", "--device", "Aurelon", folder.get().getFullPathName()}, 0, "1.2.0\t" + path ("a.tfw") + notSigned, aurelonLacks},
+        {{"list", "--device", "Aurelon", path ("q.tfw")}, 1, "", aurelonLacks + "tfu list: no package found\n"},
+        {{"list", "--device", "Quarn 7", folder.get().getFullPathName()}, 0, "1.3.0\t" + path ("q.tfw") + notSigned,
+         "tfu list: " + path ("a.tfw") + " skipped: it is no package for the Quarn 7 at version 1.2.0: it has no image "
+         "quarn7-fw2-1.2.0.syx (sent by state 'DSP download'), no image quarn7-fw4-1.2.0.syx (sent by state 'Panel "
+         "download'), no image quarn7-fw3-1.2.0.syx (sent by state 'Panel erase')\n"},
+        {{"list", "--device", "Nope", folder.get().getFullPathName()}, 2, "", "tfu list: no machine for device 'Nope' (see tfu list --help)\n"},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runTfu (c.args);
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        EXPECT_EQ (run.status, c.status);
+        EXPECT_EQ (run.out, c.out);
+        EXPECT_EQ (run.err, c.err);
+    }
+
+    const auto json = juce::JSON::parse (runTfu ({"list", "--json", "--device", "Aurelon", folder.get().getFullPathName()}).out);
+    ASSERT_EQ (json["versions"].size(), 1);
+    ASSERT_EQ (json["skipped"].size(), 1);
+    EXPECT_EQ (json["skipped"][0]["package"].toString(), path ("q.tfw"));
+    EXPECT_TRUE (json["skipped"][0]["reason"].toString().startsWith ("it is no package for the Aurelon")) << json["skipped"][0]["reason"].toString();
+}
+
 namespace
 {
 // A campaign's trial is replayed by its seed and index alone: the same faults at the same moments.

@@ -160,7 +160,7 @@ public:
     {
         for (const auto& instruction : instructions)
         {
-            if (engine.threadShouldExit())
+            if (engine.threadShouldExit() || updateRefused)
                 return;
 
             if (auto* textField = dynamic_cast<State::TextFieldInstruction*> (instruction.get()))
@@ -455,7 +455,12 @@ private:
         engine._stateStartMs = Clock::current().nowMs();
         engine._downloadProgress = 0.0;
         report (updateDownloadPrc, &engine);
+        chosenPackageChecked = false;
+        updateRefused = false;
         processInstructions (entering->_instructions);
+
+        if (updateRefused)
+            return false;
 
         if (engine._stateSettledListener != nullptr && ! engine.threadShouldExit())
             engine._stateSettledListener (entering->_name);
@@ -588,6 +593,10 @@ private:
 
     StateEntryPacer entryPacer;
     bool pacingLogged = false;
+    bool chosenPackageChecked = false; ///< in the entered state, before its first erase or transfer
+    bool updateRefused = false;        ///< the entered state's erase or transfer was refused
+
+    bool refuseUnlessChosenPackageIsWhole();
 
     void performSendSysEx (const State::SendSysExInstruction& instruction);
     void performWait (const State::WaitInstruction& instruction);
@@ -756,6 +765,10 @@ private:
 
 void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)
 {
+    // The panel's state is only asked for; an erase or an image begins to change the instrument.
+    if (instruction.getMessageKind() != "panel update state" && ! refuseUnlessChosenPackageIsWhole())
+        return;
+
     if (instruction.getMessageKind() == "erase")
     {
         sendDeviceCommand (DeviceProtocol::eraseCommand (engine._midiDeviceId));
@@ -769,6 +782,50 @@ void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstructio
     {
         Transfer (*this, instruction).perform();
     }
+}
+
+/** Before the first erase or transfer of an entered state: the chosen package must still hold,
+    as verified, every image the machine asks for, or nothing is sent. The machine then stays
+    where it is, telling the owner, until it is restarted (a port selection, a new engine). */
+bool FirmwareUpdater::Runner::refuseUnlessChosenPackageIsWhole()
+{
+    if (chosenPackageChecked)
+        return true;
+
+    chosenPackageChecked = true;
+    const auto problem = engine.checkChosenPackage();
+
+    if (problem.isEmpty())
+        return true;
+
+    juce::String stateName;
+    {
+        const juce::ScopedLock sl (engine._lock);
+
+        if (engine._previousState != nullptr)
+        {
+            stateName = engine._previousState->_name;
+            engine._currentState = engine._previousState;
+        }
+
+        engine._pendingState.clear();
+    }
+
+    updateRefused = true;
+    tfu_log ("Update stopped in State '" + stateName + "' before anything was sent to the instrument: " + problem);
+
+    const auto message = "The update was stopped before anything was sent to the " + engine._deviceName + ": "
+                         + problem + ". The " + engine._deviceName
+                         + " is as it was. Put a complete firmware package in place and start the updater again.";
+    State::TextFieldInstruction text ("InstructionsField", message, true);
+    State::ButtonInstruction button ("InstallCancel", "Cancel", "disabled", {});
+    report (updateTextField, &text);
+    report (updateButton, &button);
+
+    if (engine._updateRefusedListener != nullptr && ! engine.threadShouldExit())
+        engine._updateRefusedListener (message);
+
+    return false;
 }
 
 void FirmwareUpdater::Runner::sendDeviceCommand (const juce::MidiMessage& command)
@@ -875,6 +932,11 @@ void FirmwareUpdater::answerUnsignedFirmwareQuestion (bool install)
     }
 
     _wake.wake();
+}
+
+void FirmwareUpdater::setUpdateRefusedListener (std::function<void (const juce::String& message)> listener)
+{
+    _updateRefusedListener = std::move (listener);
 }
 
 void FirmwareUpdater::start()
