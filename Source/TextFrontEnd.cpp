@@ -6,7 +6,7 @@
 #include "EventStream.h"
 #include "FirmwareComparison.h"
 #include "ProjectInfo.h"
-#include "SessionLock.h"
+#include "platform/SessionLock.h"
 #include "SimulatedTime.h"
 #include "Simulation.h"
 #include "engine/FirmwareUpdater.h"

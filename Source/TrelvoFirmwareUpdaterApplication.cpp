@@ -5,7 +5,7 @@
 #include "CommandLineOptions.h"
 #include "ForwardingCallback.h"
 #include "ProjectInfo.h"
-#include "SessionLock.h"
+#include "platform/SessionLock.h"
 #include "Simulation.h"
 #include "native/QuitSignalWatcher.h"
 #include "native/RaiseRequestWatcher.h"
@@ -50,8 +50,7 @@ void TrelvoFirmwareUpdaterApplication::initialise (const juce::String&)
     if (sessionLock == nullptr)
     {
         // The running updater comes to the front instead of a second window.
-        if (const auto pid = SessionLock::sessionHolder(); pid > 0)
-            ::kill (pid, SIGUSR1);
+        SessionLock::raiseSessionHolder();
 
         std::cerr << "quarn7-updater: " << holder << "." << std::endl;
         setApplicationReturnValue (sessionHeldStatus);

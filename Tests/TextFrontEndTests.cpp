@@ -3,13 +3,13 @@
 #include "DemoSigningKey.h"
 #include "HostilePackages.h"
 #include "OwnerSettings.h"
-#include "SessionLock.h"
 #include "SimulatedFirmwareImage.h"
 #include "SimulatedTime.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
 #include "packages/MinisignSecretKey.h"
 #include "packages/PackageWriter.h"
+#include "platform/SessionLock.h"
 #include "support/Clock.h"
 
 #include <gtest/gtest.h>
@@ -590,7 +590,7 @@ TEST_F (TextFrontEndTest, ASecondUpdaterInTheSessionNamesTheHolderAndStops)
     const auto outcome = run ({ "--simulate", "--until", "Download complete" });
     EXPECT_EQ (outcome.status, 4);
     EXPECT_TRUE (outcome.err.contains ("another updater is running in this session (process "
-                                       + juce::String ((int) getpid()) + ")"))
+                                       + juce::String ((int) getpid()) + ", "))
         << outcome.err;
 }
 

@@ -8,7 +8,6 @@
 #include "DemoSigningKey.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
-#include "SessionLock.h"
 #include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
@@ -18,6 +17,7 @@
 #include "native/ApplicationMenu.h"
 #include "native/RaiseRequestWatcher.h"
 #include "packages/PackageWriter.h"
+#include "platform/SessionLock.h"
 #include "support/Logging.h"
 
 #include <gtest/gtest.h>
