@@ -3,6 +3,7 @@
 #include "SimulatedTime.h"
 #include "TextFrontEnd.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
+#include "support/ProgramInput.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -47,22 +48,23 @@ juce::String whyNoDisplay()
     return {};
 }
 
-juce::StringArray argumentsOf (int argc, char* argv[])
-{
-    juce::StringArray arguments;
-
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
-
-    return arguments;
-}
 } // namespace
 
 int main (int argc, char* argv[])
 {
-    CommandLineOptions options;
+    // Before anything makes a string of them; the framework's own start reads argv again.
+    for (const auto& name : ProgramInput::dropVariablesThatAreNotText())
+        std::cerr << "quarn7-updater: warning: the environment variable " << name
+                  << " is not UTF-8 text and is ignored" << std::endl;
 
-    if (const auto problem = options.parse (argumentsOf (argc, argv)); problem.isNotEmpty())
+    CommandLineOptions options;
+    juce::StringArray arguments;
+    auto problem = ProgramInput::readArguments (argc, argv, arguments);
+
+    if (problem.isEmpty())
+        problem = options.parse (arguments);
+
+    if (problem.isNotEmpty())
     {
         std::cerr << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --help'." << std::endl;
         return 2;
@@ -89,9 +91,9 @@ int main (int argc, char* argv[])
         return runTextFrontEnd (argc, argv);
     }
 
-    if (const auto problem = options.problemForTheWindow(); problem.isNotEmpty())
+    if (const auto windowProblem = options.problemForTheWindow(); windowProblem.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --help'." << std::endl;
+        std::cerr << "quarn7-updater: " << windowProblem << "\nTry 'quarn7-updater --help'." << std::endl;
         return 2;
     }
 

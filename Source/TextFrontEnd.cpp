@@ -7,6 +7,7 @@
 #include "FirmwareComparison.h"
 #include "ProjectInfo.h"
 #include "platform/SessionLock.h"
+#include "support/ProgramInput.h"
 #include "SimulatedTime.h"
 #include "Simulation.h"
 #include "engine/FirmwareUpdater.h"
@@ -954,8 +955,9 @@ int runTextFrontEnd (int argc, char* argv[])
     const juce::ScopedJuceInitialiser_GUI messageThread;
     juce::StringArray arguments;
 
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+    // main() has refused a command line that is not text already.
+    if (ProgramInput::readArguments (argc, argv, arguments).isNotEmpty())
+        return 2;
 
     return runTextFrontEnd (arguments, STDIN_FILENO, std::cout, std::cerr, isatty (STDOUT_FILENO) != 0);
 }

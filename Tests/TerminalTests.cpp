@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
@@ -439,6 +440,56 @@ TEST (Terminal, AnotherModelsPackageOnTheDesktopIsLeftOutWithItsReason)
                                  "aurln-fw-1.3.0.syx (sent by state 'Firmware download')"))
         << log;
     EXPECT_FALSE (log.contains ("Transfer of")) << log;
+}
+
+// A Desktop of names that are not UTF-8 text, such an argument or environment variable: the
+// updater neither crashes nor makes strings of them.
+TEST (Terminal, BytesThatAreNotUtf8TextNeverBecomeStrings)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments, environment;
+        bool badNamesOnTheDesktop;
+        int status;
+        std::string err; ///< what standard error holds
+    };
+
+    const std::vector<Case> cases {
+        { "the Desktop", { "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Idle, device detected" }, {},
+          true, 0, "" },
+        { "an argument", { "--definitions", std::string (70, '\xf0') }, {}, false, 2,
+          "quarn7-updater: argument 2 (\\xf0\\xf0" },
+        { "the environment", { "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Idle, device detected" },
+          { "LANG=" + std::string (10, '\xf0') }, false, 0,
+          "quarn7-updater: warning: the environment variable LANG is not UTF-8 text and is ignored" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        RunFolders folders;
+        const auto desktop = (folders.home / "Desktop").getFullPathName().toStdString();
+        const std::vector<std::string> badNames { desktop + "/" + std::string (250, '\xf0'),
+                                                  desktop + "/" + std::string (200, '\xf0') + ".tfw" };
+
+        for (const auto& name : c.badNamesOnTheDesktop ? badNames : std::vector<std::string>())
+            std::ofstream {name};
+
+        auto environment = c.environment;
+        environment.push_back ("HOME=" + folders.home.get().getFullPathName().toStdString());
+        environment.push_back ("XDG_STATE_HOME=" + folders.state.get().getFullPathName().toStdString());
+        environment.push_back ("XDG_RUNTIME_DIR=" + folders.runtime.get().getFullPathName().toStdString());
+        environment.push_back ("DISPLAY=");
+        const auto run = TestSupport::runProgram (TFU_UPDATER_EXECUTABLE, c.arguments, environment);
+
+        // Before the folders go: the framework would list them with its own iterator.
+        for (const auto& name : badNames)
+            std::remove (name.c_str());
+
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_NE (run.err.find (c.err), std::string::npos) << run.err;
+    }
 }
 
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)

@@ -10,7 +10,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace TestSupport
 {
@@ -187,5 +194,72 @@ juce::String writeUnsignedPackage (const juce::File& output, SimulatedInstrument
         images.push_back ({ SimulatedFirmwareImage::entryName (phase, version), SimulatedFirmwareImage::make (phase, version) });
 
     return PackageWriter::write (output, (quarn7 ? "quarn7-fw-" : "aurln-fw-") + version + ".sha", images);
+}
+
+ProgramRun runProgram (const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment)
+{
+    const TemporaryFolder streams;
+    const auto outPath = (streams / "out").getFullPathName().toStdString();
+    const auto errPath = (streams / "err").getFullPathName().toStdString();
+
+    std::vector<std::string> words { program };
+    words.insert (words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+
+    for (auto& word : words)
+        argv.push_back (word.data());
+
+    argv.push_back (nullptr);
+
+    std::vector<std::string> variables (environment);
+
+    for (char** variable = environ; *variable != nullptr; ++variable)
+    {
+        const std::string entry (*variable);
+        const auto name = entry.substr (0, entry.find ('=') + 1);
+        bool replaced = false;
+
+        for (const auto& added : environment)
+            replaced = replaced || added.compare (0, name.size(), name) == 0;
+
+        if (! replaced)
+            variables.push_back (entry);
+    }
+
+    std::vector<char*> envp;
+
+    for (auto& variable : variables)
+        envp.push_back (variable.data());
+
+    envp.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    ProgramRun run;
+    pid_t pid = 0;
+
+    if (posix_spawn (&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
+    {
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        run.status = WIFEXITED (status) ? WEXITSTATUS (status) : WIFSIGNALED (status) ? 128 + WTERMSIG (status) : -1;
+    }
+
+    posix_spawn_file_actions_destroy (&actions);
+    const auto readAll = [] (const std::string& path)
+    {
+        std::ifstream file (path, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    run.out = readAll (outPath);
+    run.err = readAll (errPath);
+    return run;
 }
 } // namespace TestSupport

@@ -6,6 +6,8 @@
 #include "SimulatedInstrument.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace TestSupport
 {
@@ -80,4 +82,18 @@ void putLongQuarn7PackageOnTheDesktop (const juce::File& home, int times);
     Returns an error text, empty on success. */
 juce::String writeUnsignedPackage (const juce::File& output, SimulatedInstrument::Model model,
                                    const juce::String& version);
+
+/** What a program printed on each stream, and how it ended (its exit status, 128 + N for a
+    signal N). */
+struct ProgramRun
+{
+    int status = -1;
+    std::string out, err;
+};
+
+/** Runs a program with these arguments, byte strings as they stand (they need not be UTF-8),
+    its environment the test's with these NAME=VALUE entries added (or replacing), standard input
+    empty. */
+ProgramRun runProgram (const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment = {});
 } // namespace TestSupport

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
@@ -629,6 +632,70 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     EXPECT_EQ (devices[0].toString(), "Aurelon");
     EXPECT_EQ (devices[1].toString(), "Quarn 7");
 }
+// Names, arguments and environment variables that are not UTF-8 text: each is refused or
+// shown with U+FFFD, never made into a string as it stands (that wrote past a heap buffer).
+TEST (ToolCommandLine, BytesThatAreNotUtf8TextNeverBecomeStrings)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto path = folder.get().getFullPathName().toStdString();
+    // Removed before the folder is, which the framework would list with its own iterator.
+    struct RemovedAtEnd
+    {
+        std::vector<std::string> names;
+        ~RemovedAtEnd()
+        {
+            for (const auto& name : names)
+                std::remove (name.c_str());
+        }
+    };
+
+    const RemovedAtEnd badNames { { path + "/" + std::string (250, '\xf0'), path + "/" + std::string (200, '\xf0') + ".tfw" } };
+
+    for (const auto& name : badNames.names)
+        std::ofstream {name};
+    ASSERT_EQ (DemoPackages::write (folder / "good.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"), "");
+    std::string replaced;
+
+    for (int i = 0; i < 200; ++i)
+        replaced += "\xef\xbf\xbd";
+
+    std::string shownBytes; // the first 64 bytes of the argument shown, 50 of them 0xF0
+
+    for (int i = 0; i < 50; ++i)
+        shownBytes += "\\xf0";
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments, environment;
+        int status;
+        std::string out, err;
+    };
+
+    const std::vector<Case> cases {
+        { "a folder with such names", { "list", path }, {}, 0, "1.2.0\t" + path + "/good.tfw\n",
+          "tfu list: " + path + "/" + replaced + ".tfw skipped: its name is not UTF-8 text\n" },
+        { "an argument", { "pack", path + "/x.tfw", "--digest-list", "quarn7-fw-1.2." + std::string (60, '\xf0') + ".sha", "a.syx" },
+          {}, 2, "",
+          "tfu: argument 4 (quarn7-fw-1.2." + shownBytes + "...) is not UTF-8 text (see tfu --help)\n" },
+        { "the environment", { "list", path + "/good.tfw" },
+          { "HOME=/tmp/" + std::string (250, '\xf0'), "LANG=" + std::string (250, '\xf0'), std::string (3, '\xf0') + "=x" }, 0,
+          "1.2.0\t" + path + "/good.tfw\n",
+          "tfu: warning: the environment variable HOME is not UTF-8 text and is ignored\n"
+          "tfu: warning: the environment variable LANG is not UTF-8 text and is ignored\n"
+          "tfu: warning: the environment variable \\xf0\\xf0\\xf0 is not UTF-8 text and is ignored\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto run = TestSupport::runProgram (TFU_TOOLBOX_EXECUTABLE, c.arguments, c.environment);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_EQ (run.out, c.out);
+        EXPECT_EQ (run.err, c.err);
+    }
+}
+
 // tfu list --device offers what the updater would offer that machine: a package of the other
 // model is left out, named on standard error with the image it lacks.
 TEST (ToolCommandLine, ListForADeviceLeavesOutPackagesOfAnotherModel)

@@ -4,6 +4,7 @@
 #include "ApplicationFolders.h"
 #include "Commands.h"
 #include "ProjectInfo.h"
+#include "support/FolderListing.h"
 #include "support/Logging.h"
 
 #include <juce_core/juce_core.h>
@@ -154,8 +155,11 @@ int report (const juce::StringArray& args)
     {
         packages << "folder: " << folder << "\n";
 
-        for (const auto& file : juce::File (folder).findChildFiles (juce::File::findFiles, false, "*.tfw"))
-            packageFiles.add (file.getFullPathName());
+        const auto listing = FolderListing::list (juce::File (folder));
+
+        for (const auto& entry : listing.entries)
+            if (! entry.isFolder && entry.file.getFileName().endsWithIgnoreCase (".tfw"))
+                packageFiles.add (entry.file.getFullPathName());
     }
 
     packages << "\n";

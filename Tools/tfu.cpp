@@ -1,3 +1,4 @@
+#include "support/ProgramInput.h"
 #include "Commands.h"
 #include "ProjectInfo.h"
 
@@ -174,11 +175,21 @@ int help (const juce::StringArray& args)
 
 int main (int argc, char* argv[])
 {
+    // Before anything makes a string of them.
+    const auto dropped = ProgramInput::dropVariablesThatAreNotText();
+    juce::StringArray args;
+    const auto argumentProblem = ProgramInput::readArguments (argc, argv, args);
+
     juce::ScopedJuceInitialiser_GUI messageThread;
 
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::CharPointer_UTF8 (argv[i]));
+    for (const auto& name : dropped)
+        tfu::err ("tfu: warning: the environment variable " + name + " is not UTF-8 text and is ignored\n");
+
+    if (argumentProblem.isNotEmpty())
+    {
+        tfu::err ("tfu: " + argumentProblem + " (see tfu --help)\n");
+        return 2;
+    }
 
     if (args.isEmpty())
     {

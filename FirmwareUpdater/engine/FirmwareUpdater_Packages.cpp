@@ -3,6 +3,7 @@
 #include "engine/RequiredImages.h"
 #include "packages/FirmwarePackages.h"
 #include "packages/RegularFileStream.h"
+#include "support/FolderListing.h"
 #include "support/Logging.h"
 
 #include <map>
@@ -197,16 +198,19 @@ void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStrea
 
     // Hidden files count; subfolders are not searched. Sorting by name makes the later of two
     // packages of one version the same on every system.
-    auto children = file.findChildFiles (juce::File::findFiles, false, "*");
-    children.sort();
+    const auto listing = FolderListing::list (file);
 
-    for (const auto& child : children)
+    for (const auto& name : listing.notText)
+        if (name.endsWithIgnoreCase (".tfw"))
+            filter.skip (file.getChildFile (name).getFullPathName(), "its name is not UTF-8 text");
+
+    for (const auto& child : listing.entries)
     {
         if (FirmwarePackages::shouldStop())
             return;
 
-        if (child.getFileName().endsWithIgnoreCase (".tfw"))
-            enterPackageFile (child, streams, rules, filter);
+        if (! child.isFolder && child.file.getFileName().endsWithIgnoreCase (".tfw"))
+            enterPackageFile (child.file, streams, rules, filter);
     }
 }
 

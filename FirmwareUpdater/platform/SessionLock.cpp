@@ -1,5 +1,7 @@
 #include "platform/SessionLock.h"
 
+#include "support/Utf8.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -304,16 +306,22 @@ SessionLock::~SessionLock() = default;
 
 juce::File SessionLock::folder()
 {
-    const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
+    // A variable that is not text counts as unset.
+    const auto variable = [] (const char* name)
+    {
+        const char* value = std::getenv (name);
+        return value != nullptr && Utf8::isText (value) ? juce::String::fromUTF8 (value) : juce::String();
+    };
 
-    if (runtime != nullptr && juce::File::isAbsolutePath (runtime))
+    const auto runtime = variable ("XDG_RUNTIME_DIR");
+
+    if (juce::File::isAbsolutePath (runtime))
         return juce::File (runtime).getChildFile ("quarn7-updater");
 
-    const char* state = std::getenv ("XDG_STATE_HOME");
-    const auto stateHome =
-        state != nullptr && juce::File::isAbsolutePath (state)
-            ? juce::File (state)
-            : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
+    const auto state = variable ("XDG_STATE_HOME");
+    const auto stateHome = juce::File::isAbsolutePath (state)
+                               ? juce::File (state)
+                               : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
     return stateHome.getChildFile ("Trelvo Firmware Updater").getChildFile ("locks");
 }
 
