@@ -1,6 +1,7 @@
 #include "ForwardingCallback.h"
 
 #include "Simulation.h"
+#include "support/TerminalText.h"
 
 #include <ostream>
 
@@ -31,7 +32,7 @@ void ForwardingCallback::updateTextField (juce::String name, juce::String text, 
     if (simulation != nullptr)
     {
         simulation->updateTextField (name, text, visible);
-        out << name << ": " << text << std::endl;
+        out << TerminalText::escape (name) << ": " << TerminalText::escapeLines (text) << std::endl;
     }
 }
 
@@ -49,7 +50,7 @@ void ForwardingCallback::print (juce::String text, bool verbose)
     if (target != nullptr)
         target->print (text, verbose);
 
-    out << text << std::endl;
+    out << TerminalText::escapeLines (text) << std::endl;
 }
 
 void ForwardingCallback::downloadingProgress (double progress)

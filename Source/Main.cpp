@@ -4,6 +4,7 @@
 #include "TextFrontEnd.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
 #include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -66,7 +67,7 @@ int main (int argc, char* argv[])
 
     if (problem.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --help'." << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (problem) << "\nTry 'quarn7-updater --help'." << std::endl;
         return 2;
     }
 
@@ -87,13 +88,15 @@ int main (int argc, char* argv[])
 
     if (const auto reason = whyNoDisplay(); reason.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << reason << ", so the updater runs in the terminal (--text)" << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (reason) << ", so the updater runs in the terminal (--text)"
+                  << std::endl;
         return runTextFrontEnd (argc, argv);
     }
 
     if (const auto windowProblem = options.problemForTheWindow(); windowProblem.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << windowProblem << "\nTry 'quarn7-updater --help'." << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (windowProblem) << "\nTry 'quarn7-updater --help'."
+                  << std::endl;
         return 2;
     }
 

@@ -8,6 +8,7 @@
 #include "ProjectInfo.h"
 #include "platform/SessionLock.h"
 #include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 #include "SimulatedTime.h"
 #include "Simulation.h"
 #include "engine/FirmwareUpdater.h"
@@ -351,6 +352,12 @@ juce::String progressLine (double progress, double elapsedSeconds, int image, in
 
 constexpr const char* unsignedFirmwareQuestion = "This firmware is not signed by Trelvo. Install it anyway?";
 
+/** A line for people on a stream of the terminal's: names and texts in it come from outside. */
+void tell (std::ostream& stream, const juce::String& text)
+{
+    stream << TerminalText::escapeLines (text) << std::endl;
+}
+
 /** The engine's front end in the terminal: one line per report, Enter clicks the enabled button.
     While an update is under way the first q or Ctrl-C asks and the second quits. Before firmware
     that is not signed by Trelvo is installed, the owner is asked once (y installs it). */
@@ -384,7 +391,7 @@ public:
 
         if (lock == nullptr)
         {
-            err << "quarn7-updater: " << holder << "." << std::endl;
+            tell (err, juce::String ("quarn7-updater: ") + holder + ".");
             return lockHeldStatus;
         }
 
@@ -395,7 +402,7 @@ public:
 
             if (simulation == nullptr)
             {
-                err << "quarn7-updater: --simulate: " << error << std::endl;
+                tell (err, juce::String ("quarn7-updater: --simulate: ") + error);
                 return 2;
             }
         }
@@ -414,7 +421,7 @@ public:
     void stateChanged (juce::String previousState, juce::String newState) override
     {
         tfu_log ("State '" + newState + "' (from State '" + previousState + "')");
-        say ("State: " + newState);
+        say ("State: " + TerminalText::escape (newState));
 
         if (! watch.getTracker().isUnderWay())
             quitAsked = false;
@@ -457,7 +464,7 @@ public:
         buttonEnabled = enabled;
 
         if (changed && enabled)
-            say ("Press Enter to " + text);
+            say ("Press Enter to " + TerminalText::escape (text));
     }
 
     void print (juce::String text, bool) override { say (text); }
@@ -524,7 +531,7 @@ private:
         }
 
         const auto signatures = options.signaturePolicy ([this] (const juce::String& line)
-                                                         { err << "quarn7-updater: " << line << "." << std::endl; });
+                                                         { tell (err, "quarn7-updater: " + line + "."); });
 
         try
         {
@@ -536,7 +543,7 @@ private:
         }
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
         {
-            err << exception.getReason() << std::endl;
+            tell (err, exception.getReason());
             return 1;
         }
 
@@ -544,7 +551,7 @@ private:
 
         if (machine == nullptr)
         {
-            err << "The definition document has no state machine for '" << options.deviceName << "'." << std::endl;
+            tell (err, juce::String ("The definition document has no state machine for '") + options.deviceName + "'.");
             return 1;
         }
 
@@ -553,25 +560,26 @@ private:
             juce::StringArray names;
 
             for (const auto& entry : machine->_states)
-                names.add ("'" + entry.first + "'");
+                names.add ("'" + TerminalText::escape (entry.first) + "'");
 
-            err << "quarn7-updater: --until: the machine for '" << options.deviceName << "' has no state '"
-                << options.until << "' (states: " << names.joinIntoString (", ") << ")" << std::endl;
+            tell (err, juce::String ("quarn7-updater: --until: the machine for '") + options.deviceName +
+                           "' has no state '" + options.until + "' (states: " + names.joinIntoString (", ") + ")");
             return 2;
         }
 
         if (auto problem = packageArgumentProblem(); problem.isNotEmpty())
         {
-            err << problem << std::endl;
+            tell (err, problem);
             return 3;
         }
 
         if (engine->getAvailableFirmwares().isEmpty())
         {
-            err << "No firmware file was found.\nFolders searched: " << folders.joinIntoString (", ") << std::endl;
+            tell (err,
+                  juce::String ("No firmware file was found.\nFolders searched: ") + folders.joinIntoString (", "));
 
             for (const auto& skipped : engine->getSkippedFirmwares())
-                err << "Left out: " << skipped << std::endl;
+                tell (err, juce::String ("Left out: ") + skipped);
 
             tfu_log ("No firmware file was found in " + folders.joinIntoString (", "));
             return 3;
@@ -581,14 +589,14 @@ private:
 
         if (! engine->selectFirmware (chosenVersion))
         {
-            err << "No firmware package of version " << chosenVersion << " was found (available: "
-                << engine->getAvailableFirmwares().joinIntoString (", ") << ")." << std::endl;
+            tell (err, juce::String ("No firmware package of version ") + chosenVersion +
+                           " was found (available: " + engine->getAvailableFirmwares().joinIntoString (", ") + ").");
             return 3;
         }
 
         if (const auto problem = selectPorts(); problem.isNotEmpty())
         {
-            err << "quarn7-updater: " << problem << std::endl;
+            tell (err, juce::String ("quarn7-updater: ") + problem);
             return 2;
         }
 
@@ -598,7 +606,8 @@ private:
         estimateSendingTimes();
 
         if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
-            err << "quarn7-updater: " << midiProblem << "; no instrument can be found until that is mended." << std::endl;
+            tell (err, juce::String ("quarn7-updater: ") + midiProblem +
+                           "; no instrument can be found until that is mended.");
 
         // Called on the engine thread: the message wakes the loop to see it.
         engine->setStateSettledListener ([this] (const juce::String& state) {
@@ -829,9 +838,12 @@ private:
 
     int columns() const { return terminal ? juce::jmax (20, terminalColumns()) : 0; }
 
-    void say (const juce::String& text)
+    void say (const juce::String& unsafeText)
     {
         endProgressLine();
+
+        // The document's texts, state and file names: the terminal's own controls come only from here.
+        const auto text = TerminalText::escapeLines (unsafeText);
 
         if (! terminal)
         {
@@ -913,7 +925,7 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
 
     if (const auto problem = options.parse (arguments); problem.isNotEmpty())
     {
-        err << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --text --help'." << std::endl;
+        tell (err, juce::String ("quarn7-updater: ") + problem + "\nTry 'quarn7-updater --text --help'.");
         return 2;
     }
 

@@ -10,6 +10,7 @@
 #include "native/QuitSignalWatcher.h"
 #include "native/RaiseRequestWatcher.h"
 #include "support/Logging.h"
+#include "support/TerminalText.h"
 
 #include <csignal>
 #include <iostream>
@@ -52,7 +53,7 @@ void TrelvoFirmwareUpdaterApplication::initialise (const juce::String&)
         // The running updater comes to the front instead of a second window.
         SessionLock::raiseSessionHolder();
 
-        std::cerr << "quarn7-updater: " << holder << "." << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (holder) << "." << std::endl;
         setApplicationReturnValue (sessionHeldStatus);
         quit();
         return;
@@ -110,7 +111,7 @@ std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> TrelvoFirmwareUpda
 
         if (simulation == nullptr)
         {
-            std::cerr << "quarn7-updater: --simulate: " << error << std::endl;
+            std::cerr << "quarn7-updater: --simulate: " << TerminalText::escape (error) << std::endl;
             setApplicationReturnValue (2);
             quit();
             return nullptr;

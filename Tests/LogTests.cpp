@@ -81,7 +81,7 @@ TEST (Log, PrefixIsTheLocalTimeOfTheLine)
     EXPECT_EQ (lastLine.fromFirstOccurrenceOf (" - ", false, false), "now");
 }
 
-TEST (Log, MessagesAreWrittenUnchanged)
+TEST (Log, MessagesAreWrittenUnchangedButTheirControls)
 {
     struct Case
     {
@@ -94,6 +94,8 @@ TEST (Log, MessagesAreWrittenUnchanged)
         {"no line break", "no line break\r\n"},
         {"first\nsecond\nthird", "first\nsecond\nthird\r\n"},
         {"ends with break\n", "ends with break\n\r\n"},
+        // Controls from outside (a file name, a state name) are shown, not acted on.
+        {"title \x1b]0;owned\x07, return\r, tab\t", R"(title \\x1B\]0;owned\\x07, return\\x0D, tab)" "\t\r\n"},
     };
 
     for (const auto& c : cases)

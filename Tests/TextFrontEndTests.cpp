@@ -408,6 +408,52 @@ TEST_F (TextFrontEndTest, APackageChangedAfterTheOfferStopsTheUpdateBeforeItsEra
     EXPECT_FALSE (logLines().joinIntoString ("\n").contains ("Update interrupted")) << logLines().joinIntoString ("\n");
 }
 
+// A document's texts and state names reach the terminal, and the log, with their controls shown
+// as \xHH: no title set, no clipboard written, no line wiped.
+TEST_F (TextFrontEndTest, ControlsInTheDocumentAreShownEscaped)
+{
+    (home / "escaping.xml").replaceWithText (R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A&#27;]0;owned&#7;" timeout="45" timeoutState="A&#27;]0;owned&#7;">
+    <State name="A&#27;]0;owned&#7;" pollingMode="none">
+      <TextField name="InstructionsField" text="Press &#27;]52;c;aGk=&#7; now&#x9b;2J"/>
+      <Button name="InstallCancel" text="Go&#27;[2K" state="enabled" gotoState="A&#27;]0;owned&#7;"/>
+      <Print text="printed&#127;"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml");
+    const auto hasControl = [] (const juce::String& text)
+    {
+        for (const auto character : text)
+            if ((character < 0x20 && character != '\n' && character != '\t') || (character >= 0x7f && character <= 0x9f))
+                return true;
+
+        return false;
+    };
+    const juce::String state ("A\x1b]0;owned\x07");
+    const juce::StringArray document { "--text", "--simulate", "--definitions", (home / "escaping.xml").getFullPathName() };
+
+    auto unknown = document;
+    unknown.addArray ({ "--until", "Nope" });
+    const auto refused = run (unknown);
+    EXPECT_EQ (refused.status, 2);
+    EXPECT_TRUE (refused.err.contains ("(states: 'A\\x1B]0;owned\\x07')")) << refused.err;
+    EXPECT_FALSE (hasControl (refused.err)) << refused.err;
+
+    auto until = document;
+    until.addArray ({ "--until", state });
+    const auto outcome = run (until);
+    EXPECT_EQ (outcome.status, 0) << outcome.err;
+
+    for (const auto* line : { "State: A\\x1B]0;owned\\x07", "Press \\x1B]52;c;aGk=\\x07 now\\x9B2J", "Press Enter to Go\\x1B[2K",
+                              "printed\\x7F" })
+        EXPECT_TRUE (outcome.out.contains (line)) << line << "\n" << outcome.out;
+
+    EXPECT_FALSE (hasControl (outcome.out + outcome.err)) << outcome.out << outcome.err;
+    EXPECT_TRUE (logLines().contains ("State 'A\\x1B]0;owned\\x07' (from State 'none')")) << logLines().joinIntoString ("\n");
+    EXPECT_FALSE (hasControl (log.logFile().loadFileAsString().removeCharacters ("\r"))) << log.logFile().loadFileAsString();
+}
+
 TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
 {
     struct Case

@@ -516,7 +516,9 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
                "");
     const auto log = state.getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log");
     ASSERT_TRUE (log.getParentDirectory().createDirectory());
-    ASSERT_TRUE (log.replaceWithText ("2026-12-18T10:00:00 - State 'Idle, no device' (from State 'none')\n"));
+    // A line an older updater wrote without escaping its controls.
+    ASSERT_TRUE (log.replaceWithText ("2026-12-18T10:00:00 - State 'Idle, no device' (from State 'none')\n"
+                                      "2026-12-18T10:00:01 - State 'A\x1b]0;owned\x07' (from State 'none')\n"));
 
     const auto bundle = home / "report.zip";
     const auto command = "HOME=" + shellQuoted (home.get().getFullPathName()) + " XDG_STATE_HOME="
@@ -545,9 +547,13 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
     EXPECT_TRUE (entries["document/check.txt"].contains ("[exit status 1]")) << entries["document/check.txt"];
     EXPECT_TRUE (entries["packages.txt"].contains ("one.tfw: version 1.2.0")) << entries["packages.txt"];
     EXPECT_TRUE (entries["log/tfu-quarn7.log"].contains ("State 'Idle, no device'"));
+    EXPECT_TRUE (entries["log/tfu-quarn7.log"].contains ("State 'A\\x1B]0;owned\\x07'")) << entries["log/tfu-quarn7.log"];
 
     for (const auto& [name, content] : entries)
+    {
         EXPECT_FALSE (content.contains ("SECRET-DIARY")) << name;
+        EXPECT_FALSE (content.containsChar (0x1b)) << name;
+    }
 }
 
 // --json: one JSON document on standard output with the facts of the text, for scripts.
@@ -632,6 +638,84 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
     EXPECT_EQ (devices[0].toString(), "Aurelon");
     EXPECT_EQ (devices[1].toString(), "Quarn 7");
 }
+namespace
+{
+/** The first control character in text for people (a line feed or a tab is none), as a
+    terminal would act on it; -1 when there is none. */
+int firstControl (const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const auto byte = (unsigned char) text[i];
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() && (unsigned char) text[i + 1] >= 0x80
+                        && (unsigned char) text[i + 1] <= 0x9f;
+
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || c1)
+            return (int) i;
+    }
+
+    return -1;
+}
+
+// A state name that sets the terminal's title, a text that writes its clipboard (OSC 52).
+const char* const escapingDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A&#27;]0;owned&#7;" timeout="45" timeoutState="A&#27;]0;owned&#7;">
+    <State name="A&#27;]0;owned&#7;" pollingMode="none">
+      <TextField name="InstructionsField" text="Press &#27;]52;c;aGk=&#7; now&#x9b;2J"/>
+      <Button name="InstallCancel" text="Go&#27;[2K" state="enabled" gotoState="B&#13;"/>
+      <Print text="printed&#127;"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+} // namespace
+
+// Texts, names and entry names from outside reach no terminal as controls: each is shown as \xHH.
+// JSON escapes by itself and stays as it is.
+TEST (ToolCommandLine, ControlsFromOutsideAreShownEscaped)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto document = folder / "escaping.xml";
+    ASSERT_TRUE (document.replaceWithText (escapingDocument));
+    const juce::uint8 image[] = {0xF0, 0x04, 0x0C, 0x00, 0xF7};
+
+    // An entry name that, printed raw, would wipe the line and show the rejection as a success.
+    const auto fakedLine = juce::String ("a\r\x1b[2Kpackage.tfw: version 1.2.0 (3 images)\x1b[8m.syx");
+    ASSERT_EQ (PackageWriter::writeArchive (folder / "package.tfw", {{fakedLine, {image, sizeof (image)}},
+                                                                      {"quarn7-fw-1.2.0.sha", {}}}),
+               "");
+    const auto oddName = folder / "p\x1b]0;title\x07.tfw";
+    ASSERT_EQ (DemoPackages::write (oddName, SimulatedInstrument::Model::quarn7, "1.2.0"), "");
+
+    struct Case
+    {
+        juce::StringArray args;
+        const char* shown; ///< in what standard output and error say together
+    };
+
+    const Case cases[] = {
+        {{"check", document.getFullPathName()}, "initial state 'A\\x1B]0;owned\\x07'"},
+        {{"graph", document.getFullPathName()}, "A\\\\x1B]0;owned\\\\x07"},
+        {{"verify", (folder / "package.tfw").getFullPathName()},
+         "rejected: no digest line for a\\x0D\\x1B[2Kpackage.tfw: version 1.2.0 (3 images)\\x1B[8m.syx"},
+        {{"verify", oddName.getFullPathName()}, "p\\x1B]0;title\\x07.tfw: version 1.2.0 (3 images)"},
+        {{"list", folder.get().getFullPathName()}, "p\\x1B]0;title\\x07.tfw"},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runTfu (c.args);
+        const auto shown = (run.out + run.err).toStdString();
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        EXPECT_EQ (firstControl (shown), -1) << shown;
+        EXPECT_TRUE ((run.out + run.err).contains (c.shown)) << shown;
+    }
+
+    const auto json = runTfu ({"verify", "--json", (folder / "package.tfw").getFullPathName()});
+    EXPECT_TRUE (json.out.contains ("\\u001b[2K")) << json.out;
+    EXPECT_TRUE (juce::JSON::parse (json.out)["packages"][0]["rejected"].toString().contains (fakedLine));
+}
+
 // Names, arguments and environment variables that are not UTF-8 text: each is refused or
 // shown with U+FFFD, never made into a string as it stands (that wrote past a heap buffer).
 TEST (ToolCommandLine, BytesThatAreNotUtf8TextNeverBecomeStrings)

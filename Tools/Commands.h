@@ -80,7 +80,9 @@ juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> p
 /** A JSON array of texts. */
 juce::var jsonArray (const juce::StringArray& texts);
 
-/** Standard output and error as text. */
+/** Standard output and error as text for people: its controls are escaped (TerminalText), so that
+    names and texts from outside cannot drive the terminal; a name that must stay on one line is
+    escaped with TerminalText::escape where it is put into the line. */
 void out (const juce::String& text);
 void err (const juce::String& text);
 } // namespace tfu

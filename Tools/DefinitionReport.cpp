@@ -4,6 +4,7 @@
 #include "definitions/PollingVocabulary.h"
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
+#include "support/TerminalText.h"
 
 #include <functional>
 #include <map>
@@ -30,9 +31,10 @@ juce::String resultName (DeviceQuery::Result result)
     return PollingVocabulary::wordFor (result).label;
 }
 
+/** A name of the document in a line for people. */
 juce::String quoted (const juce::String& text)
 {
-    return "'" + text + "'";
+    return "'" + TerminalText::escape (text) + "'";
 }
 
 /** Calls visit for every instruction the engine can run in a list: checks other than
@@ -154,7 +156,12 @@ void addTransitionsOf (const FirmwareUpdater& updater, const StatesMachine& mach
 
 juce::String dotText (const juce::String& text)
 {
-    return text.replace ("\\", "\\\\").replace ("\"", "\\\"").replace ("\n", "\\n");
+    // Controls as \xHH, shown as such by dot.
+    return TerminalText::escapeLines (text)
+        .replace ("\t", "\\x09")
+        .replace ("\\", "\\\\")
+        .replace ("\"", "\\\"")
+        .replace ("\n", "\\n");
 }
 
 juce::String dotQuoted (const juce::String& text)

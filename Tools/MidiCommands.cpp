@@ -10,6 +10,7 @@
 #include "midi/DeviceProfiles.h"
 #include "midi/MIDIPortsSelector.h"
 #include "midi/SystemMidiServices.h"
+#include "support/TerminalText.h"
 #include "support/ThreadStop.h"
 
 #include <juce_events/juce_events.h>
@@ -29,7 +30,7 @@ juce::String numberedPorts (const juce::String& title, const juce::StringArray& 
     juce::String text = title + ":\n" + juce::String (-1).paddedLeft (' ', 4) + "  Auto\n";
 
     for (int i = 0; i < names.size(); ++i)
-        text << juce::String (i + 1).paddedLeft (' ', 4) << "  " << names[i] << "\n";
+        text << juce::String (i + 1).paddedLeft (' ', 4) << "  " << TerminalText::escape (names[i]) << "\n";
 
     return text;
 }
@@ -247,8 +248,9 @@ int inquire (const juce::StringArray& args)
                                { "input", selector.getSelectedMidiInputName() },
                                { "output", selector.getSelectedMidiOutputName() } }));
     else
-        out (pollingResultText (inquiry.result) + "\n" + "version: " + selector.getDeviceVersion() + "\n" + "input: "
-             + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n");
+        out (pollingResultText (inquiry.result) + "\n" + "version: " + TerminalText::escape (selector.getDeviceVersion())
+             + "\n" + "input: " + TerminalText::escape (selector.getSelectedMidiInputName()) + "\n"
+             + "output: " + TerminalText::escape (selector.getSelectedMidiOutputName()) + "\n");
 
     const bool found = inquiry.result != MIDIPortsSelector::NoDevice && inquiry.result != MIDIPortsSelector::NoResult;
     return found ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "packages/FirmwarePackages.h"
 #include "packages/PackageWriter.h"
 #include "packages/RegularFileStream.h"
+#include "support/TerminalText.h"
 
 #include <vector>
 
@@ -353,7 +354,7 @@ int verify (const juce::StringArray& args)
                                            {"signature", {}},
                                            {"warnings", juce::Array<juce::var>()}}));
             else
-                out (path + ": rejected: " + verification.problem + "\n");
+                out (TerminalText::escape (path + ": rejected: " + verification.problem) + "\n");
 
             allSound = false;
             continue;
@@ -364,8 +365,8 @@ int verify (const juce::StringArray& args)
             juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
 
         if (! json)
-            out (path + ": version " + version + " (" + imageCount + ")\n" + path + ": " +
-                 verification.signature.describe() + "\n");
+            out (TerminalText::escape (path + ": version " + version + " (" + imageCount + ")") + "\n"
+                 + TerminalText::escape (path + ": " + verification.signature.describe()) + "\n");
 
         allSigned = allSigned && verification.signature.isTrusted();
 
@@ -392,7 +393,7 @@ int verify (const juce::StringArray& args)
                                        {"warnings", jsonArray (warnings)}}));
         else
             for (const auto& warning : warnings)
-                out (path + ": warning: " + warning + "\n");
+                out (TerminalText::escape (path + ": warning: " + warning) + "\n");
 
         allSound = allSound && warnings.isEmpty();
     }
@@ -439,7 +440,7 @@ int list (const juce::StringArray& args)
             if (json)
                 skipped.add (jsonObject ({ { "package", origin }, { "reason", reason } }));
             else
-                err ("tfu list: " + origin + " skipped: " + reason + "\n");
+                err (TerminalText::escape ("tfu list: " + origin + " skipped: " + reason) + "\n");
         }
     };
 
@@ -461,7 +462,8 @@ int list (const juce::StringArray& args)
                                        {"package", package->getOrigin()},
                                        {"signature", signatureJson (package->getSignature())}}));
         else
-            out (versionText + "\t" + package->getOrigin() + "\t" + package->getSignature().describe() + "\n");
+            out (versionText + "\t" + TerminalText::escape (package->getOrigin()) + "\t"
+                 + TerminalText::escape (package->getSignature().describe()) + "\n");
     }
 
     if (json)

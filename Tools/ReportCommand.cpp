@@ -6,6 +6,8 @@
 #include "ProjectInfo.h"
 #include "support/FolderListing.h"
 #include "support/Logging.h"
+#include "support/TerminalText.h"
+#include "support/Utf8.h"
 
 #include <juce_core/juce_core.h>
 
@@ -66,6 +68,13 @@ juce::MemoryBlock tailOf (const juce::File& file)
     stream.setPosition (juce::jmax ((juce::int64) 0, size - maximumCopiedBytes));
     stream.readIntoMemoryBlock (bytes, maximumCopiedBytes);
     return bytes;
+}
+
+/** Bytes of a text file as a help desk's terminal may show them: its controls escaped. */
+juce::String textForPeople (const juce::MemoryBlock& bytes)
+{
+    const auto text = Utf8::toText (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    return TerminalText::escapeLines (text.replace ("\r\n", "\n"));
 }
 
 class Bundle
@@ -171,7 +180,7 @@ int report (const juce::StringArray& args)
     bundle.add ("packages.txt", packages);
 
     const auto log = tfu_log_file();
-    bundle.add ("log/" + log.getFileName(), log.existsAsFile() ? tailOf (log) : juce::MemoryBlock());
+    bundle.add ("log/" + log.getFileName(), log.existsAsFile() ? textForPeople (tailOf (log)) : juce::String());
 
     if (! bundle.write (output))
     {

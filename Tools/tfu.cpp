@@ -1,4 +1,5 @@
 #include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 #include "Commands.h"
 #include "ProjectInfo.h"
 
@@ -78,7 +79,8 @@ int failure (const juce::String& command, const juce::String& reason, bool json)
 
 void outJson (const juce::var& document)
 {
-    out (juce::JSON::toString (document, false) + "\n");
+    // JSON escapes its controls itself; a script reads it, byte for byte.
+    std::cout << (juce::JSON::toString (document, false) + "\n").toStdString() << std::flush;
 }
 
 juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
@@ -101,8 +103,9 @@ juce::var jsonArray (const juce::StringArray& texts)
     return items;
 }
 
-void out (const juce::String& text) { std::cout << text.toStdString() << std::flush; }
-void err (const juce::String& text) { std::cerr << text.toStdString() << std::flush; }
+// Every line for people: names and texts in it come from outside.
+void out (const juce::String& text) { std::cout << TerminalText::escapeLines (text).toStdString() << std::flush; }
+void err (const juce::String& text) { std::cerr << TerminalText::escapeLines (text).toStdString() << std::flush; }
 } // namespace tfu
 
 namespace

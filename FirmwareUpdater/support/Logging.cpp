@@ -1,6 +1,7 @@
 #include "support/Logging.h"
 
 #include "ProjectInfo.h"
+#include "support/TerminalText.h"
 
 #include <memory>
 
@@ -113,8 +114,12 @@ void tfu_log (const juce::String& message)
 {
     const auto prefix = juce::Time::getCurrentTime().formatted ("%Y-%m-%dT%H:%M:%S - ");
 
+    // Names and texts from outside among the message must not reach the terminal that shows the
+    // log as controls; its own line breaks stay.
+    const auto line = prefix + TerminalText::escapeLines (message);
+
     const juce::ScopedLock sl (loggerLock);
 
     if (_logger != nullptr)
-        _logger->logMessage (prefix + message);
+        _logger->logMessage (line);
 }
