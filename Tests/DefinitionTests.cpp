@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <string>
 #include <vector>
 
 namespace
@@ -1053,6 +1054,26 @@ TEST (DefinitionLoader, RefusesTextThatWouldStallOrCrashTheXmlParser)
                       "supported.") +
         quit;
     const juce::String markup = juce::String ("A '<' inside a tag is not allowed.") + quit;
+    const juce::String crowdedElement = juce::String ("An element has more than 32 attributes.") + quit;
+    const juce::String crowdedDocument = juce::String ("The document has more than 16384 attributes.") + quit;
+
+    // Distinct attribute names, which the parser pools in quadratic time.
+    const auto attributes = [] (int count, int perElement)
+    {
+        std::string elements;
+
+        for (int i = 0; i < count; i += perElement)
+        {
+            elements += "<Note";
+
+            for (int k = i; k < juce::jmin (count, i + perElement); ++k)
+                elements += " a" + std::to_string (k) + "=\"\"";
+
+            elements += "/>";
+        }
+
+        return withStates (R"(<State name="A" pollingMode="none">)" + juce::String (elements) + "</State>");
+    };
 
     const std::vector<Case> cases = {
         {"a processing instruction before text, the three-line document",
@@ -1075,6 +1096,13 @@ TEST (DefinitionLoader, RefusesTextThatWouldStallOrCrashTheXmlParser)
          "<?xml version=\"1.0\"?>\n<!DOCTYPE FirmwareUpdaters [<!ENTITY p \"<x><?y?>t</x>\">]>\n" +
              withStates (R"(<State name="A" pollingMode="none">&p;</State>)").fromFirstOccurrenceOf ("\n", false, false),
          subset},
+        {"33 attributes in one element", attributes (33, 33), crowdedElement},
+        {"32 attributes in one element load", attributes (32, 32), std::nullopt},
+        {"400,000 distinct attribute names", attributes (400000, 20), crowdedDocument},
+        {"an '=' inside an attribute's value is no attribute",
+         withStates (R"(<State name="A" pollingMode="none"><Print text=")" + juce::String::repeatedString ("=", 40)
+                     + R"("/></State>)"),
+         std::nullopt},
         {"a document type without declarations loads",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE FirmwareUpdaters>\n" + withStates (stateA).fromFirstOccurrenceOf ("\n", false, false),
          std::nullopt},

@@ -341,6 +341,46 @@ TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
     previousFolder.setAsCurrentWorkingDirectory();
 }
 
+// A Desktop document that is no regular file of a sane size is a faulty document, told at once:
+// a FIFO no longer hangs the start, an endless device or a huge sparse file no longer exhausts it.
+TEST_F (TextFrontEndTest, ADesktopDocumentIsReadOnlyAsARegularFileOfBoundedSize)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& document)> plant;
+        const char* reason;
+    };
+
+    const std::vector<Case> cases {
+        { "a FIFO", [] (const juce::File& document) { ::mkfifo (document.getFullPathName().toRawUTF8(), 0600); },
+          "The document is not a regular file." },
+        { "a link to /dev/zero", [] (const juce::File& document) { juce::File ("/dev/zero").createSymbolicLink (document, true); },
+          "The document is not a regular file." },
+        { "a sparse file of 10 GB",
+          [] (const juce::File& document) {
+              document.create();
+              ASSERT_EQ (::truncate (document.getFullPathName().toRawUTF8(), (off_t) 10 * 1024 * 1024 * 1024), 0);
+          },
+          "The document is larger than 4 MiB." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto document = desktop().getChildFile ("StateMachines.xml");
+        c.plant (document);
+        const auto outcome = run ({ "--text", "--simulate" });
+        document.deleteFile();
+
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_LT (outcome.milliseconds, 20000.0);
+        EXPECT_TRUE (outcome.err.contains ("The definition document " + document.getFullPathName() + " is faulty:\n"
+                                           + c.reason))
+            << outcome.err;
+    }
+}
+
 TEST_F (TextFrontEndTest, NoFirmwareExitsWithThree)
 {
     const auto none = run ({ "--text" });

@@ -543,7 +543,8 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
     EXPECT_TRUE (entries["system.txt"].contains ("1.0.1p5"));
     EXPECT_TRUE (entries["midi.txt"].contains ("$ tfu ports"));
     EXPECT_TRUE (entries["midi.txt"].contains ("$ tfu inquire"));
-    EXPECT_TRUE (entries["document/check.txt"].contains (desktop.getChildFile ("StateMachines.xml").getFullPathName()));
+    EXPECT_TRUE (entries["document/check.txt"].contains ("document in use: ~/Desktop/StateMachines.xml"))
+        << entries["document/check.txt"];
     EXPECT_TRUE (entries["document/check.txt"].contains ("[exit status 1]")) << entries["document/check.txt"];
     EXPECT_TRUE (entries["packages.txt"].contains ("one.tfw: version 1.2.0")) << entries["packages.txt"];
     EXPECT_TRUE (entries["log/tfu-quarn7.log"].contains ("State 'Idle, no device'"));
@@ -553,6 +554,112 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
     {
         EXPECT_FALSE (content.contains ("SECRET-DIARY")) << name;
         EXPECT_FALSE (content.containsChar (0x1b)) << name;
+        EXPECT_FALSE (content.contains (home.get().getFullPathName())) << name;
+    }
+}
+
+// What the report copies is read only as a regular file of bounded size, never through a link,
+// and the report replaces nothing that is there unless asked to, a folder never.
+TEST (ToolReport, CopiesOnlyRegularFilesAndReplacesNothingUnasked)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& home, const juce::File& secret)> plant;
+        juce::StringArray extraArguments;
+        int status;
+        const char* documentNote; ///< in document/check.txt; null: no report is written
+    };
+
+    const auto documentOf = [] (const juce::File& home) { return home.getChildFile ("Desktop/StateMachines.xml"); };
+    const auto logOf = [] (const juce::File& home) { return home.getChildFile ("state/Trelvo Firmware Updater/tfu-quarn7.log"); };
+    const auto reportOf = [] (const juce::File& home) { return home.getChildFile ("report.zip"); };
+
+    const std::vector<Case> cases {
+        { "a document that is a link to a secret",
+          [&] (const juce::File& home, const juce::File& secret) { secret.createSymbolicLink (documentOf (home), true); },
+          {}, 0, "not copied: it is a link" },
+        { "a document that is a FIFO",
+          [&] (const juce::File& home, const juce::File&) {
+              ::mkfifo (documentOf (home).getFullPathName().toRawUTF8(), 0600);
+          },
+          {}, 0, "not copied: it is not a regular file" },
+        { "a document that is a link to an endless device",
+          [&] (const juce::File& home, const juce::File&) { juce::File ("/dev/zero").createSymbolicLink (documentOf (home), true); },
+          {}, 0, "not copied: it is a link" },
+        { "a document larger than any",
+          [&] (const juce::File& home, const juce::File&) {
+              juce::FileOutputStream big (documentOf (home));
+              big.setPosition (5 * 1024 * 1024);
+              big.writeByte ('x');
+          },
+          {}, 0, "not copied: it is larger than 4 MiB" },
+        { "a log that is a link to a secret",
+          [&] (const juce::File& home, const juce::File& secret) { secret.createSymbolicLink (logOf (home), true); },
+          {}, 0, "document in use: the built-in one" },
+        { "a report of the same name", [&] (const juce::File& home, const juce::File&) { reportOf (home).replaceWithText ("kept"); },
+          {}, 1, nullptr },
+        { "a folder of the same name",
+          [&] (const juce::File& home, const juce::File&) {
+              reportOf (home).createDirectory();
+              reportOf (home).getChildFile ("kept.txt").replaceWithText ("kept");
+          },
+          { "--force" }, 1, nullptr },
+        { "a report of the same name, replaced as asked",
+          [&] (const juce::File& home, const juce::File&) { reportOf (home).replaceWithText ("kept"); },
+          { "--force" }, 0, "document in use: the built-in one" },
+        { "a link of the same name, replaced as asked",
+          [&] (const juce::File& home, const juce::File& secret) { secret.createSymbolicLink (reportOf (home), true); },
+          { "--force" }, 0, "document in use: the built-in one" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestSupport::TemporaryFolder home, elsewhere;
+        const auto secret = elsewhere / "id_ed25519";
+        ASSERT_TRUE (secret.replaceWithText ("SECRET-KEY"));
+        ASSERT_TRUE (home.get().getChildFile ("Desktop").createDirectory());
+        ASSERT_TRUE (logOf (home.get()).getParentDirectory().createDirectory());
+        c.plant (home.get(), secret);
+
+        juce::StringArray args { "report", "--no-inquiry", "--output", reportOf (home.get()).getFullPathName() };
+        args.addArray (c.extraArguments);
+        std::vector<std::string> arguments;
+
+        for (const auto& arg : args)
+            arguments.push_back (arg.toStdString());
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto run = TestSupport::runProgram (TFU_TOOLBOX_EXECUTABLE, arguments,
+                                                  { "HOME=" + home.get().getFullPathName().toStdString(),
+                                                    "XDG_STATE_HOME=" + (home / "state").getFullPathName().toStdString() });
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 20000.0);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_EQ (secret.loadFileAsString(), "SECRET-KEY");
+
+        if (c.documentNote == nullptr)
+        {
+            EXPECT_TRUE (reportOf (home.get()).isDirectory() ? reportOf (home.get()).getChildFile ("kept.txt").existsAsFile()
+                                                             : reportOf (home.get()).loadFileAsString() == "kept");
+            continue;
+        }
+
+        ASSERT_FALSE (reportOf (home.get()).isSymbolicLink());
+        juce::ZipFile zip (reportOf (home.get()));
+        ASSERT_GT (zip.getNumEntries(), 0);
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            std::unique_ptr<juce::InputStream> stream (zip.createStreamForEntry (i));
+            const auto content = stream->readEntireStreamAsString();
+            EXPECT_FALSE (content.contains ("SECRET-KEY")) << zip.getEntry (i)->filename;
+
+            if (zip.getEntry (i)->filename == "document/check.txt")
+            {
+                EXPECT_TRUE (content.contains (c.documentNote)) << content;
+            }
+        }
     }
 }
 

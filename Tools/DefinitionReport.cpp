@@ -5,6 +5,7 @@
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "support/TerminalText.h"
+#include "support/TextFile.h"
 
 #include <functional>
 #include <map>
@@ -364,7 +365,13 @@ DocumentArgument readDocumentArgument (const juce::StringArray& positional)
         return {{}, "no such file " + positional[0]};
 
     // Read as text and parsed from that, as the updater does.
-    return {file.loadFileAsString(), {}};
+    juce::String text;
+
+    if (auto problem = TextFile::read (file, TextFile::maximumDocumentBytes, TextFile::Links::follow, text);
+        problem.isNotEmpty())
+        return {{}, positional[0] + " " + problem};
+
+    return {text, {}};
 }
 
 CheckReport checkDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode)

@@ -10,6 +10,7 @@
 #include "support/FaultSeams.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
+#include "support/TextFile.h"
 #include "support/ThreadStop.h"
 #include "support/WorkerThreadSleep.h"
 
@@ -899,9 +900,21 @@ FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String device
 FirmwareUpdater::FirmwareUpdater (juce::File documentFile, juce::String deviceName, bool consoleMode,
                                   FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
                                   bool advancedMode, SignaturePolicy signatures)
-    : FirmwareUpdater (documentFile.loadFileAsString(), deviceName, consoleMode, callback, firmwareFolders,
+    : FirmwareUpdater (readDocumentFile (documentFile), deviceName, consoleMode, callback, firmwareFolders,
                        advancedMode, std::move (signatures))
 {
+}
+
+juce::String FirmwareUpdater::readDocumentFile (const juce::File& documentFile)
+{
+    juce::String text;
+
+    if (auto problem = TextFile::read (documentFile, TextFile::maximumDocumentBytes, TextFile::Links::follow, text);
+        problem.isNotEmpty())
+        throw FirmwareUpdaterException (FirmwareUpdaterException::BadXmlDocument,
+                                        "The document " + problem + ".\n\nThe app will quit.");
+
+    return text;
 }
 
 FirmwareUpdater::FirmwareUpdater (juce::String deviceName, bool consoleMode)

@@ -123,6 +123,11 @@ public:
     static juce::StringArray getAvailableDeviceNames (juce::String documentText, bool consoleMode);
     static juce::StringArray getAvailableDeviceNames (juce::File documentFile, bool consoleMode);
 
+    /** A document file's text, read as a regular file of at most TextFile::maximumDocumentBytes
+        (never a pipe that would block, a device that never ends or a huge file). Throws
+        FirmwareUpdaterException with the reason when it cannot be read so. */
+    static juce::String readDocumentFile (const juce::File& documentFile);
+
     // Packages
     bool selectFirmware (juce::String version);
     juce::StringArray getAvailableFirmwares() const;

@@ -460,5 +460,12 @@ juce::StringArray FirmwareUpdater::getAvailableDeviceNames (juce::String documen
 
 juce::StringArray FirmwareUpdater::getAvailableDeviceNames (juce::File documentFile, bool consoleMode)
 {
-    return getAvailableDeviceNames (documentFile.loadFileAsString(), consoleMode);
+    try
+    {
+        return getAvailableDeviceNames (readDocumentFile (documentFile), consoleMode);
+    }
+    catch (const FirmwareUpdaterException&)
+    {
+        return {};
+    }
 }
