@@ -126,8 +126,24 @@ std::vector<VerificationCase> verificationCases()
           "", "the digest line for quarn7-fw2-1.2.0.syx has 0 characters between digest and name, not 2" },
         { "an image without a line", [=] { return quarn7 (line (dsp) + line (panel)); },
           "", "no digest line for quarn7-fw3-1.2.0.syx" },
-        { "a.syx found inside the line of ba.syx",
+        // A name found inside another's line first no longer hides its own line.
+        { "a.syx found inside the line of ba.syx, with a line of its own",
           [] { return archive ({ a, ba, textEntry ("x-1.0.0.sha", line (ba) + line (a)) }); },
+          "1.0.0", "", 2 },
+        { "fw.syx found inside the line of \" fw.syx\"",
+          [] {
+              const Entry spaced { " fw.syx", imageBytes (12) }, plain { "fw.syx", imageBytes (13) };
+              return archive ({ spaced, plain, textEntry ("x-1.0.0.sha", line (spaced) + line (plain)) });
+          },
+          "1.0.0", "", 2 },
+        { "\" fw.syx\" found inside the line of fw.syx",
+          [] {
+              const Entry spaced { " fw.syx", imageBytes (12) }, plain { "fw.syx", imageBytes (13) };
+              return archive ({ spaced, plain, textEntry ("x-1.0.0.sha", line (plain) + line (spaced)) });
+          },
+          "1.0.0", "", 2 },
+        { "a.syx with a line of its own that has a wrong digest",
+          [] { return archive ({ a, ba, textEntry ("x-1.0.0.sha", line (ba) + line ({ a.name, imageBytes (98) })) }); },
           "", "wrong digest for a.syx" },
         { "a.syx listed before ba.syx",
           [] { return archive ({ a, ba, textEntry ("x-1.0.0.sha", line (a) + line (ba)) }); },
@@ -807,6 +823,9 @@ TEST (PackageTransfers, TheLogSaysWhyAnImageIsNotSent)
 //==============================================================================
 TEST (PackageTools, PackRefusesNamesTheUpdaterWouldNotAccept)
 {
+    // As the framework's lax conversion makes it from bytes: E0 80 80 is an overlong NUL.
+    const juce::String overlongNul (juce::CharPointer_UTF8 ("a\xe0\x80\x80.syx"));
+
     struct NamesCase
     {
         juce::String digestList;
@@ -821,12 +840,34 @@ TEST (PackageTools, PackRefusesNamesTheUpdaterWouldNotAccept)
         { "quarn7-fw-1.2.0.sha", { "a.syx", "a.syx" }, "two images are named \"a.syx\"" },
         { "digests.sha", { "a.syx" }, "no version in the digest list name \"digests.sha\"" },
         { "quarn7-fw-1.2.0.txt", { "a.syx" }, "the digest list name \"quarn7-fw-1.2.0.txt\" does not end in \".sha\"" },
+        { "quarn7-fw-1.2.0.sha", { overlongNul }, "the image name " + overlongNul.quoted() + " is not a name the updater reads (UTF-8 text)" },
+        { "quarn7-fw-1.2.0.sha", { "a\nb.syx" },
+          "the image name \"a\nb.syx\" holds a line break, which would end its digest line" },
+        { "quarn7-fw-1.2.0.sha", { "fw.syx", " fw.syx" }, "" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.digestList + " " + c.images.joinIntoString (" "));
         EXPECT_EQ (PackageWriter::checkNames (c.digestList, c.images), c.problem);
+
+        // What the writer takes, the updater accepts.
+        if (c.problem.isEmpty())
+        {
+            std::vector<Entry> images;
+
+            for (const auto& name : c.images)
+                images.push_back ({ name, imageBytes (name.length()) });
+
+            juce::MemoryOutputStream package;
+            ASSERT_EQ (PackageWriter::writeArchive (package, [&] {
+                auto entries = images;
+                const auto list = PackageWriter::makeDigestList (images);
+                entries.push_back ({ c.digestList, juce::MemoryBlock (list.toRawUTF8(), list.getNumBytesAsUTF8()) });
+                return entries;
+            }()), "");
+            EXPECT_EQ (FirmwarePackages::verify (package.getData(), package.getDataSize()).problem, "");
+        }
     }
 
     TestSupport::TemporaryFolder folder;

@@ -259,6 +259,8 @@ TEST_F (TextFrontEndTest, BadUsageExitsWithTwo)
         {{"--text", "--simulate", "--simulate-speed", "0.5"}, "'0.5' is not a speed from 1 (real time) to 1000"},
         {{"--text", "--simulate", "--simulate-speed", "fast"}, "'fast' is not a speed"},
         {{"--text", "--simulate", "--simulate-speed", "1001"}, "'1001' is not a speed"},
+        // Read as a number, its exponent overflowed an int (UndefinedBehaviorSanitizer).
+        {{"--text", "--simulate", "--simulate-speed", "0E22222222222222222222"}, "'0E22222222222222222222' is not a speed"},
         {{"--text", "--simulate", "--simulate-speed"}, "--simulate-speed needs a number"},
         {{"--text", "--trust-key"}, "--trust-key needs a public key file"},
         {{"--text", "--trust-key", "nowhere.pub"}, "--trust-key: cannot be opened"},

@@ -10,6 +10,7 @@
 #include "packages/PackageWriter.h"
 #include "packages/RegularFileStream.h"
 #include "support/TerminalText.h"
+#include "support/NumberText.h"
 
 #include <vector>
 
@@ -501,14 +502,14 @@ int demoPackage (const juce::StringArray& args)
     if (auto problem = DemoPackages::checkVersion (version); problem.isNotEmpty())
         return usageError ("demo-package", problem);
 
-    const auto payloadText = arguments.getValue ("--payload-bytes", juce::String (DemoPackages::defaultPayloadBytes));
-    const auto payloadBytes = payloadText.getIntValue();
+    const auto payloadBytes = NumberText::toWhole (
+        arguments.getValue ("--payload-bytes", juce::String (DemoPackages::defaultPayloadBytes)), 1,
+        DemoPackages::maximumPayloadBytes);
 
-    if (! payloadText.containsOnly ("0123456789") || payloadText.length() > 7 || payloadBytes < 1
-        || payloadBytes > DemoPackages::maximumPayloadBytes)
+    if (! payloadBytes.has_value())
         return usageError ("demo-package", "--payload-bytes takes a number from 1 to 1048576");
 
-    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version, payloadBytes);
+    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version, *payloadBytes);
         problem.isNotEmpty())
     {
         err ("tfu demo-package: " + problem + "\n");
