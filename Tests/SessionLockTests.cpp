@@ -43,8 +43,10 @@ private:
 
 int modeOf (const juce::File& file)
 {
-    struct stat info {};
-    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 07777) : -1;
+    struct stat info
+    {
+    };
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (int)(info.st_mode & 07777) : -1;
 }
 
 bool chownToNobody (const juce::File& file)
@@ -103,56 +105,63 @@ TEST (SessionLock, WhatIsPlantedInTheFolderNeitherRedirectsNorBlocksALock)
     {
         const char* name;
         std::function<bool (const RuntimeFolder&, const juce::File& victim)> plant; ///< false: cannot be set up here
-        const char* refusal; ///< null: the lock is taken
+        const char* refusal;                                                        ///< null: the lock is taken
     };
 
     const Case cases[] = {
-        { "the lock folder is a link",
-          [] (const RuntimeFolder& runtime, const juce::File&) {
-              return (runtime / "elsewhere").createDirectory() && (runtime / "elsewhere").createSymbolicLink (runtime.locks(), true);
-          },
-          "is a link or no folder" },
-        { "session.lock is a link to another file",
-          [] (const RuntimeFolder& runtime, const juce::File& victim) {
-              return runtime.locks().createDirectory() && victim.createSymbolicLink (runtime.locks().getChildFile ("session.lock"), true);
-          },
-          "the lock file session.lock is a link" },
-        { "session.lock is another name of another file",
-          [] (const RuntimeFolder& runtime, const juce::File& victim) {
-              return runtime.locks().createDirectory()
-                     && ::link (victim.getFullPathName().toRawUTF8(),
-                                (runtime.locks().getChildFile ("session.lock")).getFullPathName().toRawUTF8())
-                            == 0;
-          },
-          "the lock file session.lock is not a regular file of this user's" },
-        { "session.lock is a FIFO",
-          [] (const RuntimeFolder& runtime, const juce::File&) {
-              return runtime.locks().createDirectory()
-                     && ::mkfifo ((runtime.locks().getChildFile ("session.lock")).getFullPathName().toRawUTF8(), 0600) == 0;
-          },
-          "the lock file session.lock is not a regular file of this user's" },
-        { "the lock folder belongs to another user",
-          [] (const RuntimeFolder& runtime, const juce::File&) {
-              return runtime.locks().createDirectory() && chownToNobody (runtime.locks());
-          },
-          "belongs to another user (uid 65534)" },
-        { "session.lock belongs to another user",
-          [] (const RuntimeFolder& runtime, const juce::File&) {
-              return runtime.locks().createDirectory() && (runtime.locks().getChildFile ("session.lock")).create()
-                     && chownToNobody (runtime.locks().getChildFile ("session.lock"));
-          },
-          "the lock file session.lock is not a regular file of this user's" },
-        { "the lock folder is open to everyone",
-          [] (const RuntimeFolder& runtime, const juce::File&) {
-              return runtime.locks().createDirectory()
-                     && ::chmod (runtime.locks().getFullPathName().toRawUTF8(), 0777) == 0;
-          },
-          nullptr },
-        { "session.lock names an unrelated process",
-          [] (const RuntimeFolder& runtime, const juce::File&) {
-              return runtime.locks().createDirectory() && (runtime.locks().getChildFile ("session.lock")).replaceWithText ("1\n");
-          },
-          nullptr },
+        {"the lock folder is a link",
+         [] (const RuntimeFolder& runtime, const juce::File&)
+         {
+             return (runtime / "elsewhere").createDirectory() &&
+                    (runtime / "elsewhere").createSymbolicLink (runtime.locks(), true);
+         },
+         "is a link or no folder"},
+        {"session.lock is a link to another file",
+         [] (const RuntimeFolder& runtime, const juce::File& victim)
+         {
+             return runtime.locks().createDirectory() &&
+                    victim.createSymbolicLink (runtime.locks().getChildFile ("session.lock"), true);
+         },
+         "the lock file session.lock is a link"},
+        {"session.lock is another name of another file",
+         [] (const RuntimeFolder& runtime, const juce::File& victim)
+         {
+             return runtime.locks().createDirectory() &&
+                    ::link (victim.getFullPathName().toRawUTF8(),
+                            (runtime.locks().getChildFile ("session.lock")).getFullPathName().toRawUTF8()) == 0;
+         },
+         "the lock file session.lock is not a regular file of this user's"},
+        {"session.lock is a FIFO",
+         [] (const RuntimeFolder& runtime, const juce::File&)
+         {
+             return runtime.locks().createDirectory() &&
+                    ::mkfifo ((runtime.locks().getChildFile ("session.lock")).getFullPathName().toRawUTF8(), 0600) == 0;
+         },
+         "the lock file session.lock is not a regular file of this user's"},
+        {"the lock folder belongs to another user",
+         [] (const RuntimeFolder& runtime, const juce::File&)
+         { return runtime.locks().createDirectory() && chownToNobody (runtime.locks()); },
+         "belongs to another user (uid 65534)"},
+        {"session.lock belongs to another user",
+         [] (const RuntimeFolder& runtime, const juce::File&)
+         {
+             return runtime.locks().createDirectory() && (runtime.locks().getChildFile ("session.lock")).create() &&
+                    chownToNobody (runtime.locks().getChildFile ("session.lock"));
+         },
+         "the lock file session.lock is not a regular file of this user's"},
+        {"the lock folder is open to everyone",
+         [] (const RuntimeFolder& runtime, const juce::File&) {
+             return runtime.locks().createDirectory() &&
+                    ::chmod (runtime.locks().getFullPathName().toRawUTF8(), 0777) == 0;
+         },
+         nullptr},
+        {"session.lock names an unrelated process",
+         [] (const RuntimeFolder& runtime, const juce::File&)
+         {
+             return runtime.locks().createDirectory() &&
+                    (runtime.locks().getChildFile ("session.lock")).replaceWithText ("1\n");
+         },
+         nullptr},
     };
 
     for (const auto& c : cases)
@@ -162,7 +171,7 @@ TEST (SessionLock, WhatIsPlantedInTheFolderNeitherRedirectsNorBlocksALock)
         const auto victim = runtime / "diary.txt";
         ASSERT_TRUE (victim.replaceWithText ("the victim's own words"));
 
-        if (! c.plant (runtime, victim))
+        if (!c.plant (runtime, victim))
         {
             std::cout << "[ SKIPPED  ] " << c.name << ": needs another user (root)" << std::endl;
             continue;
@@ -178,7 +187,8 @@ TEST (SessionLock, WhatIsPlantedInTheFolderNeitherRedirectsNorBlocksALock)
         {
             ASSERT_NE (lock, nullptr) << holder;
             EXPECT_EQ (modeOf (runtime.locks()), 0700);
-            EXPECT_EQ ((runtime.locks().getChildFile ("session.lock")).loadFileAsString().trim(), juce::String ((int) ::getpid()));
+            EXPECT_EQ ((runtime.locks().getChildFile ("session.lock")).loadFileAsString().trim(),
+                       juce::String ((int)::getpid()));
         }
         else
         {
@@ -196,16 +206,18 @@ TEST (SessionLock, OnlyTheKernelsHolderIsNamedAndOnlyThisProgramIsSignalled)
     juce::String holder;
     ASSERT_NE (SessionLock::acquire ({}, {}, holder), nullptr) << holder; // makes the folder
 
-    const Bystander unrelated ({ "sleep", "30" });
+    const Bystander unrelated ({"sleep", "30"});
     ASSERT_TRUE (unrelated.started);
     const auto lockFile = runtime.locks().getChildFile ("session.lock");
-    const Bystander otherProgram ({ "flock", "--exclusive", "--no-fork", lockFile.getFullPathName().toStdString(), "sleep",
-                                  "30" });
+    const Bystander otherProgram (
+        {"flock", "--exclusive", "--no-fork", lockFile.getFullPathName().toStdString(), "sleep", "30"});
     ASSERT_TRUE (otherProgram.started);
-    ASSERT_TRUE (Bystander::waitUntil ([] {
-        juce::String text;
-        return SessionLock::acquire ({}, {}, text) == nullptr;
-    }));
+    ASSERT_TRUE (Bystander::waitUntil (
+        []
+        {
+            juce::String text;
+            return SessionLock::acquire ({}, {}, text) == nullptr;
+        }));
 
     // What the file says is planted by another hand: the process it names is an unrelated one.
     std::ofstream (lockFile.getFullPathName().toStdString(), std::ios::trunc) << unrelated.pid << "\n";

@@ -25,15 +25,17 @@ TEST (Utf8Text, InvalidBytesBecomeReplacementCharactersAndValidOnesStay)
         const char* text; ///< as UTF-8
     };
 
-    const std::vector<Case> cases {
-        { "plain", true, "plain" },
-        { "\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9" },
-        { std::string (250, '\xf0'), false, nullptr },
-        { "a\xe0\x80\x80z", false, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz" }, // an overlong NUL
-        { "\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },     // a surrogate
-        { "\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" }, // beyond U+10FFFF
-        { std::string ("a\0b", 3), false, "a\xef\xbf\xbd" "b" },
-        { "\xf0\x9f\x8e\xb9", true, "\xf0\x9f\x8e\xb9" },
+    const std::vector<Case> cases{
+        {"plain", true, "plain"},
+        {"\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9"},
+        {std::string (250, '\xf0'), false, nullptr},
+        {"a\xe0\x80\x80z", false, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},             // an overlong NUL
+        {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                 // a surrogate
+        {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // beyond U+10FFFF
+        {std::string ("a\0b", 3), false,
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xf0\x9f\x8e\xb9", true, "\xf0\x9f\x8e\xb9"},
     };
 
     for (const auto& c : cases)
@@ -48,7 +50,7 @@ TEST (Utf8Text, InvalidBytesBecomeReplacementCharactersAndValidOnesStay)
 
         // Whatever came in, the string is text, with a length that matches its bytes.
         EXPECT_TRUE (Utf8::isText (text.toRawUTF8(), std::strlen (text.toRawUTF8())));
-        EXPECT_EQ ((size_t) text.getNumBytesAsUTF8(), std::strlen (text.toRawUTF8()));
+        EXPECT_EQ ((size_t)text.getNumBytesAsUTF8(), std::strlen (text.toRawUTF8()));
     }
 }
 
@@ -59,14 +61,14 @@ TEST (TerminalText, ControlsAreShownAsTheirCodePoints)
         juce::String text, escaped, escapedLines;
     };
 
-    const std::vector<Case> cases {
-        { "plain text", "plain text", "plain text" },
-        { "title \x1b]0;owned\x07", "title \\x1B]0;owned\\x07", "title \\x1B]0;owned\\x07" },
-        { "wipe\r\x1b[2K", "wipe\\x0D\\x1B[2K", "wipe\\x0D\\x1B[2K" },
-        { "two\nlines\tand a tab", "two\\x0Alines\\x09and a tab", "two\nlines\tand a tab" },
-        { juce::String ("c1 ") + juce::String::charToString (0x9b) + "2J", "c1 \\x9B2J", "c1 \\x9B2J" },
-        { "del\x7f", "del\\x7F", "del\\x7F" },
-        { "back\\slash and \xc3\xa9", "back\\slash and \xc3\xa9", "back\\slash and \xc3\xa9" },
+    const std::vector<Case> cases{
+        {"plain text", "plain text", "plain text"},
+        {"title \x1b]0;owned\x07", "title \\x1B]0;owned\\x07", "title \\x1B]0;owned\\x07"},
+        {"wipe\r\x1b[2K", "wipe\\x0D\\x1B[2K", "wipe\\x0D\\x1B[2K"},
+        {"two\nlines\tand a tab", "two\\x0Alines\\x09and a tab", "two\nlines\tand a tab"},
+        {juce::String ("c1 ") + juce::String::charToString (0x9b) + "2J", "c1 \\x9B2J", "c1 \\x9B2J"},
+        {"del\x7f", "del\\x7F", "del\\x7F"},
+        {"back\\slash and \xc3\xa9", "back\\slash and \xc3\xa9", "back\\slash and \xc3\xa9"},
     };
 
     for (const auto& c : cases)
@@ -86,15 +88,15 @@ TEST (NumberText, LongNumbersAreReadWithoutOverflow)
         double value;
     };
 
-    const std::vector<DecimalCase> decimals {
-        { "2.5", 2.5 },
-        { "  -3e2", -300.0 },
-        { "1E22222222222222222222", infinity },
-        { "0E22222222222222222222", infinity }, // as the framework reads 0E9999
-        { "1e-22222222222222222222", 0.0 },
-        { "7e0000000000000000000001", 70.0 },
-        { "1e", 1.0 },
-        { "abc", 0.0 },
+    const std::vector<DecimalCase> decimals{
+        {"2.5", 2.5},
+        {"  -3e2", -300.0},
+        {"1E22222222222222222222", infinity},
+        {"0E22222222222222222222", infinity}, // as the framework reads 0E9999
+        {"1e-22222222222222222222", 0.0},
+        {"7e0000000000000000000001", 70.0},
+        {"1e", 1.0},
+        {"abc", 0.0},
     };
 
     for (const auto& c : decimals)
@@ -106,9 +108,14 @@ TEST (NumberText, LongNumbersAreReadWithoutOverflow)
         std::optional<int> value;
     };
 
-    const std::vector<WholeCase> wholes {
-        { "256", 256 }, { "0", 0 }, { "99999999999999999999", std::nullopt }, { "-1", std::nullopt },
-        { "12a", std::nullopt }, { "", std::nullopt }, { "1000001", std::nullopt },
+    const std::vector<WholeCase> wholes{
+        {"256", 256},
+        {"0", 0},
+        {"99999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"12a", std::nullopt},
+        {"", std::nullopt},
+        {"1000001", std::nullopt},
     };
 
     for (const auto& c : wholes)
@@ -120,9 +127,14 @@ TEST (NumberText, LongNumbersAreReadWithoutOverflow)
         std::optional<double> value;
     };
 
-    const std::vector<PlainCase> plains {
-        { "20", 20.0 },           { "0.5", std::nullopt }, { "1000", 1000.0 }, { "1000.5", std::nullopt },
-        { "1.5.2", std::nullopt }, { ".", std::nullopt },  { "0E22222222222222222222", std::nullopt },
+    const std::vector<PlainCase> plains{
+        {"20", 20.0},
+        {"0.5", std::nullopt},
+        {"1000", 1000.0},
+        {"1000.5", std::nullopt},
+        {"1.5.2", std::nullopt},
+        {".", std::nullopt},
+        {"0E22222222222222222222", std::nullopt},
     };
 
     for (const auto& c : plains)
@@ -134,12 +146,13 @@ TEST (FolderListing, ListsEveryNameAndTellsApartThoseThatAreNoText)
 {
     TestSupport::TemporaryFolder folder;
     const auto path = folder.get().getFullPathName().toStdString() + "/";
-    const std::vector<std::string> badNames { std::string (250, '\xf0'), "a\xe0\x80\x80.tfw", "\xff.tfw" };
+    const std::vector<std::string> badNames{std::string (250, '\xf0'), "a\xe0\x80\x80.tfw", "\xff.tfw"};
 
     for (const auto& name : badNames)
-        std::ofstream { path + name };
+        std::ofstream{path + name};
 
     ASSERT_TRUE ((folder / ".hidden.tfw").create());
+    std::ofstream{path + "~home.tfw"}; // a name a path would take for a home folder
     ASSERT_TRUE ((folder / "b.tfw").create());
     ASSERT_TRUE ((folder / "a folder.tfw").createDirectory());
     ASSERT_TRUE ((folder / "a.tfw").createSymbolicLink (folder / "link.tfw", true));
@@ -160,8 +173,11 @@ TEST (FolderListing, ListsEveryNameAndTellsApartThoseThatAreNoText)
             folders.add (entry.file.getFileName());
     }
 
-    EXPECT_EQ (names, juce::StringArray ({ ".hidden.tfw", "a folder.tfw", "b.tfw", "link.tfw" }));
-    EXPECT_EQ (folders, juce::StringArray ({ "a folder.tfw" }));
+    EXPECT_EQ (names, juce::StringArray ({".hidden.tfw", "a folder.tfw", "b.tfw", "link.tfw", "~home.tfw"}));
+
+    for (const auto& entry : listing.entries)
+        EXPECT_EQ (entry.file.getParentDirectory(), folder.get()) << entry.file.getFullPathName();
+    EXPECT_EQ (folders, juce::StringArray ({"a folder.tfw"}));
     ASSERT_EQ (listing.notText.size(), 3);
 
     for (const auto& name : listing.notText)

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "Arguments.h"
 #include "SimulatedInstrument.h"
 #include "VirtualMidiServices.h"
 
@@ -41,25 +42,6 @@ struct Simulation
 };
 
 Simulation simulate (const juce::String& argument);
-
-/** Simple option reading shared by the commands. */
-class Arguments
-{
-public:
-    Arguments (const juce::StringArray& args, juce::StringArray optionsWithValue, juce::StringArray flags);
-
-    bool wantsHelp() const;
-    juce::String getError() const;                 ///< empty when the arguments are well formed
-    juce::String getValue (const juce::String& option, const juce::String& fallback = {}) const;
-    bool has (const juce::String& option) const;
-    const juce::StringArray& getPositional() const { return positional; }
-
-private:
-    juce::StringPairArray values;
-    juce::StringArray present, positional;
-    juce::String error;
-    bool help = false;
-};
 
 /** Prints a one-line usage error for the command and returns 2. */
 int usageError (const juce::String& command, const juce::String& message);

@@ -202,7 +202,7 @@ void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStrea
 
     for (const auto& name : listing.notText)
         if (name.endsWithIgnoreCase (".tfw"))
-            filter.skip (file.getChildFile (name).getFullPathName(), "its name is not UTF-8 text");
+            filter.skip (file.getFullPathName() + "/" + name, "its name is not UTF-8 text");
 
     for (const auto& child : listing.entries)
     {

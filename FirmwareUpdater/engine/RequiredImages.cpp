@@ -8,7 +8,8 @@ namespace
 {
 using State = FirmwareUpdater::State;
 
-void collectTransfers (const FirmwareUpdater::InstructionList& list, std::vector<const State::SendSysExInstruction*>& found)
+void collectTransfers (const FirmwareUpdater::InstructionList& list,
+                       std::vector<const State::SendSysExInstruction*>& found)
 {
     for (const auto& instruction : list)
     {
@@ -35,7 +36,7 @@ std::vector<Request> find (const FirmwareUpdater::StatesMachine& machine, const 
             const auto& kind = transfer->getMessageKind();
 
             if (kind != "erase" && kind != "panel update state")
-                requested.push_back ({ name, kind, kind.replace ("$(version)", version) + ".syx" });
+                requested.push_back ({name, kind, kind.replace ("$(version)", version) + ".syx"});
         }
     }
 
@@ -47,7 +48,7 @@ std::vector<Request> findMissing (const juce::StringArray& imageNames, const std
     std::vector<Request> missing;
 
     for (const auto& request : requested)
-        if (! imageNames.contains (request.entryName))
+        if (!imageNames.contains (request.entryName))
             missing.push_back (request);
 
     return missing;
@@ -69,7 +70,7 @@ juce::String checkPackage (const FirmwareUpdater::StatesMachine& machine, const 
     if (lacking.isEmpty())
         return {};
 
-    return "it is no package for the " + deviceName + " at version " + version + ": it has no image "
-           + lacking.joinIntoString (", no image ");
+    return "it is no package for the " + deviceName + " at version " + version + ": it has no image " +
+           lacking.joinIntoString (", no image ");
 }
 } // namespace RequiredImages

@@ -13,7 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #if defined(__linux__)
-  #include <sys/sysmacros.h>
+#include <sys/sysmacros.h>
 #endif
 #include <unistd.h>
 #include <utility>
@@ -106,9 +106,11 @@ int openLockFolder (const juce::File& lockFolder, juce::String& problem)
         return -1;
     }
 
-    struct stat info {};
+    struct stat info
+    {
+    };
 
-    if (::fstat (folder.fd, &info) != 0 || ! S_ISDIR (info.st_mode))
+    if (::fstat (folder.fd, &info) != 0 || !S_ISDIR (info.st_mode))
     {
         problem = named + " is no folder";
         return -1;
@@ -116,7 +118,7 @@ int openLockFolder (const juce::File& lockFolder, juce::String& problem)
 
     if (info.st_uid != ::geteuid())
     {
-        problem = named + " belongs to another user (uid " + juce::String ((int) info.st_uid) + ")";
+        problem = named + " belongs to another user (uid " + juce::String ((int)info.st_uid) + ")";
         return -1;
     }
 
@@ -139,14 +141,16 @@ int openLockFile (int folder, const juce::String& name, int access, juce::String
 
     if (file.fd < 0)
     {
-        problem = "the lock file " + name + (errno == ELOOP ? juce::String (" is a link")
-                                                             : " cannot be opened (" + describeError (errno) + ")");
+        problem = "the lock file " + name +
+                  (errno == ELOOP ? juce::String (" is a link") : " cannot be opened (" + describeError (errno) + ")");
         return -1;
     }
 
-    struct stat info {};
+    struct stat info
+    {
+    };
 
-    if (::fstat (file.fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+    if (::fstat (file.fd, &info) != 0 || !S_ISREG (info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
     {
         problem = "the lock file " + name + " is not a regular file of this user's";
         return -1;
@@ -160,10 +164,12 @@ int openLockFile (int folder, const juce::String& name, int access, juce::String
 std::vector<int> flockHolders (int fd)
 {
     std::vector<int> holders;
-    struct stat info {};
+    struct stat info
+    {
+    };
     std::ifstream table ("/proc/locks");
 
-    if (::fstat (fd, &info) != 0 || ! table)
+    if (::fstat (fd, &info) != 0 || !table)
         return holders;
 
     // 1: FLOCK  ADVISORY  WRITE 16149 fe:00:10953463 0 EOF   (a waiter has "->" before FLOCK)
@@ -175,16 +181,16 @@ std::vector<int> flockHolders (int fd)
         std::string number, kind, advisory, access, where;
         long pid = 0;
 
-        if (! (fields >> number >> kind) || kind != "FLOCK" || ! (fields >> advisory >> access >> pid >> where))
+        if (!(fields >> number >> kind) || kind != "FLOCK" || !(fields >> advisory >> access >> pid >> where))
             continue;
 
         unsigned int deviceMajor = 0, deviceMinor = 0;
         unsigned long long inode = 0;
 
-        if (std::sscanf (where.c_str(), "%x:%x:%llu", &deviceMajor, &deviceMinor, &inode) == 3
-            && deviceMajor == major (info.st_dev) && deviceMinor == minor (info.st_dev)
-            && inode == (unsigned long long) info.st_ino && pid > 0)
-            holders.push_back ((int) pid);
+        if (std::sscanf (where.c_str(), "%x:%x:%llu", &deviceMajor, &deviceMinor, &inode) == 3 &&
+            deviceMajor == major (info.st_dev) && deviceMinor == minor (info.st_dev) &&
+            inode == (unsigned long long)info.st_ino && pid > 0)
+            holders.push_back ((int)pid);
     }
 
     return holders;
@@ -199,7 +205,7 @@ juce::String programName (int pid)
     juce::String printable;
 
     for (const auto c : name)
-        printable += (c >= 0x20 && c < 0x7f) ? juce::String::charToString ((juce::juce_wchar) c) : juce::String ("?");
+        printable += (c >= 0x20 && c < 0x7f) ? juce::String::charToString ((juce::juce_wchar)c) : juce::String ("?");
 
     return printable;
 }
@@ -220,13 +226,15 @@ juce::String linkTarget (const std::string& path)
 {
     char target[4096];
     const auto length = ::readlink (path.c_str(), target, sizeof (target));
-    return length > 0 ? juce::String::fromUTF8 (target, (int) length) : juce::String();
+    return length > 0 ? juce::String::fromUTF8 (target, (int)length) : juce::String();
 }
 
 /** Whether the process runs this very program for this user. */
 bool isThisProgramOfThisUser (int pid)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     const auto folder = "/proc/" + std::to_string (pid);
 
     if (::stat (folder.c_str(), &info) != 0 || info.st_uid != ::getuid())
@@ -281,16 +289,16 @@ public:
 
         if (::flock (file.fd, (wanted.shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
         {
-            holder = errno == EWOULDBLOCK ? wanted.inUse + describeHolder (file.fd)
-                                          : "the lock file " + wanted.fileName + " cannot be locked ("
-                                                + describeError (errno) + ")";
+            holder = errno == EWOULDBLOCK
+                         ? wanted.inUse + describeHolder (file.fd)
+                         : "the lock file " + wanted.fileName + " cannot be locked (" + describeError (errno) + ")";
             return nullptr;
         }
 
-        const auto pid = juce::String ((int) ::getpid()) + "\n";
+        const auto pid = juce::String ((int)::getpid()) + "\n";
 
         if (::ftruncate (file.fd, 0) == 0) [[maybe_unused]]
-            const auto written = ::pwrite (file.fd, pid.toRawUTF8(), (size_t) pid.getNumBytesAsUTF8(), 0);
+            const auto written = ::pwrite (file.fd, pid.toRawUTF8(), (size_t)pid.getNumBytesAsUTF8(), 0);
 
         return std::unique_ptr<LockFile> (new LockFile (file.release()));
     }
@@ -319,9 +327,10 @@ juce::File SessionLock::folder()
         return juce::File (runtime).getChildFile ("quarn7-updater");
 
     const auto state = variable ("XDG_STATE_HOME");
-    const auto stateHome = juce::File::isAbsolutePath (state)
-                               ? juce::File (state)
-                               : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
+    const auto stateHome =
+        juce::File::isAbsolutePath (state)
+            ? juce::File (state)
+            : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
     return stateHome.getChildFile ("Trelvo Firmware Updater").getChildFile ("locks");
 }
 
@@ -329,14 +338,14 @@ std::unique_ptr<SessionLock> SessionLock::acquire (const juce::String& inputPort
                                                    juce::String& holder)
 {
     const bool bound = inputPort.isNotEmpty() && outputPort.isNotEmpty();
-    std::vector<Wanted> wanted { { "session.lock", bound, "another updater is running in this session" } };
+    std::vector<Wanted> wanted{{"session.lock", bound, "another updater is running in this session"}};
 
     if (bound)
     {
-        wanted.push_back ({ portFileName ("input", inputPort), false,
-                            "another updater is using the MIDI input '" + inputPort + "'" });
-        wanted.push_back ({ portFileName ("output", outputPort), false,
-                            "another updater is using the MIDI output '" + outputPort + "'" });
+        wanted.push_back (
+            {portFileName ("input", inputPort), false, "another updater is using the MIDI input '" + inputPort + "'"});
+        wanted.push_back ({portFileName ("output", outputPort), false,
+                           "another updater is using the MIDI output '" + outputPort + "'"});
     }
 
     return take (wanted, holder);
@@ -344,10 +353,10 @@ std::unique_ptr<SessionLock> SessionLock::acquire (const juce::String& inputPort
 
 std::unique_ptr<SessionLock> SessionLock::acquireOutput (const juce::String& outputPort, juce::String& holder)
 {
-    return take ({ { "session.lock", true, "another updater is running in this session" },
-                   { portFileName ("output", outputPort), false,
-                     "another updater is using the MIDI output '" + outputPort + "'" } },
-                 holder);
+    return take (
+        {{"session.lock", true, "another updater is running in this session"},
+         {portFileName ("output", outputPort), false, "another updater is using the MIDI output '" + outputPort + "'"}},
+        holder);
 }
 
 std::unique_ptr<SessionLock> SessionLock::take (const std::vector<Wanted>& wanted, juce::String& holder)

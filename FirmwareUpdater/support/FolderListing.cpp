@@ -25,17 +25,21 @@ Listing list (const juce::File& folder)
         if (std::strcmp (entry->d_name, ".") == 0 || std::strcmp (entry->d_name, "..") == 0)
             continue;
 
-        if (! Utf8::isText (entry->d_name, length))
+        if (!Utf8::isText (entry->d_name, length))
         {
             listing.notText.add (Utf8::toText (entry->d_name, length));
             continue;
         }
 
         // As a path names it: a link counts as what it leads to.
-        struct stat info {};
+        struct stat info
+        {
+        };
         const bool known = ::fstatat (::dirfd (directory), entry->d_name, &info, 0) == 0;
-        listing.entries.push_back ({ folder.getChildFile (juce::String::fromUTF8 (entry->d_name, (int) length)),
-                                     known && S_ISDIR (info.st_mode) });
+        // Not getChildFile, which takes a name that begins with "~" for a home folder.
+        listing.entries.push_back (
+            {juce::File (folder.getFullPathName() + "/" + juce::String::fromUTF8 (entry->d_name, (int)length)),
+             known && S_ISDIR (info.st_mode)});
     }
 
     ::closedir (directory);

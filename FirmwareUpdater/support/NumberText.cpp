@@ -33,13 +33,15 @@ double toDecimal (const juce::String& text)
     while (juce::CharacterFunctions::isDigit (*p))
         digits += juce::String::charToString (p.getAndAdvance());
 
-    bounded += digits.length() > exponentDigitsKept ? juce::String ("9999") : digits.isEmpty() ? juce::String ("0") : digits;
+    bounded += digits.length() > exponentDigitsKept ? juce::String ("9999")
+               : digits.isEmpty()                   ? juce::String ("0")
+                                                    : digits;
     return bounded.getDoubleValue();
 }
 
 std::optional<int> toWhole (const juce::String& text, int minimum, int maximum)
 {
-    if (text.isEmpty() || text.length() > 9 || ! text.containsOnly ("0123456789"))
+    if (text.isEmpty() || text.length() > 9 || !text.containsOnly ("0123456789"))
         return std::nullopt;
 
     const auto value = text.getIntValue();
@@ -48,8 +50,8 @@ std::optional<int> toWhole (const juce::String& text, int minimum, int maximum)
 
 std::optional<double> toPlainDecimal (const juce::String& text, double minimum, double maximum)
 {
-    if (text.isEmpty() || text.length() > 20 || ! text.containsOnly ("0123456789.")
-        || text.indexOfChar ('.') != text.lastIndexOfChar ('.') || text == ".")
+    if (text.isEmpty() || text.length() > 20 || !text.containsOnly ("0123456789.") ||
+        text.indexOfChar ('.') != text.lastIndexOfChar ('.') || text == ".")
         return std::nullopt;
 
     const auto value = text.getDoubleValue();

@@ -20,12 +20,12 @@ juce::String escapedBytes (const char* text, size_t size)
 
     for (size_t i = 0; i < size; ++i)
     {
-        const auto byte = (unsigned char) text[i];
+        const auto byte = (unsigned char)text[i];
 
         if (byte >= 0x20 && byte < 0x7f && byte != '\\')
-            shown << (char) byte;
+            shown << (char)byte;
         else
-            shown << "\\x" << juce::String::toHexString ((int) byte).paddedLeft ('0', 2);
+            shown << "\\x" << juce::String::toHexString ((int)byte).paddedLeft ('0', 2);
     }
 
     return shown;
@@ -40,11 +40,11 @@ juce::String readArguments (int argc, const char* const argv[], juce::StringArra
     {
         const auto size = std::strlen (argv[i]);
 
-        if (! Utf8::isText (argv[i], size))
-            return "argument " + juce::String (i) + " (" + escapedBytes (argv[i], juce::jmin (size, (size_t) 64))
-                   + (size > 64 ? "..." : "") + ") is not UTF-8 text";
+        if (!Utf8::isText (argv[i], size))
+            return "argument " + juce::String (i) + " (" + escapedBytes (argv[i], juce::jmin (size, (size_t)64)) +
+                   (size > 64 ? "..." : "") + ") is not UTF-8 text";
 
-        arguments.add (juce::String::fromUTF8 (argv[i], (int) size));
+        arguments.add (juce::String::fromUTF8 (argv[i], (int)size));
     }
 
     return {};
@@ -55,7 +55,7 @@ juce::StringArray dropVariablesThatAreNotText()
     std::vector<std::string> names;
 
     for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable)
-        if (! Utf8::isText (*variable))
+        if (!Utf8::isText (*variable))
             names.emplace_back (*variable, std::strcspn (*variable, "="));
 
     juce::StringArray dropped;
@@ -63,7 +63,7 @@ juce::StringArray dropVariablesThatAreNotText()
     for (const auto& name : names)
     {
         ::unsetenv (name.c_str());
-        dropped.add (escapedBytes (name.data(), juce::jmin (name.size(), (size_t) 64)));
+        dropped.add (escapedBytes (name.data(), juce::jmin (name.size(), (size_t)64)));
     }
 
     return dropped;

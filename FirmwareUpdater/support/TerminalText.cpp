@@ -7,7 +7,7 @@ namespace
 juce::String escapeExcept (const juce::String& text, bool keepLineFeedsAndTabs)
 {
     const auto escapes = [keepLineFeedsAndTabs] (juce::juce_wchar character)
-    { return isControl (character) && ! (keepLineFeedsAndTabs && (character == '\n' || character == '\t')); };
+    { return isControl (character) && !(keepLineFeedsAndTabs && (character == '\n' || character == '\t')); };
 
     bool any = false;
 
@@ -15,7 +15,7 @@ juce::String escapeExcept (const juce::String& text, bool keepLineFeedsAndTabs)
         any = any || escapes (character);
 
     // Most texts hold no control at all.
-    if (! any)
+    if (!any)
         return text;
 
     juce::String escaped;
@@ -24,7 +24,7 @@ juce::String escapeExcept (const juce::String& text, bool keepLineFeedsAndTabs)
     for (const auto character : text)
     {
         if (escapes (character))
-            escaped << "\\x" << juce::String::toHexString ((int) character).paddedLeft ('0', 2).toUpperCase();
+            escaped << "\\x" << juce::String::toHexString ((int)character).paddedLeft ('0', 2).toUpperCase();
         else
             escaped += juce::String::charToString (character);
     }

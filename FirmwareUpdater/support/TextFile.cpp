@@ -18,13 +18,13 @@ juce::String sizeText (juce::int64 bytes)
 /** Reads from offset to the end, at most maximumBytes, into bytes; false on an error. */
 bool readFrom (int fd, juce::int64 offset, juce::int64 maximumBytes, juce::MemoryBlock& bytes)
 {
-    bytes.setSize ((size_t) maximumBytes);
+    bytes.setSize ((size_t)maximumBytes);
     juce::int64 done = 0;
 
     while (done < maximumBytes)
     {
-        const auto count = ::pread (fd, static_cast<char*> (bytes.getData()) + done, (size_t) (maximumBytes - done),
-                                    (off_t) (offset + done));
+        const auto count = ::pread (fd, static_cast<char*> (bytes.getData()) + done, (size_t)(maximumBytes - done),
+                                    (off_t)(offset + done));
 
         if (count < 0 && errno == EINTR)
             continue;
@@ -38,7 +38,7 @@ bool readFrom (int fd, juce::int64 offset, juce::int64 maximumBytes, juce::Memor
         done += count;
     }
 
-    bytes.setSize ((size_t) done);
+    bytes.setSize ((size_t)done);
     return true;
 }
 
@@ -54,16 +54,18 @@ int openRegular (const juce::File& file, Links links, juce::int64& size, juce::S
         return -1;
     }
 
-    struct stat info {};
+    struct stat info
+    {
+    };
 
-    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    if (::fstat (fd, &info) != 0 || !S_ISREG (info.st_mode))
     {
         problem = S_ISDIR (info.st_mode) ? "is a folder" : "is not a regular file";
         ::close (fd);
         return -1;
     }
 
-    size = (juce::int64) info.st_size;
+    size = (juce::int64)info.st_size;
     return fd;
 }
 } // namespace
@@ -82,7 +84,7 @@ juce::String readBytes (const juce::File& file, juce::int64 maximumBytes, Links 
     const bool read = size <= maximumBytes && readFrom (fd, 0, size + 1, bytes);
     ::close (fd);
 
-    if (size > maximumBytes || (read && (juce::int64) bytes.getSize() > maximumBytes))
+    if (size > maximumBytes || (read && (juce::int64)bytes.getSize() > maximumBytes))
     {
         bytes.reset();
         return "is larger than " + sizeText (maximumBytes);
@@ -95,8 +97,8 @@ juce::String read (const juce::File& file, juce::int64 maximumBytes, Links links
 {
     juce::MemoryBlock bytes;
     const auto problem = readBytes (file, maximumBytes, links, bytes);
-    text = problem.isEmpty() ? juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize())
-                             : juce::String();
+    text =
+        problem.isEmpty() ? juce::String::createStringFromData (bytes.getData(), (int)bytes.getSize()) : juce::String();
     return problem;
 }
 
@@ -110,7 +112,7 @@ juce::String readTail (const juce::File& file, juce::int64 maximumBytes, Links l
     if (fd < 0)
         return problem;
 
-    const bool read = readFrom (fd, juce::jmax ((juce::int64) 0, size - maximumBytes), maximumBytes, bytes);
+    const bool read = readFrom (fd, juce::jmax ((juce::int64)0, size - maximumBytes), maximumBytes, bytes);
     ::close (fd);
     return read ? juce::String() : "cannot be read";
 }

@@ -15,8 +15,8 @@ constexpr juce::int64 maximumDocumentBytes = 4 * 1024 * 1024;
 
 enum class Links
 {
-    follow,  ///< a link to a regular file is read (the user's own document may be one)
-    refuse   ///< only the file itself (what is copied elsewhere, such as into a report)
+    follow, ///< a link to a regular file is read (the user's own document may be one)
+    refuse  ///< only the file itself (what is copied elsewhere, such as into a report)
 };
 
 /** Reads the file's bytes into bytes: empty, or why not ("is not a regular file", "is larger
