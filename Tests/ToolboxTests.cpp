@@ -1,9 +1,11 @@
 #include "BinaryData.h"
 #include "DefinitionReport.h"
+#include "Commands.h"
 #include "DemoPackages.h"
 #include "FaultCampaign.h"
 #include "TestSupport.h"
 #include "packages/MinisignPublicKey.h"
+#include "platform/SessionLock.h"
 #include "packages/PackageWriter.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -885,6 +888,70 @@ TEST (ToolCommandLine, BytesThatAreNotUtf8TextNeverBecomeStrings)
         EXPECT_EQ (run.out, c.out);
         EXPECT_EQ (run.err, c.err);
     }
+}
+
+// Every command that sends to the system's ports takes the updater's locks, and says who holds
+// them when it cannot: an inquiry never cuts into a transfer that an updater is making.
+TEST (ToolCommandLine, CommandsThatSendTakeTheUpdatersLocks)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto file = (folder / "image.syx").getFullPathName();
+    ASSERT_TRUE ((folder / "image.syx").replaceWithText ("\xf0\x01\xf7"));
+    const auto ownProcess = "(process " + juce::String ((int) ::getpid()) + ", ";
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray held; ///< the updater's input and output ("" for Auto)
+        juce::StringArray args;
+        const char* refusal;    ///< null: the locks are no obstacle
+    };
+
+    const Case cases[] = {
+        { "an inquiry beside an updater on Auto", { "", "" }, { "inquire" },
+          "tfu inquire: another updater is running in this session " },
+        { "an inquiry on the updater's input", { "Quarn 7 A", "Quarn 7 A" }, { "inquire", "--input", "Quarn 7 A", "--output", "Quarn 7 B" },
+          "tfu inquire: another updater is using the MIDI input 'Quarn 7 A' " },
+        { "an inquiry on Auto beside a bound updater", { "Quarn 7 A", "Quarn 7 A" }, { "inquire" },
+          "tfu inquire: another updater is running in this session " },
+        { "a file to the updater's output", { "Quarn 7 A", "Quarn 7 A" }, { "send", file, "--output", "Quarn 7 A" },
+          "tfu send: another updater is using the MIDI output 'Quarn 7 A' " },
+        { "a file to another output", { "Quarn 7 A", "Quarn 7 A" }, { "send", file, "--output", "Quarn 7 B" }, nullptr },
+        { "a simulated instrument's inquiry", { "", "" }, { "inquire", "--simulate", "quarn7", "--simulate-speed", "20" }, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::String holder;
+        const auto lock = SessionLock::acquire (c.held[0], c.held[1], holder);
+        ASSERT_NE (lock, nullptr) << holder;
+        const auto run = runTfu (c.args);
+
+        if (c.refusal == nullptr)
+        {
+            EXPECT_NE (run.status, tfu::portsHeldStatus) << run.err;
+            EXPECT_FALSE (run.err.contains ("another updater")) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ (run.status, tfu::portsHeldStatus) << run.err;
+            EXPECT_TRUE (run.err.startsWith (juce::String (c.refusal) + ownProcess)) << run.err;
+        }
+    }
+
+    // The help desk's report tells of the inquiry it could not make.
+    juce::String holder;
+    const auto lock = SessionLock::acquire ({}, {}, holder);
+    const auto bundle = folder / "report.zip";
+    ASSERT_EQ (runTfu ({"report", "--output", bundle.getFullPathName()}).status, 0);
+    juce::ZipFile zip (bundle);
+    const auto* midi = zip.getEntry ("midi.txt");
+    ASSERT_NE (midi, nullptr);
+    std::unique_ptr<juce::InputStream> stream (zip.createStreamForEntry (*midi));
+    const auto text = stream->readEntireStreamAsString();
+    EXPECT_TRUE (text.contains ("tfu inquire: another updater is running in this session (process ")) << text;
+    EXPECT_TRUE (text.contains ("[exit status 4]")) << text;
 }
 
 // tfu list --device offers what the updater would offer that machine: a package of the other

@@ -5,6 +5,7 @@
 #include "Arguments.h"
 #include "SimulatedInstrument.h"
 #include "VirtualMidiServices.h"
+#include "platform/SessionLock.h"
 
 #include <functional>
 #include <memory>
@@ -42,6 +43,16 @@ struct Simulation
 };
 
 Simulation simulate (const juce::String& argument);
+
+/** The exit status of a command that sends to an instrument while another program of ours holds
+    its ports (the updater's status for the same). */
+constexpr int portsHeldStatus = 4;
+
+/** Takes the locks of the updater's session for a command that sends to the system's MIDI
+    ports (empty names: every port, as the updater on "Auto"); null, after telling who holds
+    them, when another program of ours does. */
+std::unique_ptr<SessionLock> lockPorts (const juce::String& command, const juce::String& input,
+                                        const juce::String& output, bool json);
 
 /** Prints a one-line usage error for the command and returns 2. */
 int usageError (const juce::String& command, const juce::String& message);

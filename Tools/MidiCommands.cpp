@@ -214,9 +214,20 @@ int inquire (const juce::StringArray& args)
     if (loaded.updater->getStatesMachine() == nullptr)
         return failure ("inquire", "the document has no machine for the device \"" + deviceName + "\"", json);
 
+    // The system's ports: under the updater's locks, so that an inquiry never cuts into a
+    // transfer that another program of ours is making.
+    std::unique_ptr<SessionLock> lock;
+
     if (simulation.services == nullptr)
+    {
+        lock = lockPorts ("inquire", arguments.getValue ("--input"), arguments.getValue ("--output"), json);
+
+        if (lock == nullptr)
+            return portsHeldStatus;
+
         if (const auto problem = SystemMidiServices::describeProblem(); problem.isNotEmpty())
             return failure ("inquire", problem, json);
+    }
 
     MIDIPortsSelector selector (simulation.services.get());
 

@@ -76,8 +76,15 @@ int send (const juce::StringArray& args)
     if (! file.loadFileAsData (image))
         return failure ("send", "cannot read " + file.getFullPathName(), json);
 
-    SystemMidiServices services;
     const auto outputName = arguments.getValue ("--output");
+
+    // Under the updater's locks for that output: never into a transfer another program of ours makes.
+    const auto lock = lockPorts ("send", {}, outputName, json);
+
+    if (lock == nullptr)
+        return portsHeldStatus;
+
+    SystemMidiServices services;
     const auto index = services.getOutputNames().indexOf (outputName);
 
     if (index < 0)

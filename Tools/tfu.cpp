@@ -9,6 +9,19 @@
 
 namespace tfu
 {
+std::unique_ptr<SessionLock> lockPorts (const juce::String& command, const juce::String& input,
+                                        const juce::String& output, bool json)
+{
+    juce::String holder;
+    auto lock = input.isEmpty() && output.isNotEmpty() ? SessionLock::acquireOutput (output, holder)
+                                                       : SessionLock::acquire (input, output, holder);
+
+    if (lock == nullptr)
+        failure (command, holder, json);
+
+    return lock;
+}
+
 int usageError (const juce::String& command, const juce::String& message)
 {
     err ("tfu " + command + ": " + message + " (see tfu " + command + " --help)\n");
