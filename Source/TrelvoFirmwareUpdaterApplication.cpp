@@ -93,7 +93,7 @@ MainComponent::Options TrelvoFirmwareUpdaterApplication::windowOptions (const Co
     options.input = commandLine.input;
     options.output = commandLine.output;
     options.signatures = commandLine.signaturePolicy ([] (const juce::String& line)
-                                                      { std::cerr << "quarn7-updater: " << line << "." << std::endl; });
+                                                      { std::cerr << "quarn7-updater: " << TerminalText::escape (line) << "." << std::endl; });
     options.signatureRequiredForTheRun = commandLine.requireSignature;
     return options;
 }

@@ -847,7 +847,7 @@ TEST (ToolCommandLine, BytesThatAreNotUtf8TextNeverBecomeStrings)
 
     for (const auto& name : badNames.names)
         std::ofstream {name};
-    ASSERT_EQ (DemoPackages::write (folder / "good.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"), "");
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (folder / "good.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"), "");
     std::string replaced;
 
     for (int i = 0; i < 200; ++i)
@@ -867,14 +867,14 @@ TEST (ToolCommandLine, BytesThatAreNotUtf8TextNeverBecomeStrings)
     };
 
     const std::vector<Case> cases {
-        { "a folder with such names", { "list", path }, {}, 0, "1.2.0\t" + path + "/good.tfw\n",
+        { "a folder with such names", { "list", path }, {}, 0, "1.2.0\t" + path + "/good.tfw\tnot signed by Trelvo\n",
           "tfu list: " + path + "/" + replaced + ".tfw skipped: its name is not UTF-8 text\n" },
         { "an argument", { "pack", path + "/x.tfw", "--digest-list", "quarn7-fw-1.2." + std::string (60, '\xf0') + ".sha", "a.syx" },
           {}, 2, "",
           "tfu: argument 4 (quarn7-fw-1.2." + shownBytes + "...) is not UTF-8 text (see tfu --help)\n" },
         { "the environment", { "list", path + "/good.tfw" },
           { "HOME=/tmp/" + std::string (250, '\xf0'), "LANG=" + std::string (250, '\xf0'), std::string (3, '\xf0') + "=x" }, 0,
-          "1.2.0\t" + path + "/good.tfw\n",
+          "1.2.0\t" + path + "/good.tfw\tnot signed by Trelvo\n",
           "tfu: warning: the environment variable HOME is not UTF-8 text and is ignored\n"
           "tfu: warning: the environment variable LANG is not UTF-8 text and is ignored\n"
           "tfu: warning: the environment variable \\xf0\\xf0\\xf0 is not UTF-8 text and is ignored\n" },
