@@ -46,8 +46,6 @@ public:
     /** The verified packages by version: what it takes to read each again, not an open file. */
     using FirmwareStreams = std::map<int, std::unique_ptr<FirmwarePackages::Package>>;
 
-    /** The packages in firmwareFolders are checked against the signature policy as they are found. */
-
     /** What discovery admits besides a verified package: with a machine, only a package that
         holds every image its transfers ask for at the package's version (so that nothing is
         erased that cannot be finished). Each package left out, and why, goes to skipped. */
@@ -62,6 +60,7 @@ public:
         void skip (const juce::String& origin, const juce::String& reason) const;
     };
 
+    /** The packages in firmwareFolders are checked against the signature policy as they are found. */
     FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
                      FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode,
                      SignaturePolicy signatures = {});
