@@ -219,7 +219,8 @@ juce::String CommandLineOptions::usage()
            "  --help                this text\n"
            "  --version             the updater's version\n"
            "\n"
-           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package,\n"
+           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package\n"
+           "(or the chosen one no longer holds its images: the update stopped before sending anything),\n"
            "4 another updater holds the session or the ports, 130 quit (q or Ctrl-C), 143 SIGTERM,\n"
            "141 the output was closed.\n";
 }
