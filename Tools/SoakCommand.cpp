@@ -39,9 +39,8 @@ constexpr const char* usage =
     "writing to the instrument or holding its ports, the Install/Cancel button, advanced mode,\n"
     "restarting the updater, another MIDI port coming and going, port selections, lost and corrupted\n"
     "firmware images. --kinds draws from the kinds named (all: every kind, also those that the\n"
-    "updater cannot bear yet: a new name at each power-on, a second instrument of the model, packages\n"
-    "of the other model, a mixed desktop, a package that loses an image); --definitions runs a\n"
-    "definition document of one's own instead of the built-in one.\n"
+    "updater cannot bear yet: a new name at each power-on, a second instrument of the model);\n"
+    "--definitions runs a definition document of one's own instead of the built-in one.\n"
     "The simulated owner follows the screen; once the faults are over, every update must end in\n"
     "success, and the instrument must keep it while the trial watches on for a while. Time runs K\n"
     "times faster than real time (default 20); J trials run at once, each in a process of its own\n"
@@ -568,6 +567,20 @@ private:
                                                            TrialPackages::targetVersion);
             imagesExpected = true;
         }
+
+        // The owner follows the screen: a package that cannot finish the update is fetched again
+        // and the updater started anew, as the message asks.
+        engine->setUpdateRefusedListener (
+            [this] (const juce::String&)
+            {
+                later (ownerReactionMs,
+                       [this]
+                       {
+                           packages->restore();
+                           stopEngine();
+                           startEngine();
+                       });
+            });
 
         engine->start();
         return true;
