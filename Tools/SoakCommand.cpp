@@ -10,10 +10,12 @@
 #include "packages/PackageWriter.h"
 #include "support/Clock.h"
 #include "support/FaultSeams.h"
+#include "support/NumberText.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -972,17 +974,26 @@ std::map<Model, juce::StringArray> statesOf (const juce::String& document)
     return states;
 }
 
+// Each trial is a process of its own: more at once than this would only crowd the machine.
+constexpr int mostJobs = 256;
+constexpr int mostTrials = 10000000;
+
 bool readCampaignOptions (const Arguments& arguments, CampaignOptions& options, juce::String& error)
 {
-    options.seed = arguments.getValue ("--seed", "1").getLargeIntValue();
+    const auto seed = NumberText::toWhole (arguments.getValue ("--seed", "1"), 0, std::numeric_limits<int>::max());
+    const auto speed = NumberText::toPlainDecimal (arguments.getValue ("--speed", "20"), 1.0, 1000.0);
     options.model = arguments.getValue ("--model", "both");
-    options.speed = arguments.getValue ("--speed", "20").getDoubleValue();
     options.definitions = arguments.getValue ("--definitions");
 
-    if (options.model != "quarn7" && options.model != "aurelon" && options.model != "both")
+    if (!seed)
+        error = "--seed is a whole number from 0 to " + juce::String (std::numeric_limits<int>::max());
+    else if (options.model != "quarn7" && options.model != "aurelon" && options.model != "both")
         error = "--model is quarn7, aurelon or both";
-    else if (options.speed < 1.0 || options.speed > 1000.0)
+    else if (!speed)
         error = "--speed is a number from 1 to 1000";
+
+    options.seed = seed.value_or (1);
+    options.speed = speed.value_or (20.0);
 
     juce::StringArray kindNames;
     kindNames.addTokens (arguments.getValue ("--kinds"), ",", {});
@@ -1081,14 +1092,25 @@ int soak (const juce::StringArray& args)
     options.states = statesOf (document);
 
     if (arguments.has ("--trial"))
-        return runOneTrial (options, document, arguments.getValue ("--trial").getIntValue(),
-                            arguments.has ("--verbose"));
+    {
+        const auto trial = NumberText::toWhole (arguments.getValue ("--trial"), 0, std::numeric_limits<int>::max());
 
-    options.trials = arguments.getValue ("--trials", "20").getIntValue();
-    options.jobs = arguments.getValue ("--jobs", juce::String (juce::SystemStats::getNumCpus())).getIntValue();
+        if (!trial)
+            return usageError ("soak", "--trial is a whole number from 0");
 
-    if (options.trials < 1 || options.jobs < 1)
-        return usageError ("soak", "--trials and --jobs are at least 1");
+        return runOneTrial (options, document, *trial, arguments.has ("--verbose"));
+    }
+
+    const auto trials = NumberText::toWhole (arguments.getValue ("--trials", "20"), 1, mostTrials);
+    const auto jobs =
+        NumberText::toWhole (arguments.getValue ("--jobs", juce::String (juce::SystemStats::getNumCpus())), 1, mostJobs);
+
+    if (!trials || !jobs)
+        return usageError ("soak", "--trials is a whole number from 1 to " + juce::String (mostTrials)
+                                       + ", --jobs from 1 to " + juce::String (mostJobs));
+
+    options.trials = *trials;
+    options.jobs = *jobs;
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
     const auto report = runCampaign (options, self);
