@@ -33,12 +33,29 @@ Kind compare (const juce::String& installedVersion, const juce::String& chosenVe
     return chosen > installed ? Kind::upgrade : Kind::downgrade;
 }
 
-juce::String describe (Kind kind, const juce::String& deviceName, const juce::String& installedVersion,
-                       const juce::String& chosenVersion)
+juce::String noteFor (LastUpdate lastUpdate, const juce::String& deviceName, const juce::String& installedVersion,
+                      const juce::String& chosenVersion)
 {
+    const auto kind = compare (installedVersion, chosenVersion);
+
+    if (lastUpdate == LastUpdate::unfinished)
+    {
+        if (kind == Kind::unknown)
+            return TRANS ("The update of this DEVICE did not finish: install again to finish it.")
+                .replace ("DEVICE", deviceName);
+
+        return TRANS ("The update of this DEVICE did not finish: although it reports firmware VERSION, install "
+                      "again to finish it.")
+            .replace ("DEVICE", deviceName)
+            .replace ("VERSION", installedVersion.trim());
+    }
+
     switch (kind)
     {
     case Kind::sameVersion:
+        if (lastUpdate == LastUpdate::succeeded)
+            break;
+
         return TRANS ("This DEVICE already has firmware VERSION: it is up to date; installing again is only "
                       "needed to repair it.")
             .replace ("DEVICE", deviceName)

@@ -15,7 +15,18 @@ enum class Kind
 
 Kind compare (const juce::String& installedVersion, const juce::String& chosenVersion);
 
-/** One plain sentence for the owner about a reinstall or a downgrade; empty otherwise. */
-juce::String describe (Kind kind, const juce::String& deviceName, const juce::String& installedVersion,
-                       const juce::String& chosenVersion);
+/** What is known of the instrument's last update: from this run, and from a record of an update
+    left unfinished by an earlier one. */
+enum class LastUpdate
+{
+    none,      ///< no update known
+    succeeded, ///< an update ended in success in this run: the instrument holds the chosen firmware
+    unfinished ///< an update began and did not end in success: its version alone proves nothing
+};
+
+/** The note for the owner beside the installed version, or empty: an unfinished update is to be
+    finished, whatever version the instrument reports; after a successful update there is nothing
+    to say; otherwise a reinstall or a downgrade is named. */
+juce::String noteFor (LastUpdate lastUpdate, const juce::String& deviceName, const juce::String& installedVersion,
+                      const juce::String& chosenVersion);
 } // namespace FirmwareComparison

@@ -469,6 +469,9 @@ void MainComponent::createEngine()
                         safeThis->updateRefused (message);
                 });
         });
+
+    if (const auto* machine = updater->getStatesMachine())
+        runOutcome.watch (*machine);
 }
 
 bool MainComponent::recreateEngine (juce::String version)
@@ -611,6 +614,8 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
     else if (sendsToTheInstrument (newState))
         updateUnderWay = true;
 
+    runOutcome.stateEntered (newState, updateUnderWay);
+
     // The computer stays awake for as long.
     if (updateUnderWay)
         sleepInhibitor.acquire();
@@ -623,6 +628,7 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
 
 void MainComponent::updateTextField (juce::String name, juce::String text, bool visible)
 {
+    runOutcome.textShown (name, text);
     auto* label = dynamic_cast<juce::Label*> (findChildWithID (name));
 
     if (label == nullptr)
@@ -656,16 +662,13 @@ void MainComponent::updateTextField (juce::String name, juce::String text, bool 
 
 void MainComponent::showInstructions()
 {
-    // Only at rest, where the owner decides whether to install; "Download complete" reports the
-    // outcome of an install instead.
+    // Only at rest with an instrument there, where the owner decides whether to install; a
+    // version check ("Download complete") reports the outcome of an install instead.
     juce::String notice;
 
-    if (engineIdle && currentState != "Download complete")
-    {
-        const auto chosen = availableVersionField->getText();
-        notice = FirmwareComparison::describe (FirmwareComparison::compare (installedVersion, chosen), deviceName,
-                                               installedVersion, chosen);
-    }
+    if (engineIdle && ! runOutcome.isInAVersionCheck() && ! runOutcome.isWaitingForAnInstrument())
+        notice = FirmwareComparison::noteFor (runOutcome.lastUpdate(), deviceName, installedVersion,
+                                              availableVersionField->getText());
 
     instructionsField->setText (notice.isEmpty() ? documentInstructions
                                                  : notice + "\n\n" + documentInstructions.trimStart(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RunOutcome.h"
 #include "engine/FirmwareUpdater.h"
 #include "platform/SleepInhibitor.h"
 
@@ -221,6 +222,7 @@ private:
 
     juce::String currentState;
     bool updateUnderWay = false;
+    RunOutcome runOutcome; ///< how the updates of this run went, for the note beside the version
     SleepInhibitor sleepInhibitor;
     bool askingToQuit = false;
     juce::String documentInstructions; ///< the document's text, shown under any notice of ours

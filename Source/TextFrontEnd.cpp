@@ -4,8 +4,10 @@
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
 #include "EventStream.h"
+#include "ExitStatus.h"
 #include "FirmwareComparison.h"
 #include "ProjectInfo.h"
+#include "RunOutcome.h"
 #include "platform/SessionLock.h"
 #include "support/ProgramInput.h"
 #include "support/TerminalText.h"
@@ -33,6 +35,7 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,9 +44,42 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-/** 128 + SIGPIPE: the reader of the output went away. */
-constexpr int outputClosedStatus = 141;
-constexpr int lockHeldStatus = 4;
+/** The outcome event's "result" for a run that ended before its engine ran. */
+juce::String resultOfStartUp (int status)
+{
+    switch (status)
+    {
+        case ExitStatus::faultyDocument: return "faulty document";
+        case ExitStatus::badUsage: return "bad usage";
+        case ExitStatus::noPackage: return "no package";
+        case ExitStatus::sessionHeld: return "session held";
+        default: break;
+    }
+
+    return "done";
+}
+
+/** Calls back once on the message thread after a real time, or never when it goes first. */
+class RunTimeLimit : private juce::Timer
+{
+public:
+    RunTimeLimit (double seconds, std::function<void()> reachedToCall) : reached (std::move (reachedToCall))
+    {
+        if (seconds > 0.0)
+            startTimer (juce::jmax (1, juce::roundToInt (seconds * 1000.0)));
+    }
+
+    ~RunTimeLimit() override { stopTimer(); }
+
+private:
+    void timerCallback() override
+    {
+        stopTimer();
+        reached();
+    }
+
+    std::function<void()> reached;
+};
 
 /** What the terminal was like before keys were read one by one; restored on every way out. */
 struct SavedTerminal
@@ -372,6 +408,9 @@ public:
 
     UpdateWatch& getWatch() { return watch; }
 
+    /** The outcome event's "result" of the run, once it has ended. */
+    juce::String getResultName() const { return resultName.isNotEmpty() ? resultName : "bad usage"; }
+
     /** Reports go through events first (--events), then on as usual. Call before run(). */
     void setEventStream (EventStream* stream) { events = stream; }
 
@@ -392,7 +431,7 @@ public:
         if (lock == nullptr)
         {
             tell (err, juce::String ("quarn7-updater: ") + holder + ".");
-            return lockHeldStatus;
+            return ExitStatus::sessionHeld;
         }
 
         if (options.simulate)
@@ -403,13 +442,16 @@ public:
             if (simulation == nullptr)
             {
                 tell (err, juce::String ("quarn7-updater: --simulate: ") + error);
-                return 2;
+                return ExitStatus::badUsage;
             }
         }
 
         tfu_log_enable();
         const int status = runWithLog (input);
         endProgressLine();
+
+        if (resultName.isEmpty())
+            resultName = resultOfStartUp (status);
 
         // The engine first: until its thread has ended, a poll may still log its result.
         engine.reset();
@@ -422,6 +464,7 @@ public:
     {
         tfu_log ("State '" + newState + "' (from State '" + previousState + "')");
         say ("State: " + TerminalText::escape (newState));
+        outcome.stateEntered (newState, watch.getTracker().isUnderWay());
 
         if (! watch.getTracker().isUnderWay())
             quitAsked = false;
@@ -451,6 +494,9 @@ public:
         {
             sayWhenChanged (shownAvailableVersion, "Available version: " + text);
         }
+
+        // After the text: what the run makes of it comes second.
+        outcome.textShown (name, text);
     }
 
     void updateButton (juce::String name, juce::String text, bool enabled) override
@@ -544,7 +590,7 @@ private:
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
         {
             tell (err, exception.getReason());
-            return 1;
+            return ExitStatus::faultyDocument;
         }
 
         const auto* machine = engine->getStatesMachine();
@@ -552,7 +598,7 @@ private:
         if (machine == nullptr)
         {
             tell (err, juce::String ("The definition document has no state machine for '") + options.deviceName + "'.");
-            return 1;
+            return ExitStatus::faultyDocument;
         }
 
         if (options.until.isNotEmpty() && machine->findState (options.until) == nullptr)
@@ -564,13 +610,13 @@ private:
 
             tell (err, juce::String ("quarn7-updater: --until: the machine for '") + options.deviceName +
                            "' has no state '" + options.until + "' (states: " + names.joinIntoString (", ") + ")");
-            return 2;
+            return ExitStatus::badUsage;
         }
 
         if (auto problem = packageArgumentProblem(); problem.isNotEmpty())
         {
             tell (err, problem);
-            return 3;
+            return ExitStatus::noPackage;
         }
 
         if (engine->getAvailableFirmwares().isEmpty())
@@ -582,7 +628,7 @@ private:
                 tell (err, juce::String ("Left out: ") + skipped);
 
             tfu_log ("No firmware file was found in " + folders.joinIntoString (", "));
-            return 3;
+            return ExitStatus::noPackage;
         }
 
         chosenVersion = options.firmware.isNotEmpty() ? options.firmware : engine->getLatestAvailableFirmware();
@@ -591,31 +637,30 @@ private:
         {
             tell (err, juce::String ("No firmware package of version ") + chosenVersion +
                            " was found (available: " + engine->getAvailableFirmwares().joinIntoString (", ") + ").");
-            return 3;
+            return ExitStatus::noPackage;
         }
 
         if (const auto problem = selectPorts(); problem.isNotEmpty())
         {
             tell (err, juce::String ("quarn7-updater: ") + problem);
-            return 2;
+            return ExitStatus::badUsage;
         }
 
         say ("Available version: " + chosenVersion);
         say ("Firmware " + chosenVersion + " is " + engine->getFirmwareSignature (chosenVersion).describe() + ".");
         watch.watch (*machine);
+        outcome.watch (*machine);
+        outcome.setEndListener ([this] (RunOutcome::Result result) { updateEnded (result); });
         estimateSendingTimes();
 
         if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
             tell (err, juce::String ("quarn7-updater: ") + midiProblem +
                            "; no instrument can be found until that is mended.");
 
-        // Called on the engine thread: the message wakes the loop to see it.
+        // Called on the engine thread once a state's instructions have run; the message comes
+        // after the state's reports and before those of the next state.
         engine->setStateSettledListener ([this] (const juce::String& state) {
-            if (state == options.until)
-            {
-                untilReached = true;
-                juce::MessageManager::callAsync ([] {});
-            }
+            juce::MessageManager::callAsync ([this, state] { stateSettled (state); });
         });
 
         // The message is shown as the instructions; the run ends with the status of no package.
@@ -625,15 +670,45 @@ private:
 
         const RawKeys rawKeys (input);
         KeyReader keys (input, rawKeys.isActive());
+        const RunTimeLimit timeLimit (options.timeoutSeconds, [this] { timedOut = true; });
         engine->start();
-        const int status = runLoop (keys);
+        const auto howItEnded = runLoop (keys);
 
-        if (status != 0 && status != updateRefusedStatus)
-            watch.noteQuit (status == QuitSignals::exitStatusFor (QuitSignals::Signal::terminate) ? "SIGTERM"
-                            : status == outputClosedStatus                                      ? "output closed"
-                                                                                                : "quit by the user");
+        switch (howItEnded)
+        {
+            case RunOutcome::Ending::terminated: watch.noteQuit ("SIGTERM"); break;
+            case RunOutcome::Ending::outputClosed: watch.noteQuit ("output closed"); break;
+            case RunOutcome::Ending::quit: watch.noteQuit ("quit by the user"); break;
+            case RunOutcome::Ending::timeout: watch.noteQuit ("--timeout"); break;
+            case RunOutcome::Ending::asked:
+            case RunOutcome::Ending::endOfInput:
+            case RunOutcome::Ending::refused: break;
+        }
 
-        return status;
+        resultName = outcome.resultName (howItEnded);
+        return outcome.exitStatus (howItEnded);
+    }
+
+    /** With --until, the run ends in that state, or in the state where an update failed or was
+        cancelled, once its instructions have run. */
+    void stateSettled (const juce::String& state)
+    {
+        if (options.until.isEmpty())
+            return;
+
+        const auto lastEnd = outcome.getLastEnd();
+        const bool updateFailed = (lastEnd == RunOutcome::Result::failed || lastEnd == RunOutcome::Result::cancelled)
+                                  && ! outcome.isUpdateOpen() && outcome.getLastEndState() == state;
+
+        if (state == options.until || updateFailed)
+            untilReached = true;
+    }
+
+    /** After a success the owner is told how to leave; the run goes on until then. */
+    void updateEnded (RunOutcome::Result result)
+    {
+        if (result == RunOutcome::Result::success && options.until.isEmpty())
+            say ("The update is finished: press q to quit.");
     }
 
     /** Why the package named by --package is not offered, as discovery found; empty when it is
@@ -676,23 +751,26 @@ private:
         return problem.isEmpty() ? juce::String() : "; " + problem;
     }
 
-    int runLoop (KeyReader& keys)
+    RunOutcome::Ending runLoop (KeyReader& keys)
     {
         for (;;)
         {
             waitForMessages();
 
             if (untilReached)
-                return 0;
+                return RunOutcome::Ending::asked;
 
             if (updateRefused)
-                return updateRefusedStatus;
+                return RunOutcome::Ending::refused;
 
-            if (exitStatus >= 0)
-                return exitStatus;
+            if (ending.has_value())
+                return *ending;
 
             if (outputClosed)
-                return outputClosedStatus;
+                return RunOutcome::Ending::outputClosed;
+
+            if (timedOut)
+                return RunOutcome::Ending::timeout;
 
             for (auto key : keys.take())
             {
@@ -719,7 +797,7 @@ private:
                             say ("(nothing to click now; q quits)");
                         break;
                     case KeyReader::Key::quit:
-                        requestQuit (QuitSignals::exitStatusFor (QuitSignals::Signal::interrupt));
+                        requestQuit();
                         break;
                     case KeyReader::Key::endOfInput:
                         // A scripted run with --until goes on without input.
@@ -733,25 +811,25 @@ private:
                 }
             }
 
-            if (exitStatus >= 0)
-                return exitStatus;
+            if (ending.has_value())
+                return *ending;
 
             // The end of input never cuts an update short: the run ends once it is over.
-            if (inputEnded && ! watch.getTracker().isUnderWay())
-                return 0;
+            if (inputEnded && ! watch.getTracker().isUnderWay() && ! outcome.isUpdateOpen())
+                return RunOutcome::Ending::endOfInput;
         }
     }
 
     void onSignal (QuitSignals::Signal signal)
     {
         if (signal == QuitSignals::Signal::terminate)
-            exitStatus = QuitSignals::exitStatusFor (signal);
+            ending = RunOutcome::Ending::terminated;
         else
-            requestQuit (QuitSignals::exitStatusFor (signal));
+            requestQuit();
     }
 
     /** Quits, but asks first while an update is under way; the second request quits. */
-    void requestQuit (int status)
+    void requestQuit()
     {
         if (watch.getTracker().isUnderWay() && ! quitAsked)
         {
@@ -761,7 +839,7 @@ private:
             return;
         }
 
-        exitStatus = status;
+        ending = RunOutcome::Ending::quit;
     }
 
     /** The owner's answer to the question about unsigned firmware, to the engine. */
@@ -816,15 +894,22 @@ private:
         return total;
     }
 
+    /** The note beside the installed version, once for each version and note; none while an
+        update is under way, none in a version check, which tells the outcome itself, and none
+        while no instrument is there. */
     void adviseOnVersion (const juce::String& installed)
     {
-        const auto advice = FirmwareComparison::describe (FirmwareComparison::compare (installed, chosenVersion),
-                                                          options.deviceName, installed, chosenVersion);
+        if (watch.getTracker().isUnderWay() || outcome.isInAVersionCheck() || outcome.isWaitingForAnInstrument())
+            return;
 
-        if (advice.isNotEmpty() && installed != advisedFor)
+        const auto advice = FirmwareComparison::noteFor (outcome.lastUpdate(), options.deviceName, installed,
+                                                         chosenVersion);
+
+        if (advice.isNotEmpty() && (installed != advisedFor || advice != advised))
             say (advice);
 
         advisedFor = installed;
+        advised = advice;
     }
 
     void click (const juce::String& name)
@@ -894,14 +979,17 @@ private:
     const bool terminal;
 
     UpdateWatch watch { *this };
+    RunOutcome outcome;
     EventStream* events = nullptr;
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<FirmwareUpdater> engine;
-    std::atomic<bool> untilReached { false };
+    bool untilReached = false;
+    bool timedOut = false;
+    std::optional<RunOutcome::Ending> ending;
+    juce::String resultName;
     bool updateRefused = false;
-    static constexpr int updateRefusedStatus = 3; ///< as for no firmware package
 
-    juce::String chosenVersion, advisedFor;
+    juce::String chosenVersion, advisedFor, advised;
     std::vector<double> sendingSeconds;
     juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion;
     juce::String buttonName, buttonText;
@@ -911,7 +999,6 @@ private:
     bool inputClosed = false;
     bool outputClosed = false;
     bool inputEnded = false;
-    int exitStatus = -1;
     double transferStart = 0.0;
     int shownTenths = 0;
     bool progressLineOpen = false;
@@ -926,19 +1013,19 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
     if (const auto problem = options.parse (arguments); problem.isNotEmpty())
     {
         tell (err, juce::String ("quarn7-updater: ") + problem + "\nTry 'quarn7-updater --text --help'.");
-        return 2;
+        return ExitStatus::badUsage;
     }
 
     if (options.help)
     {
         out << CommandLineOptions::usage();
-        return 0;
+        return ExitStatus::success;
     }
 
     if (options.version)
     {
         out << ProjectInfo::versionString << std::endl;
-        return 0;
+        return ExitStatus::success;
     }
 
     // Before the front end starts any thread, and after they have all ended.
@@ -955,7 +1042,7 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
     EventStream events (out, frontEnd.getWatch());
     frontEnd.setEventStream (&events);
     const auto status = frontEnd.run (input);
-    events.outcome (status);
+    events.outcome (status, frontEnd.getResultName());
     return status;
 }
 

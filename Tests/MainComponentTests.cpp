@@ -69,6 +69,33 @@ const char* const updatingDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?
 </FirmwareUpdaters>
 )xml";
 
+// States named as the built-in machines' are: an update sends in "DSP download" and ends in
+// "Update cancelled" or in the version check of "Download complete"; the engine rests in "Ready"
+// while the tests enter the others by reports of their own.
+const char* const outcomesDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none">
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="Ready"/>
+    </State>
+    <State name="Idle, device detected" pollingMode="none"/>
+    <State name="DSP download" pollingMode="none">
+      <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
+    <State name="Update cancelled" pollingMode="none"/>
+    <State name="Download complete" pollingMode="none">
+      <Check name="versionNumber" value="false">
+        <TextField name="InstructionsField" text="Installation failed.  Please try again."/>
+      </Check>
+      <Check name="versionNumber" value="true">
+        <TextField name="InstructionsField" text="Installation successful."/>
+      </Check>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)xml";
+
 /** Records the boxes and the quit requests. A dialog runs modally in a stand-in for its dialog
     window (its parent, as in a real one) while a script of the test drives it. */
 class RecordingHost : public MainComponent::Host
@@ -795,7 +822,7 @@ TEST_F (MainComponentTest, DeletionWhileTheEngineWaitsForAReportEndsCleanly)
 TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
 {
     writePackages ({"1.1.2", "1.2.0"});
-    auto& main = start();
+    auto& main = start (options (outcomesDocument));
     waitUntilReady();
 
     const juce::String instructions = "To begin installing firmware on the Quarn 7, follow these steps:";
@@ -819,7 +846,8 @@ TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
         {"Idle, device detected", "1.1.2p3", {}},
         {"Idle, no device", "No device", {}},
         {"Idle, bootloader detected", "Unknown", {}},
-        // The outcome of an install, and the states of an update, are the document's alone.
+        // The outcome of an install (a version check), and the states of an update, are the
+        // document's alone.
         {"Download complete", "1.2.0", {}},
         {"Waiting for erase", "1.2.0", {}},
     };
@@ -848,6 +876,42 @@ TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
     EXPECT_EQ (textOf ("InstructionsField"), "Downgrade: the chosen firmware 1.1.2 is older than 1.2.0, the one this "
                                              "Quarn 7 has.\n\n" +
                                                  instructions);
+}
+
+// The note beside the version belongs to an instrument found before an update. After an update
+// of this run it tells what became of that update: nothing after a success, and after a cancel
+// (or a failure) that the update is to be finished, whatever version the instrument reports.
+TEST_F (MainComponentTest, AfterAnUpdateTheNoteTellsWhatBecameOfItNotThatTheInstrumentIsUpToDate)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (outcomesDocument));
+    waitUntilReady();
+    const juce::String steps = "To begin installing firmware on the Quarn 7, follow these steps:";
+
+    auto comeBackWith = [&] (const juce::String& previous, const juce::String& version)
+    {
+        main.stateChanged (previous, "Idle, device detected");
+        main.updateTextField ("InstalledVersion", version, true);
+        main.updateTextField ("InstructionsField", steps, true);
+        return textOf ("InstructionsField");
+    };
+
+    EXPECT_TRUE (comeBackWith ("Ready", "1.2.0").startsWith ("This Quarn 7 already has firmware 1.2.0: it is up to date"));
+
+    main.stateChanged ("Idle, device detected", "DSP download");
+    main.stateChanged ("DSP download", "Update cancelled");
+    EXPECT_EQ (comeBackWith ("Update cancelled", "1.2.0"),
+               "The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, install again to "
+               "finish it.\n\n" + steps);
+    EXPECT_EQ (comeBackWith ("Idle, device detected", "Unknown"),
+               "The update of this Quarn 7 did not finish: install again to finish it.\n\n" + steps);
+
+    main.stateChanged ("Idle, device detected", "DSP download");
+    main.stateChanged ("DSP download", "Download complete");
+    main.updateTextField ("InstalledVersion", "1.2.0", true);
+    main.updateTextField ("InstructionsField", "Installation successful.", true);
+    EXPECT_EQ (textOf ("InstructionsField"), "Installation successful.");
+    EXPECT_EQ (comeBackWith ("Download complete", "1.2.0"), steps);
 }
 
 TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWithTheLabel)

@@ -1,3 +1,4 @@
+#include "DefinitionChoice.h"
 #include "DemoPackages.h"
 #include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
@@ -221,6 +222,118 @@ const char* const goDocument = R"xml(<FirmwareUpdaters>
     </State>
   </FirmwareUpdater>
 </FirmwareUpdaters>)xml";
+
+/** quarn7-updater --text ARGUMENTS as a script runs it: no input, its standard output read as it
+    comes and kept, its home first prepared by prepareHome when one is given. */
+struct ScriptedRun
+{
+    int status = -1;           ///< the shell's status; -1 when it did not end in time
+    juce::String out, err;     ///< standard output; standard error (the prose with --events)
+    double seconds = 0.0;      ///< real time from start to end
+    juce::StringArray logLines;
+
+    /** The JSON objects of the output, one a line (--events jsonl). */
+    juce::Array<juce::var> events() const
+    {
+        juce::Array<juce::var> parsed;
+
+        for (const auto& line : juce::StringArray::fromLines (out.trimEnd()))
+            parsed.add (juce::JSON::parse (line));
+
+        return parsed;
+    }
+
+    juce::var lastEvent() const
+    {
+        const auto all = events();
+        return all.isEmpty() ? juce::var() : all.getLast();
+    }
+};
+
+ScriptedRun runScripted (const juce::StringArray& arguments,
+                         const std::function<void (const juce::File& home)>& prepareHome = {},
+                         int timeoutMs = 120000)
+{
+    RunFolders folders;
+
+    if (prepareHome)
+        prepareHome (folders.home.get());
+
+    int output[2];
+    ScriptedRun run;
+
+    if (pipe (output) != 0)
+        return run;
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        folders.enterInChild();
+        dup2 (output[1], STDOUT_FILENO);
+        close (output[0]);
+        close (output[1]);
+        const int nothing = ::open ("/dev/null", O_RDONLY);
+        dup2 (nothing, STDIN_FILENO);
+        execUpdater (arguments);
+    }
+
+    close (output[1]);
+    const auto deadline = started + timeoutMs;
+    pollfd reading{output[0], POLLIN, 0};
+
+    for (;;)
+    {
+        const auto left = (int)(deadline - juce::Time::getMillisecondCounterHiRes());
+
+        if (left <= 0 || ::poll (&reading, 1, left) <= 0)
+            break;
+
+        char buffer[4096];
+        const auto count = ::read (output[0], buffer, sizeof (buffer));
+
+        if (count <= 0)
+            break;
+
+        run.out += juce::String::fromUTF8 (buffer, (int)count);
+    }
+
+    close (output[0]);
+    int waitStatus = 0;
+
+    if (waitpid (pid, &waitStatus, WNOHANG) != pid)
+    {
+        const bool ended = juce::Time::getMillisecondCounterHiRes() < deadline
+                           && waitpid (pid, &waitStatus, 0) == pid;
+
+        if (!ended)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+            run.err = (folders.home / "stderr.txt").loadFileAsString();
+            return run;
+        }
+    }
+
+    run.status = shellStatus (waitStatus);
+    run.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    run.err = (folders.home / "stderr.txt").loadFileAsString();
+    run.logLines = folders.logLines();
+    return run;
+}
+
+/** Puts a demo package of that model and version on the Desktop of home. */
+std::function<void (const juce::File&)> packageOnTheDesktop (SimulatedInstrument::Model model, const juce::String& version)
+{
+    return [model, version] (const juce::File& home)
+    {
+        home.getChildFile ("Desktop").createDirectory();
+        const auto error =
+            DemoPackages::write (home.getChildFile ("Desktop/demo-" + version + ".tfw"), model, version);
+        EXPECT_TRUE (error.isEmpty()) << error;
+    };
+}
 
 /** The lines the terminal shows, escape sequences and carriage-return rewrites taken apart. */
 juce::StringArray shownLines (const juce::String& screen)
@@ -490,6 +603,154 @@ TEST (Terminal, BytesThatAreNotUtf8TextNeverBecomeStrings)
         EXPECT_EQ (run.status, c.status) << run.err;
         EXPECT_NE (run.err.find (c.err), std::string::npos) << run.err;
     }
+}
+
+// A document where the simulated instrument is found and the machine then rests: nothing ever
+// asks the owner to start an update.
+const char* const foundAndRestingDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Looking" timeout="3600" timeoutState="Looking">
+    <State name="Looking" pollingMode="MIDI Device inquiry">
+      <PollingState value="Device detected" gotoState="Found"/>
+    </State>
+    <State name="Found" pollingMode="none">
+      <TextField name="InstructionsField" text="Found it"/>
+    </State>
+    <State name="Updated" pollingMode="none"/>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+
+// A script reads how the run ended from its exit status and from the outcome event: what became
+// of the update, never 0 for one that failed, and a run with --until ends at a failure instead of
+// going round the machine for ever (a Quarn 7 package of patch level 0 fails its version check
+// after every DSP image: the instrument reports patch 0 as no patch).
+TEST (Terminal, TheExitStatusAndTheOutcomeEventSayHowTheRunEnded)
+{
+    TestSupport::TemporaryFolder documents;
+    const auto resting = documents / "resting.xml";
+    ASSERT_TRUE (resting.replaceWithText (foundAndRestingDocument));
+    const juce::StringArray untilComplete{"--until", "Download complete", "--events", "jsonl"};
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray arguments;
+        std::function<void (const juce::File&)> prepareHome;
+        int status;
+        const char* result;
+        const char* shown; ///< what the prose on standard error says
+    };
+
+    auto with = [] (juce::StringArray first, const juce::StringArray& rest)
+    {
+        first.addArray (rest);
+        return first;
+    };
+
+    const std::vector<Case> cases{
+        {"an Aurelon updated", with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed}, untilComplete), {},
+         0, "success", "Update successful."},
+        {"an Aurelon whose version check fails",
+         with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--firmware", "1.4.0p0"}, untilComplete),
+         packageOnTheDesktop (SimulatedInstrument::Model::aurelon, "1.4.0p0"), 5, "failed",
+         "Update was not successful. Please try again."},
+        {"a Quarn 7 whose DSP check fails",
+         with ({"--simulate", "--simulate-speed", simulatedSpeed, "--firmware", "1.4.0p0"}, untilComplete),
+         packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.4.0p0"), 5, "failed",
+         "The installation failed.  Try the installation again"},
+        {"no instrument within the time", with ({"--timeout", "2"}, untilComplete),
+         packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0"), 8, "no device", "Connect USB directly"},
+        {"an instrument found that is never restarted",
+         {"--simulate", "--simulate-speed", simulatedSpeed, "--definitions", resting.getFullPathName(), "--timeout", "6",
+          "--until", "Updated", "--events", "jsonl"},
+         {}, 9, "timed out", "Found it"},
+        {"the time ends in the middle of an update",
+         with ({"--simulate", "--simulate-speed", simulatedSpeed, "--timeout", "8"}, untilComplete),
+         [] (const juce::File& home) { TestSupport::putLongQuarn7PackageOnTheDesktop (home, 256); }, 7, "interrupted",
+         "State: DSP download"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto run = runScripted (c.arguments, c.prepareHome);
+        EXPECT_EQ (run.status, c.status) << run.err.getLastCharacters (3000);
+        EXPECT_TRUE (run.err.contains (c.shown)) << run.err.getLastCharacters (3000);
+
+        const auto last = run.lastEvent();
+        EXPECT_EQ (last["event"].toString(), "outcome") << run.out.getLastCharacters (1000);
+        EXPECT_EQ ((int)last["status"], c.status);
+        EXPECT_EQ (last["result"].toString(), c.result);
+    }
+}
+
+// Cancel, as the owner clicks it in the middle of the first image: a run with --until ends with
+// the cancel's own status once the machine has said so.
+TEST (Terminal, ACancelledUpdateEndsARunWithUntilWithItsOwnStatus)
+{
+    TerminalRun run ({"--simulate", "--simulate-speed", simulatedSpeed, "--until", "Download complete"}, 100,
+                     putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.waitFor ("Press Enter to Cancel")) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("image 1 of 3")) << run.getScreen();
+
+    run.type ("\r");
+    EXPECT_EQ (run.waitForExit (60000), 6) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Update cancelled.")) << run.getScreen();
+}
+
+// The note that the instrument is up to date is for one found so before an update: after a
+// successful update in this run it would read as if nothing had been installed. Once the update
+// is over the owner is told how to quit, and quitting is no interruption.
+TEST (Terminal, AfterASuccessfulUpdateNoUpToDateNoteAndQuittingExitsZero)
+{
+    TerminalRun run ({"--simulate", "--simulate-speed", simulatedSpeed}, 100);
+    ASSERT_TRUE (run.waitFor ("Installation successful.", 120000)) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("press q to quit")) << run.getScreen();
+    EXPECT_FALSE (run.shows ("it is up to date")) << run.getScreen();
+    EXPECT_LT (run.getScreen().indexOf ("Installation successful."), run.getScreen().indexOf ("press q to quit"));
+
+    run.type ("q");
+    EXPECT_EQ (run.waitForExit(), 0) << run.getScreen();
+}
+
+// The built-in document with a long pause after the DSP image, so that Cancel can be clicked once
+// the image has been sent whole: the instrument then comes back with the new version in its
+// Identity Reply, although its panel has not been updated.
+juce::File documentWithAPauseAfterTheDspImage (const TestSupport::TemporaryFolder& folder)
+{
+    auto text = DefinitionChoice::builtInDocument();
+    const auto dsp = text.indexOf ("name=\"DSP download\"");
+    const auto wait = text.indexOf (dsp, "<Wait time=\"3.0\"/>");
+    EXPECT_GT (wait, dsp);
+    text = text.substring (0, wait) + "<Wait time=\"60.0\"/>" + text.substring (wait + 18);
+    const auto file = folder / "StateMachines.xml";
+    EXPECT_TRUE (file.replaceWithText (text));
+    return file;
+}
+
+// A late Cancel: the DSP image was sent, the panel images never were. The instrument reports the
+// chosen version all the same; the owner must read that the update is to be finished, not that
+// the instrument is up to date.
+TEST (Terminal, AfterALateCancelTheUpdateIsToBeFinishedNotUpToDate)
+{
+    TestSupport::TemporaryFolder documents;
+    const auto document = documentWithAPauseAfterTheDspImage (documents);
+    TerminalRun run ({"--simulate", "--simulate-speed", simulatedSpeed, "--definitions", document.getFullPathName()},
+                     120);
+    ASSERT_TRUE (run.waitFor ("Installing 100% image 1 of 3")) << run.getScreen();
+
+    run.type ("\r");
+    ASSERT_TRUE (run.waitFor ("Update cancelled.")) << run.getScreen();
+    const auto cancelled = run.getScreen().length();
+    ASSERT_TRUE (run.waitFor ("Installed version: 1.2.0")) << run.getScreen();
+    EXPECT_TRUE (run.waitFor ("The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, install "
+                              "again to finish it."))
+        << run.getScreen();
+
+    // Nothing to finish is said while no instrument is there.
+    const auto afterTheCancel = run.getScreen().substring (cancelled).replace ("\r\n", " ");
+    EXPECT_FALSE (afterTheCancel.contains ("it is up to date")) << afterTheCancel;
+    EXPECT_FALSE (afterTheCancel.contains ("Installed version: No device The update")) << afterTheCancel;
 }
 
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)

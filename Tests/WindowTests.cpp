@@ -853,6 +853,7 @@ const char* const screenshotDocument = R"xml(<?xml version="1.0" encoding="UTF-8
     <State name="DSP download" pollingMode="none">
       <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
     </State>
+    <State name="Update cancelled" pollingMode="none"/>
   </FirmwareUpdater>
 </FirmwareUpdaters>
 )xml";
@@ -1090,7 +1091,15 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.updateTextField ("InstructionsField", "Preparing for second installation phase ...", true);
     screenshot ("window-between-phases.png");
 
-    main.stateChanged ("Waiting for reattach, DSP", "Error, bootloader detected");
+    // A late cancel: the instrument reports the new version, but the update is to be finished.
+    main.stateChanged ("Waiting for reattach, DSP", "Update cancelled");
+    main.updateTextField ("InstructionsField", "Update cancelled.", true);
+    main.stateChanged ("Update cancelled", "Idle, device detected");
+    main.updateTextField ("InstalledVersion", "1.2.0", true);
+    main.updateTextField ("InstructionsField", steps, true);
+    screenshot ("window-update-unfinished.png");
+
+    main.stateChanged ("Idle, device detected", "Error, bootloader detected");
     main.updateTextField ("InstructionsField",
                           "The installation failed.  To try the installation again, click the Install button.", true);
     main.updateButton ("InstallCancel", "Install", true);
