@@ -5,6 +5,7 @@
 
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
+#include "ButtonAvailability.h"
 #include "BinaryData.h"
 #include "CommandLineOptions.h"
 #include "FirmwareComparison.h"
@@ -313,6 +314,7 @@ MainComponent::~MainComponent()
     // The engine goes first, so that no report reaches a control that is gone.
     updater.reset();
     progressHider.stopTimer();
+    tooltips.reset();
 
     if (reports != nullptr)
         reports->setTarget (nullptr);
@@ -624,6 +626,7 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
 
     showProgress (false);
     showInstructions();
+    showButton();
 }
 
 void MainComponent::updateTextField (juce::String name, juce::String text, bool visible)
@@ -687,8 +690,32 @@ void MainComponent::updateButton (juce::String name, juce::String text, bool ena
     if (auto* button = dynamic_cast<juce::TextButton*> (findChildWithID (name)))
     {
         button->setButtonText (text);
-        button->setEnabled (enabled);
+
+        if (button != installCancelButton.get())
+            return button->setEnabled (enabled);
+
+        documentEnablesButton = enabled;
+        showButton();
     }
+}
+
+void MainComponent::showButton()
+{
+    // Enabled only where a click leads somewhere: a state takes the click only when it shows the
+    // button itself, and one left enabled by an earlier state would do nothing.
+    const auto* machine = updater != nullptr ? updater->getStatesMachine() : nullptr;
+    const bool takesClick = ButtonAvailability::takesClick (machine, currentState, installCancelButton->getName());
+    const auto reason = documentEnablesButton && ! takesClick ? ButtonAvailability::reasonForNoClick (updateUnderWay)
+                                                              : juce::String();
+
+    installCancelButton->setEnabled (documentEnablesButton && takesClick);
+    installCancelButton->setTooltip (reason);
+
+    // The tooltip window looks at the pointer on a timer: it exists only while it has to.
+    if (reason.isEmpty())
+        tooltips.reset();
+    else if (tooltips == nullptr)
+        tooltips = std::make_unique<juce::TooltipWindow> (nullptr);
 }
 
 // The document's print messages are for standard output, which the forwarding callback writes.

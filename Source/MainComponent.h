@@ -208,6 +208,7 @@ private:
     static void fillPortChoices (juce::ComboBox& box, const juce::StringArray& names);
     void showInstructions();
     void showProgress (bool shouldShow);
+    void showButton();
     bool sendsToTheInstrument (const juce::String& stateName) const;
 
     Host& host;
@@ -228,6 +229,8 @@ private:
     juce::String documentInstructions; ///< the document's text, shown under any notice of ours
     juce::String installedVersion;
     bool documentShowsInstalling = true;
+    bool documentEnablesButton = false; ///< InstallCancel as the document last showed it
+    std::unique_ptr<juce::TooltipWindow> tooltips; ///< only while a control tells why it is disabled
     bool imageBeingSent = false;
 
     /** Hides the progress a moment after an image has been sent whole, so that its 100 % is seen

@@ -1,6 +1,7 @@
 #include "TextFrontEnd.h"
 
 #include "ApplicationFolders.h"
+#include "ButtonAvailability.h"
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
 #include "EventStream.h"
@@ -465,6 +466,11 @@ public:
         tfu_log ("State '" + newState + "' (from State '" + previousState + "')");
         say ("State: " + TerminalText::escape (newState));
         outcome.stateEntered (newState, watch.getTracker().isUnderWay());
+        stateName = newState;
+
+        // A state that takes the button's click reports the button itself, which announces it.
+        if (! buttonTakesClick())
+            announcedButton.clear();
 
         if (! watch.getTracker().isUnderWay())
             quitAsked = false;
@@ -504,13 +510,10 @@ public:
         if (simulation != nullptr)
             simulation->updateButton (name, text, enabled);
 
-        const bool changed = name != buttonName || text != buttonText || enabled != buttonEnabled;
         buttonName = name;
         buttonText = text;
         buttonEnabled = enabled;
-
-        if (changed && enabled)
-            say ("Press Enter to " + TerminalText::escape (text));
+        showButton();
     }
 
     void print (juce::String text, bool) override { say (text); }
@@ -791,8 +794,10 @@ private:
                     case KeyReader::Key::enter:
                         if (quitAsked)
                             goOn();
-                        else if (buttonEnabled)
+                        else if (buttonTakesClick())
                             click (buttonName);
+                        else if (const auto reason = whyNoClick(); reason.isNotEmpty())
+                            say ("(nothing to click now: " + reason + "; q quits)");
                         else
                             say ("(nothing to click now; q quits)");
                         break;
@@ -912,6 +917,29 @@ private:
         advised = advice;
     }
 
+    /** Enter clicks the button only where the machine takes its click. */
+    bool buttonTakesClick() const
+    {
+        return buttonEnabled && engine != nullptr
+               && ButtonAvailability::takesClick (engine->getStatesMachine(), stateName, buttonName);
+    }
+
+    juce::String whyNoClick() const
+    {
+        return buttonEnabled ? ButtonAvailability::reasonForNoClick (watch.getTracker().isUnderWay()) : juce::String();
+    }
+
+    /** Says what Enter clicks, each time a button comes to take clicks or changes its caption. */
+    void showButton()
+    {
+        const auto clickable = buttonTakesClick() ? buttonText : juce::String();
+
+        if (clickable.isNotEmpty() && clickable != announcedButton)
+            say ("Press Enter to " + TerminalText::escape (clickable));
+
+        announcedButton = clickable;
+    }
+
     void click (const juce::String& name)
     {
         if (engine != nullptr)
@@ -992,7 +1020,7 @@ private:
     juce::String chosenVersion, advisedFor, advised;
     std::vector<double> sendingSeconds;
     juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion;
-    juce::String buttonName, buttonText;
+    juce::String stateName, buttonName, buttonText, announcedButton;
     bool buttonEnabled = false;
     bool quitAsked = false;
     bool unsignedQuestionOpen = false;

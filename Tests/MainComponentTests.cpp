@@ -81,8 +81,10 @@ const char* const outcomesDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?
     </State>
     <State name="Idle, device detected" pollingMode="none"/>
     <State name="DSP download" pollingMode="none">
+      <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="Update cancelled"/>
       <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
     </State>
+    <State name="Waiting for reattach, DSP" pollingMode="none"/>
     <State name="Update cancelled" pollingMode="none"/>
     <State name="Download complete" pollingMode="none">
       <Check name="versionNumber" value="false">
@@ -912,6 +914,32 @@ TEST_F (MainComponentTest, AfterAnUpdateTheNoteTellsWhatBecameOfItNotThatTheInst
     main.updateTextField ("InstructionsField", "Installation successful.", true);
     EXPECT_EQ (textOf ("InstructionsField"), "Installation successful.");
     EXPECT_EQ (comeBackWith ("Download complete", "1.2.0"), steps);
+}
+
+// The button stays as the last state showed it unless a state shows it anew; between the phases
+// the machine takes no click, so the window shows the button disabled there and says why.
+TEST_F (MainComponentTest, AButtonTheStateTakesNoClickOfIsDisabledWithTheReason)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (outcomesDocument));
+    waitUntilReady();
+    auto& button = control<juce::TextButton> ("InstallCancel");
+
+    main.stateChanged ("Ready", "DSP download");
+    main.updateButton ("InstallCancel", "Cancel", true);
+    EXPECT_TRUE (button.isEnabled());
+    EXPECT_EQ (button.getTooltip(), juce::String());
+
+    main.stateChanged ("DSP download", "Waiting for reattach, DSP");
+    EXPECT_FALSE (button.isEnabled());
+    EXPECT_EQ (button.getButtonText(), "Cancel");
+    EXPECT_EQ (button.getTooltip(), "the instrument is restarting; this step cannot be cancelled");
+
+    // A state that shows the button again takes its click again.
+    main.stateChanged ("Waiting for reattach, DSP", "DSP download");
+    main.updateButton ("InstallCancel", "Cancel", true);
+    EXPECT_TRUE (button.isEnabled());
+    EXPECT_EQ (button.getTooltip(), juce::String());
 }
 
 TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWithTheLabel)

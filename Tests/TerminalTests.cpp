@@ -753,6 +753,26 @@ TEST (Terminal, AfterALateCancelTheUpdateIsToBeFinishedNotUpToDate)
     EXPECT_FALSE (afterTheCancel.contains ("Installed version: No device The update")) << afterTheCancel;
 }
 
+// Between the phases the instrument restarts and the machine takes no click: the button left on
+// the screen from the transfer before is no way to cancel, and Enter says so instead of echoing a
+// click that nothing acts on.
+TEST (Terminal, EnterWhileTheInstrumentRestartsSaysWhyNothingIsClicked)
+{
+    TerminalRun run ({"--simulate", "--simulate-speed", "5"}, 120);
+    ASSERT_TRUE (run.waitFor ("State: Waiting for reattach, DSP", 120000)) << run.getScreen();
+
+    run.type ("\r");
+    EXPECT_TRUE (run.waitFor ("the instrument is restarting; this step cannot be cancelled")) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("State: Panel erase")) << run.getScreen();
+
+    const auto restart = run.getScreen().fromFirstOccurrenceOf ("State: Waiting for reattach, DSP", false, false);
+    EXPECT_FALSE (restart.upToFirstOccurrenceOf ("State: Panel erase", false, false).contains ("> Cancel")) << restart;
+
+    // The next phase takes Cancel again, and says so.
+    EXPECT_TRUE (run.waitFor ("Panel erase\r\nBeginning second installation phase ...\r\nPress Enter to Cancel"))
+        << run.getScreen();
+}
+
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
 {
 #if defined(__SANITIZE_THREAD__)

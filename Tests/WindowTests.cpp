@@ -638,6 +638,18 @@ juce::Image screenshotOncePainted (const juce::String& name)
     return {};
 }
 
+/** How many pixels of an image have that colour. */
+int pixelsOfColour (const juce::Image& image, juce::Colour colour)
+{
+    int count = 0;
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            count += image.getPixelAt (x, y).withAlpha ((juce::uint8) 255) == colour ? 1 : 0;
+
+    return count;
+}
+
 /** How many pixels two images of one size differ in. */
 int differentPixels (const juce::Image& a, const juce::Image& b)
 {
@@ -850,10 +862,18 @@ const char* const screenshotDocument = R"xml(<?xml version="1.0" encoding="UTF-8
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
                    initialState="Ready" timeout="3600" timeoutState="Ready">
     <State name="Ready" pollingMode="none"/>
+    <State name="Idle, bootloader detected" pollingMode="none">
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="DSP download"/>
+    </State>
     <State name="DSP download" pollingMode="none">
+      <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="Update cancelled"/>
       <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
     </State>
+    <State name="Waiting for reattach, DSP" pollingMode="none"/>
     <State name="Update cancelled" pollingMode="none"/>
+    <State name="Error, bootloader detected" pollingMode="none">
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="DSP download"/>
+    </State>
   </FirmwareUpdater>
 </FirmwareUpdaters>
 )xml";
@@ -1081,7 +1101,7 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.updateButton ("InstallCancel", "Cancel", true);
     main.downloadingProgress (0.0);
     main.downloadingProgress (0.62);
-    screenshot ("window-installing-62.png");
+    const auto installing = screenshotOncePainted ("window-installing-62.png");
 
     main.downloadingProgress (1.0);
     screenshot ("window-installing-100.png");
@@ -1089,7 +1109,14 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.stateChanged ("DSP download", "Waiting for reattach, DSP");
     main.downloadingProgress (0.0);
     main.updateTextField ("InstructionsField", "Preparing for second installation phase ...", true);
-    screenshot ("window-between-phases.png");
+    const auto betweenPhases = screenshotOncePainted ("window-between-phases.png");
+
+    // Cancel is outlined dark while a click on it cancels; between the phases, where nothing
+    // would act on it, it is drawn disabled.
+    const auto button = main.findChildWithID ("InstallCancel")->getScreenBounds();
+    ASSERT_TRUE (installing.isValid() && betweenPhases.isValid());
+    EXPECT_GT (pixelsOfColour (installing.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline), 50);
+    EXPECT_EQ (pixelsOfColour (betweenPhases.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline), 0);
 
     // A late cancel: the instrument reports the new version, but the update is to be finished.
     main.stateChanged ("Waiting for reattach, DSP", "Update cancelled");

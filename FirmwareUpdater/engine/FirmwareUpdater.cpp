@@ -979,12 +979,7 @@ void FirmwareUpdater::buttonClicked (juce::String name)
         if (_currentState == nullptr || _currentStatesMachine == nullptr)
             return;
 
-        juce::String target;
-
-        for (const auto& instruction : _currentState->_instructions)
-            if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
-                if (button->getName() == name && button->getGotoState().isNotEmpty())
-                    target = button->getGotoState();
+        const auto target = _currentState->getButtonTarget (name);
 
         if (target.isEmpty())
             return;
