@@ -92,10 +92,25 @@ public:
 
     bool askToQuit (const juce::String& title, const juce::String& message) override
     {
+        // Going on is the safe answer: it is the one Enter and Escape give, and the one in focus.
         juce::AlertWindow alert (title, message, juce::MessageBoxIconType::WarningIcon, nullptr);
+        alert.addButton (TRANS ("Keep updating"), 0, juce::KeyPress (juce::KeyPress::escapeKey),
+                         juce::KeyPress (juce::KeyPress::returnKey));
         alert.addButton (TRANS ("Quit"), 1);
-        alert.addButton (TRANS ("Go on with the update"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+        const juce::ScopedValueSetter<juce::Component::SafePointer<juce::AlertWindow>> open (quitQuestion, &alert);
+        alert.enterModalState (true);
+
+        if (auto* keepUpdating = alert.getNumChildComponents() > 0 ? alert.getChildComponent (0) : nullptr)
+            keepUpdating->grabKeyboardFocus();
+
         return alert.runModalLoop() == 1;
+    }
+
+    void dismissQuitQuestion() override
+    {
+        if (quitQuestion != nullptr)
+            quitQuestion->exitModalState (0);
     }
 
     void choosePackage (std::function<void (const juce::File&)> chosen) override
@@ -159,6 +174,7 @@ public:
 
 private:
     std::unique_ptr<juce::FileChooser> chooser;
+    juce::Component::SafePointer<juce::AlertWindow> quitQuestion;
 };
 
 } // namespace
@@ -618,6 +634,10 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
 
     runOutcome.stateEntered (newState, updateUnderWay);
 
+    // A quit question asked during the update no longer holds once it is over.
+    if (askingToQuit && ! updateUnderWay)
+        host.dismissQuitQuestion();
+
     // The computer stays awake for as long.
     if (updateUnderWay)
         sleepInhibitor.acquire();
@@ -798,10 +818,15 @@ bool MainComponent::confirmQuit()
         return false;
 
     const juce::ScopedValueSetter<bool> asking (askingToQuit, true);
-    return host.askToQuit (TRANS ("The update is not finished"),
-                           TRANS ("The update is not finished. If you quit now, the DEVICE may stay in its "
-                                  "bootloader until you install again.")
-                               .replace ("DEVICE", deviceName));
+    return host.askToQuit (TRANS ("Quit during the update?"), quitQuestionText (deviceName));
+}
+
+juce::String MainComponent::quitQuestionText (const juce::String& name)
+{
+    // A no-break space keeps "Quarn 7" on one line.
+    return TRANS ("The update is not finished. If you quit now, the DEVICE may stay in its bootloader until you "
+                  "install again.")
+        .replace ("DEVICE", name.replace (" ", juce::String::charToString (0x00a0)));
 }
 
 void MainComponent::logInterruptedUpdate() const

@@ -47,8 +47,12 @@ public:
         /** Shows content in a modal dialog window centred around a component; returns its modal result. */
         virtual int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) = 0;
 
-        /** A warning alert that asks whether to quit: true for "Quit", false to go on. */
+        /** A warning alert that asks whether to quit: true for "Quit", false to go on ("Keep
+            updating", also Enter and Escape). */
         virtual bool askToQuit (const juce::String& title, const juce::String& message) = 0;
+
+        /** Closes the quit question, when it is open, as if the owner had chosen to go on. */
+        virtual void dismissQuitQuestion() {}
 
         /** Lets the owner pick a firmware package file; calls chosen with it, or not at all. */
         virtual void choosePackage (std::function<void (const juce::File&)> chosen) = 0;
@@ -98,6 +102,9 @@ public:
     /** True when the application may quit now: at once when no update is under way, else when
         the owner says so. */
     bool confirmQuit();
+
+    /** The quit question's message: the model's name is kept on one line. */
+    static juce::String quitQuestionText (const juce::String& deviceName);
 
     /** Writes to the log that the update under way, if any, is interrupted by the quit. */
     void logInterruptedUpdate() const;

@@ -811,7 +811,11 @@ private:
                     case KeyReader::Key::yes:
                     case KeyReader::Key::no:
                     case KeyReader::Key::other:
-                        say ("Enter clicks the enabled button, q quits.");
+                        // Any other key answers the quit question "no".
+                        if (quitAsked)
+                            goOn();
+                        else
+                            say ("Enter clicks the enabled button, q quits.");
                         break;
                 }
             }
@@ -840,7 +844,7 @@ private:
         {
             quitAsked = true;
             say ("The update is not finished: if you quit now, the instrument may stay in its bootloader until you "
-                 "install again. Press q or Ctrl-C again to quit, Enter to go on.");
+                 "install again. Press q or Ctrl-C again to quit, any other key to go on.");
             return;
         }
 

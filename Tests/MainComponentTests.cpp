@@ -145,7 +145,18 @@ public:
     bool askToQuit (const juce::String& title, const juce::String& message) override
     {
         boxes.push_back ({"question", title, message});
-        return quitAnswer;
+        dismissed = false;
+
+        if (whileAsking != nullptr)
+            whileAsking();
+
+        return quitAnswer && ! dismissed;
+    }
+
+    void dismissQuitQuestion() override
+    {
+        dismissed = true;
+        ++questionsDismissed;
     }
 
     void choosePackage (std::function<void (const juce::File&)> chosen) override
@@ -167,6 +178,9 @@ public:
 
     bool quitAnswer = false;
     std::function<void (bool)> unsignedAnswer; ///< the last question's, for the test to answer
+    std::function<void()> whileAsking; ///< runs while the quit question is open
+    bool dismissed = false;
+    int questionsDismissed = 0;
     juce::File chosenPackage;
     std::vector<Box> boxes;
     juce::StringArray dialogTitles;
@@ -1053,9 +1067,10 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
             if (underWay)
             {
                 EXPECT_EQ (host.boxes[0].kind, "question");
-                EXPECT_EQ (host.boxes[0].title, "The update is not finished");
-                EXPECT_EQ (host.boxes[0].message, "The update is not finished. If you quit now, the Quarn 7 may stay "
-                                                  "in its bootloader until you install again.");
+                EXPECT_EQ (host.boxes[0].title, "Quit during the update?");
+                EXPECT_EQ (host.boxes[0].message,
+                           juce::CharPointer_UTF8 ("The update is not finished. If you quit now, the Quarn\xc2\xa0" "7 "
+                                                   "may stay in its bootloader until you install again."));
             }
         }
     }
@@ -1063,9 +1078,46 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
     main.logInterruptedUpdate();
     EXPECT_EQ (log.lines().joinIntoString ("\n").contains ("Update interrupted"), false);
 
+    // An update that ends while the question is open takes the question away: it no longer holds.
+    main.stateChanged ("Download complete", "Sending");
+    host.whileAsking = [&main] { main.stateChanged ("Sending", "Download complete"); };
+    host.quitAnswer = true;
+    EXPECT_FALSE (main.confirmQuit());
+    EXPECT_EQ (host.questionsDismissed, 1);
+    host.whileAsking = nullptr;
+
     main.stateChanged ("Download complete", "Sending");
     main.logInterruptedUpdate();
     EXPECT_EQ (logCount ("Update interrupted (quit by the user) in State 'Sending'"), 1);
+}
+
+// The quit question's text is laid out in lines of whole words, as the alert lays it out: the
+// model's name is one of them, whatever the alert's width.
+TEST (QuitQuestion, TheModelsNameStaysOnOneLine)
+{
+    const auto text = MainComponent::quitQuestionText ("Quarn 7");
+    juce::LookAndFeel_V4 lookAndFeel;
+    const auto font = lookAndFeel.getAlertWindowMessageFont();
+    int lineEndsSeen = 0;
+
+    for (float width = 120.0f; width < 600.0f; width += 3.0f)
+    {
+        juce::AttributedString laidOut;
+        laidOut.setWordWrap (juce::AttributedString::byWord);
+        laidOut.append (text, font);
+        juce::TextLayout layout;
+        layout.createLayout (laidOut, width);
+
+        for (int i = 0; i + 1 < layout.getNumLines(); ++i)
+        {
+            const auto& line = layout.getLine (i);
+            const auto lineText = text.substring (line.stringRange.getStart(), line.stringRange.getEnd()).trimEnd();
+            EXPECT_FALSE (lineText.endsWith ("Quarn")) << width << ": " << lineText;
+            lineEndsSeen += lineText.endsWith ("the") ? 1 : 0;
+        }
+    }
+
+    EXPECT_GT (lineEndsSeen, 0) << "no width put a line end right before the name";
 }
 
 TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)

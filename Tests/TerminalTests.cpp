@@ -773,6 +773,38 @@ TEST (Terminal, EnterWhileTheInstrumentRestartsSaysWhyNothingIsClicked)
         << run.getScreen();
 }
 
+// After the first q, any key but q answers the question "no": a q typed long after is a new
+// request, which asks again instead of quitting at once.
+TEST (Terminal, AnyOtherKeyAfterTheFirstQGoesOnAndTheNextQAsksAgain)
+{
+    TerminalRun run (fastRunWithALongTransfer, 100, putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.waitFor ("State: " + longTransferState)) << run.getScreen();
+
+    run.type ("q");
+    ASSERT_TRUE (run.waitFor ("The update is not finished")) << run.getScreen();
+    run.type ("x");
+    ASSERT_TRUE (run.waitFor ("Going on with the update.")) << run.getScreen();
+
+    run.type ("q");
+    const auto questions = [&run]
+    {
+        const auto screen = run.getScreen();
+        int count = 0;
+
+        for (int at = screen.indexOf ("The update is not finished"); at >= 0;
+             at = screen.indexOf (at + 1, "The update is not finished"))
+            ++count;
+
+        return count;
+    };
+
+    for (int i = 0; i < 100 && questions() < 2; ++i)
+        run.waitFor ("a text that never comes", 100);
+
+    EXPECT_EQ (questions(), 2) << run.getScreen();
+    EXPECT_EQ (run.waitForExit (500), -1) << "the second q asked again instead of quitting";
+}
+
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
 {
 #if defined(__SANITIZE_THREAD__)

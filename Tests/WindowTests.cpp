@@ -1345,11 +1345,13 @@ int warningIconPixels (const juce::Image& screen)
     return count;
 }
 
-/** Presses a key, with Ctrl held when asked, on the virtual display at the pointer, as a user would. */
-bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, bool withControl)
+/** Presses a key on the virtual display, at the pointer, as a user would, with these modifier
+    keys (key symbols) held. */
+bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::vector<unsigned long> modifiers = {})
 {
-    constexpr unsigned long controlLeft = 0xffe3;
-    auto* display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
+    // One connection for the program's life: the server ends with its last client (-terminate),
+    // which must not be this one between two runs of the updater.
+    static Display* const display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
 
     if (display == nullptr)
         return false;
@@ -1359,15 +1361,16 @@ bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, bool wi
     XSync (display, 0);
     juce::Thread::sleep (300);
 
-    const auto control = XKeysymToKeycode (display, controlLeft);
-    const auto key = XKeysymToKeycode (display, keySymbol);
-    std::vector<std::pair<unsigned int, int>> events{{key, 1}, {key, 0}};
+    std::vector<std::pair<unsigned int, int>> events;
 
-    if (withControl)
-    {
-        events.insert (events.begin(), {control, 1});
-        events.push_back ({control, 0});
-    }
+    for (const auto modifier : modifiers)
+        events.emplace_back (XKeysymToKeycode (display, modifier), 1);
+
+    events.emplace_back (XKeysymToKeycode (display, keySymbol), 1);
+    events.emplace_back (XKeysymToKeycode (display, keySymbol), 0);
+
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+        events.emplace_back (XKeysymToKeycode (display, *modifier), 0);
 
     for (const auto& [code, down] : events)
     {
@@ -1376,13 +1379,24 @@ bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, bool wi
         juce::Thread::sleep (30);
     }
 
-    XCloseDisplay (display);
     return true;
 }
 
+constexpr unsigned long controlKey = 0xffe3, altKey = 0xffe9, returnKey = 0xff0d, escapeKey = 0xff1b, tabKey = 0xff09,
+                        spaceKey = 0x20, f10Key = 0xffc7;
+
+/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would. */
 bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
 {
-    return pressKey (pointer, keySymbol, true);
+    return pressKey (pointer, keySymbol, {controlKey});
+}
+
+/** Whether the screen shows an alert now (its warning icon). */
+bool alertShown()
+{
+    const TestSupport::TemporaryFolder scratch;
+    const auto screen = scratch / "screen.png";
+    return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200;
 }
 
 // The simulated owner clicks Install for a package made before signatures: the window asks, and
@@ -1411,7 +1425,7 @@ TEST_F (SimulatedRunTest, FirmwareNotSignedByTrelvoIsAskedAboutAndReturnSaysNo)
         10000));
     EXPECT_TRUE (screen.copyFileTo (artefact ("alert-install-firmware-not-signed-in-a-run.png")));
 
-    ASSERT_TRUE (pressKey ({512, 384}, 0xff0d, false)); // Return
+    ASSERT_TRUE (pressKey ({512, 384}, returnKey));
     EXPECT_TRUE (ApplicationRun::waitUntil (
         [&] { return run.logContains ("The owner did not install firmware 1.3.0, which is not signed by Trelvo"); },
         10000))
@@ -1451,5 +1465,37 @@ TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
     EXPECT_EQ (lastLogMessage (lines), "shutdown");
     EXPECT_TRUE (run.logContains ("Update interrupted (quit by the user) in State 'DSP download'"))
         << lines.joinIntoString ("\n").getLastCharacters (2000);
+}
+// The quit question's safe answer is the keyboard's: Enter and Escape keep updating. Once the
+// update is over, the question, which no longer holds, goes by itself.
+TEST_F (SimulatedRunTest, TheQuitQuestionKeepsUpdatingOnEnterOrEscapeAndGoesWhenTheUpdateEnds)
+{
+    ApplicationRun run (fastRunWithALongTransfer, {}, putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.getProcess().started());
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains (longTransferStarted); }, 90000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000) << run.outputFile().loadFileAsString();
+    const juce::Point<int> centre (512, 384);
+
+    for (const auto key : {returnKey, escapeKey})
+    {
+        SCOPED_TRACE (key == returnKey ? "Enter" : "Escape");
+        ASSERT_TRUE (pressControlKey (centre, 'q'));
+        ASSERT_TRUE (ApplicationRun::waitUntil (alertShown, 10000));
+        ASSERT_TRUE (pressKey (centre, key));
+        EXPECT_TRUE (ApplicationRun::waitUntil ([] { return !alertShown(); }, 10000));
+        EXPECT_TRUE (run.getProcess().isRunning());
+        EXPECT_FALSE (run.logContains ("shutdown"));
+    }
+
+    ASSERT_TRUE (pressControlKey (centre, 'q'));
+    ASSERT_TRUE (ApplicationRun::waitUntil (alertShown, 10000));
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("State 'Download complete'"); }, 120000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+    EXPECT_TRUE (ApplicationRun::waitUntil ([] { return !alertShown(); }, 10000));
+    EXPECT_TRUE (run.getProcess().isRunning());
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_FALSE (run.logContains ("Update interrupted"));
 }
 } // namespace
