@@ -627,10 +627,15 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
 
     // An update begins with the first image or erase sent and lasts, through the states between
     // its phases, until the engine comes to rest.
+    const bool wasUnderWay = updateUnderWay;
+
     if (engineIdle)
         updateUnderWay = false;
     else if (sendsToTheInstrument (newState))
         updateUnderWay = true;
+
+    if (updateUnderWay != wasUnderWay && onOfferChanged != nullptr)
+        onOfferChanged();
 
     runOutcome.stateEntered (newState, updateUnderWay);
 
@@ -846,10 +851,10 @@ bool MainComponent::openPackage (const juce::File& file)
         return false;
     }
 
-    if (updater == nullptr || !engineIdle)
+    if (! canOpenPackage())
     {
-        host.showAlert ("Error...", "A firmware package can be opened while the updater waits for the "
-                                    "instrument, not during an update.");
+        host.showAlert ("Error...", "A firmware package can be opened until the update sends the first image "
+                                    "or erase, not during an update.");
         return false;
     }
 
@@ -858,6 +863,11 @@ bool MainComponent::openPackage (const juce::File& file)
     firmwareFolders.addIfNotAlreadyThere (file.getFullPathName());
     tfu_log ("Firmware package " + file.getFullPathName() + " opened");
     return recreateEngine (MIDIPortsSelector::intVersionToString (verification.version));
+}
+
+bool MainComponent::canOpenPackage() const
+{
+    return updater != nullptr && ! updateUnderWay;
 }
 
 void MainComponent::choosePackage()

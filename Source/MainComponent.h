@@ -109,8 +109,18 @@ public:
     /** Writes to the log that the update under way, if any, is interrupted by the quit. */
     void logInterruptedUpdate() const;
 
+    /** Whether a package can be opened now: wherever the update has sent the instrument nothing
+        yet (no image, no erase), until it has come to rest again. */
+    bool canOpenPackage() const;
+
+    /** Whether a support report can be saved now: not during an update. */
+    bool canSaveSupportReport() const { return ! updateUnderWay; }
+
+    /** Called when what the menu offers may have changed (canOpenPackage, canSaveSupportReport). */
+    std::function<void()> onOfferChanged;
+
     /** Offers the package beside the others and selects it, as the firmware choice would; only
-        while the engine rests. False, with an alert, when it cannot be used. */
+        while canOpenPackage. False, with an alert, when it cannot be used. */
     bool openPackage (const juce::File& file);
 
     /** Asks the host for a package file and opens it (the File menu's item). */

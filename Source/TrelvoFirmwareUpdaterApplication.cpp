@@ -191,6 +191,10 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
 
     setContentOwned (createContent().release(), true);
 
+    // The File menu offers what the content can do now, and refuses the rest with its keys.
+    if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
+        content->onOfferChanged = [this] { menu.refresh(); };
+
     // The application menu's actions find the main component as the window's first child.
     getContentComponent()->toBack();
 

@@ -1231,7 +1231,7 @@ TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
     ASSERT_EQ (DemoPackages::write (older, SimulatedInstrument::Model::quarn7, "1.0.0"), juce::String());
     ASSERT_TRUE (broken.replaceWithText ("not a package"));
 
-    auto& main = start();
+    auto& main = start (options (updatingDocument));
     waitUntilReady();
 
     EXPECT_TRUE (main.isInterestedInFileDrag ({newer.getFullPathName()}));
@@ -1239,15 +1239,15 @@ TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
     EXPECT_FALSE (main.isInterestedInFileDrag ({"/somewhere/notes.txt"}));
     EXPECT_FALSE (main.isInterestedInFileDrag ({newer.getFullPathName(), older.getFullPathName()}));
 
-    // Not while the engine is busy.
-    main.stateChanged ("Ready", "Firmware download");
+    // Not once the update has sent the instrument something.
+    main.stateChanged ("Ready", "Sending");
     EXPECT_FALSE (main.openPackage (newer));
     ASSERT_EQ (host.boxes.size(), 1u);
-    EXPECT_EQ (host.boxes[0].message, "A firmware package can be opened while the updater waits for the instrument, "
-                                      "not during an update.");
+    EXPECT_EQ (host.boxes[0].message, "A firmware package can be opened until the update sends the first image or "
+                                      "erase, not during an update.");
 
     host.boxes.clear();
-    main.stateChanged ("Firmware download", "Idle, no device");
+    main.stateChanged ("Sending", "Idle, no device");
     EXPECT_FALSE (main.openPackage (broken));
     ASSERT_EQ (host.boxes.size(), 1u);
     EXPECT_EQ (host.boxes[0].message,

@@ -266,16 +266,20 @@ public:
     std::function<int (juce::Component&)> answer = [] (juce::Component&) { return 0; };
 };
 
-const char* const restingDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char* const restingDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 <FirmwareUpdaters>
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
                    initialState="Ready" timeout="3600" timeoutState="Ready">
     <State name="Ready" pollingMode="none">
       <TextField name="InstructionsField" text="Ready to go"/>
     </State>
+    <State name="Waiting for erase" pollingMode="none"/>
+    <State name="DSP download" pollingMode="none">
+      <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
   </FirmwareUpdater>
 </FirmwareUpdaters>
-)";
+)xml";
 
 class MainWindowTest : public ::testing::Test
 {
@@ -443,6 +447,80 @@ TEST_F (MainWindowTest, CtrlCommaOpensThePreferences)
     juce::ModifierKeys::currentModifiers = {};
 
     EXPECT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.titles.contains ("Preferences"); }, 10000));
+}
+
+/** Whether the window's File menu offers "Open Package..." now, as its menu bar draws it. */
+bool offersOpenPackage (juce::DocumentWindow& window)
+{
+    auto* bar = dynamic_cast<juce::MenuBarComponent*> (window.getMenuBarComponent());
+
+    if (bar == nullptr || bar->getModel() == nullptr)
+        return false;
+
+    const auto menu = bar->getModel()->getMenuForIndex (1, "File");
+
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        if (it.getItem().text == "Open Package...")
+            return it.getItem().isEnabled;
+
+    return false;
+}
+
+// A package can be opened, by the menu, its key or a drop, wherever the update has sent nothing
+// to the instrument yet (also while the instrument restarts into its bootloader); from the first
+// image or erase sent until the update has come to rest the menu item and its key are disabled.
+TEST_F (MainWindowTest, APackageCanBeOpenedUntilTheUpdateSendsAndNotUntilItRests)
+{
+    const auto package = packages / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    auto* peer = window->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    auto pressControlO = [&]
+    {
+        host.titles.clear();
+        juce::ModifierKeys::currentModifiers = juce::ModifierKeys (juce::ModifierKeys::ctrlModifier);
+        peer->handleKeyPress (juce::KeyPress ('o', juce::ModifierKeys::ctrlModifier, 'o'));
+        juce::ModifierKeys::currentModifiers = {};
+        TestSupport::runMessageLoopFor (100);
+        return host.titles.contains ("choose package");
+    };
+
+    struct Step
+    {
+        const char* state;
+        bool offered;
+    };
+
+    const Step steps[]{{"Waiting for erase", true}, {"DSP download", false}, {"Waiting for erase", false},
+                       {"Idle, no device", true}};
+    juce::String previous = "Ready";
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.state);
+        content().stateChanged (previous, step.state);
+        previous = step.state;
+        TestSupport::runMessageLoopFor (50);
+
+        EXPECT_EQ (offersOpenPackage (*window), step.offered);
+        EXPECT_EQ (pressControlO(), step.offered);
+
+        host.titles.clear();
+        const auto startsBefore = engineStarts();
+        content().filesDropped ({package.getFullPathName()}, 10, 10);
+        EXPECT_EQ (host.titles.contains ("Error..."), !step.offered) << host.titles.joinIntoString (", ");
+
+        // An opened package restarts the engine, which settles in "Ready" again.
+        if (step.offered)
+        {
+            ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+                [this, startsBefore] { return engineStarts() > startsBefore; }, 10000));
+        }
+
+        previous = "Ready";
+        content().stateChanged (previous, step.state);
+    }
 }
 
 /** One run of the application in a home of its own, with its log under a temporary state folder. */

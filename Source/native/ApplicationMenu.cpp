@@ -22,6 +22,11 @@ bool ApplicationMenu::invoke (CommandIDs command)
     return commandManager.invokeDirectly (command, false);
 }
 
+void ApplicationMenu::refresh()
+{
+    commandManager.commandStatusChanged();
+}
+
 MainComponent* ApplicationMenu::findMainComponent()
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -81,12 +86,20 @@ void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::Applicati
         result.addDefaultKeypress (',', command);
         break;
     case openPackageCommand:
+    {
+        const auto* mainComponent = findMainComponent();
         result.setInfo (TRANS ("Open Package..."), {}, "File", 0);
         result.addDefaultKeypress ('o', command);
+        result.setActive (mainComponent != nullptr && mainComponent->canOpenPackage());
         break;
+    }
     case saveSupportReportCommand:
+    {
+        const auto* mainComponent = findMainComponent();
         result.setInfo (TRANS ("Save Support Report..."), {}, "File", 0);
+        result.setActive (mainComponent != nullptr && mainComponent->canSaveSupportReport());
         break;
+    }
     case openLogFolderCommand:
         result.setInfo (TRANS ("Open Log Folder"), {}, "File", 0);
         break;

@@ -36,6 +36,10 @@ public:
     /** Runs a command as its menu item or key would. */
     bool invoke (CommandIDs command);
 
+    /** Reads again which items are offered now (the main component's canOpenPackage...), for
+        the menu and the keys. */
+    void refresh();
+
     /** The first child of the first window on the desktop, when that is a MainComponent. */
     static MainComponent* findMainComponent();
 
