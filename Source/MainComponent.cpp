@@ -6,6 +6,7 @@
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
 #include "ButtonAvailability.h"
+#include "ExitStatus.h"
 #include "BinaryData.h"
 #include "CommandLineOptions.h"
 #include "FirmwareComparison.h"
@@ -253,15 +254,8 @@ MainComponent::MainComponent (Options options)
 
         if (updater->getAvailableFirmwares().isEmpty())
         {
-            startUpStatus = 3;
-            const auto skipped = updater->getSkippedFirmwares();
-            host.showAlert ("Error...", "No firmware file was found.\n\nFolders searched:\n"
-                                            + firmwareFolders.joinIntoString ("\n")
-                                            + (skipped.isEmpty() ? juce::String()
-                                                                 : "\n\nLeft out:\n" + skipped.joinIntoString ("\n"))
-                                            + "\n\nThe application will quit.");
-            tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
-            host.requestQuit();
+            startUpStatus = ExitStatus::noPackage;
+            offerToOpenAPackage();
         }
         else if (applyStartUpChoices (options))
         {
@@ -862,7 +856,26 @@ bool MainComponent::openPackage (const juce::File& file)
     // that one is signed by Trelvo.
     firmwareFolders.addIfNotAlreadyThere (file.getFullPathName());
     tfu_log ("Firmware package " + file.getFullPathName() + " opened");
-    return recreateEngine (MIDIPortsSelector::intVersionToString (verification.version));
+    if (! recreateEngine (MIDIPortsSelector::intVersionToString (verification.version)))
+        return false;
+
+    if (startUpStatus == ExitStatus::noPackage)
+        startUpStatus = ExitStatus::success;
+
+    return true;
+}
+
+void MainComponent::offerToOpenAPackage()
+{
+    // The window stays: the owner can still open a package or drop one on it.
+    tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
+    const auto skipped = updater->getSkippedFirmwares();
+    documentInstructions = "No firmware file was found.\n\nFolders searched:\n" + firmwareFolders.joinIntoString ("\n")
+                           + (skipped.isEmpty() ? juce::String() : "\n\nLeft out:\n" + skipped.joinIntoString ("\n"))
+                           + "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on this "
+                             "window.";
+    instructionsField->setVisible (true);
+    showInstructions();
 }
 
 bool MainComponent::canOpenPackage() const

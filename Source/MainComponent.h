@@ -92,7 +92,8 @@ public:
     };
 
     /** What went wrong at start-up, as the process's exit status: 0 nothing, 1 a faulty document,
-        2 a port that is not there, 3 no firmware package (of the chosen version). */
+        2 a port that is not there, 3 no firmware package (of the chosen version), until the owner
+        opens one. */
     int getStartUpStatus() const { return startUpStatus; }
 
     /** Whether an update has begun (an image or an erase sent) and the engine has not come to
@@ -224,6 +225,7 @@ private:
     void fillFirmwareChoices();
     static void fillPortChoices (juce::ComboBox& box, const juce::StringArray& names);
     void showInstructions();
+    void offerToOpenAPackage();
     void showProgress (bool shouldShow);
     void showButton();
     bool sendsToTheInstrument (const juce::String& stateName) const;

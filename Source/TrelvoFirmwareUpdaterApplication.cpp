@@ -145,7 +145,12 @@ void TrelvoFirmwareUpdaterApplication::shutdown()
     raiseRequests.reset();
 
     if (auto* content = getMainComponent())
+    {
         content->logInterruptedUpdate();
+
+        // A window left open without a package ends as a run without one.
+        setApplicationReturnValue (content->getStartUpStatus());
+    }
 
     if (simulation != nullptr)
         simulation->setButtonClicker (nullptr);

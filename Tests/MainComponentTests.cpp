@@ -546,25 +546,38 @@ TEST_F (MainComponentTest, AFaultyDocumentShowsOneMessageBoxAndQuitsWithoutAnEng
     }
 }
 
-TEST_F (MainComponentTest, NoFirmwareShowsTheErrorAlertAndNeverStartsTheEngine)
+// Without any package the window stays open: it names the folders searched and offers the ways
+// out, File > Open Package... and dropping a package; the engine starts once one is opened.
+TEST_F (MainComponentTest, NoFirmwareKeepsTheWindowOpenNamingTheFoldersAndOffersToOpenOne)
 {
     auto& main = start();
 
-    ASSERT_EQ (host.boxes.size(), 1u);
-    EXPECT_EQ (host.boxes[0].kind, "alert");
-    EXPECT_TRUE (host.boxes[0].message.startsWith ("No firmware file was found.\n\nFolders searched:\n"))
-        << host.boxes[0].message;
-    EXPECT_TRUE (host.boxes[0].message.endsWith ("\n\nThe application will quit."));
-    EXPECT_EQ (host.quitRequests, 1);
+    EXPECT_TRUE (host.boxes.empty());
+    EXPECT_EQ (host.quitRequests, 0);
+    EXPECT_EQ (main.getStartUpStatus(), 3);
 
     ASSERT_NE (main.getUpdater(), nullptr);
     EXPECT_FALSE (main.getUpdater()->isThreadRunning());
     EXPECT_EQ (textOf ("AvailableVersion"), "");
     EXPECT_EQ (control<juce::ComboBox> ("Firmware versions").getNumItems(), 0);
+    EXPECT_EQ (textOf ("InstructionsField"),
+               "No firmware file was found.\n\nFolders searched:\n" + packages.get().getFullPathName()
+                   + "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on this window.");
+    EXPECT_TRUE (control<juce::Label> ("InstructionsField").isVisible());
 
     TestSupport::runMessageLoopFor (300);
     EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 0);
-    EXPECT_EQ (textOf ("InstructionsField"), "");
+
+    EXPECT_TRUE (main.canOpenPackage());
+    TestSupport::TemporaryFolder downloads;
+    const auto package = downloads / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    EXPECT_TRUE (main.openPackage (package));
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil (
+        [this] { return logCount ("State 'Ready' (from State 'none')") == 1; }, 10000));
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
+    EXPECT_EQ (textOf ("InstructionsField"), "Ready to go");
+    EXPECT_EQ (main.getStartUpStatus(), 0);
 }
 
 TEST_F (MainComponentTest, ReportsReachOnlyAControlOfTheirKindWithThatId)

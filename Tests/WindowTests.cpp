@@ -1235,14 +1235,12 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
 
     window.reset();
 
-    // Start-up alerts come before the main window is on the screen.
-    EXPECT_TRUE (screenshotOfModal ("alert-no-firmware.png", 1,
-                                    [&]
-                                    {
-                                        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
-                                            "Quarn 7 Firmware Updater", options (false));
-                                    }));
+    // Without a package the window stays, naming the folders searched and the ways to open one.
+    window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (false));
+    screenshot ("window-no-firmware.png");
     window.reset();
+
+    // Start-up alerts come before the main window is on the screen.
 
     auto faulty = options (false);
     faulty.builtInDefinitions = "<FirmwareUpdater deviceName=\"Quarn 7\"/>";
@@ -1575,5 +1573,26 @@ TEST_F (SimulatedRunTest, TheQuitQuestionKeepsUpdatingOnEnterOrEscapeAndGoesWhen
     run.getProcess().signal (SIGTERM);
     ASSERT_TRUE (run.getProcess().waitForExit (10000));
     EXPECT_FALSE (run.logContains ("Update interrupted"));
+}
+// The first run from the menu, with no package anywhere: the window stays open for the ways out
+// (File > Open Package..., a dropped package) instead of quitting; closed so, it ends as a run
+// without a package.
+TEST_F (SimulatedRunTest, AFirstRunWithoutAnyPackageKeepsTheWindowOpen)
+{
+    ApplicationRun run ({});
+    ASSERT_TRUE (run.getProcess().started());
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("No firmware file was found in"); }, 30000))
+        << run.outputFile().loadFileAsString();
+
+    // A quit would come within a moment of the start-up.
+    juce::Thread::sleep (1500);
+    EXPECT_TRUE (run.getProcess().isRunning()) << run.outputFile().loadFileAsString();
+    EXPECT_FALSE (run.logContains ("shutdown"));
+    EXPECT_TRUE (saveScreenshot ("window-first-run-without-a-package.png"));
+    EXPECT_FALSE (alertShown());
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_EQ (run.getProcess().getExitStatus(), 3);
 }
 } // namespace
