@@ -12,6 +12,7 @@
 #include "FirmwareComparison.h"
 #include "ForwardingCallback.h"
 #include "OwnerSettings.h"
+#include "PackageProblem.h"
 #include "PreferencesDialog.h"
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
@@ -252,10 +253,20 @@ MainComponent::MainComponent (Options options)
 
         fillChoices();
 
-        if (updater->getAvailableFirmwares().isEmpty())
+        const auto namedPackageProblem = PackageProblem::ofNamed (options.namedPackage, updater->getSkippedFirmwares());
+
+        if (namedPackageProblem.isNotEmpty())
+        {
+            // The package asked for, or none: no other one found elsewhere stands in for it.
+            startUpStatus = ExitStatus::noPackage;
+            tfu_log (namedPackageProblem);
+            offerToOpenAPackage (namedPackageProblem);
+        }
+        else if (updater->getAvailableFirmwares().isEmpty())
         {
             startUpStatus = ExitStatus::noPackage;
-            offerToOpenAPackage();
+            tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
+            offerToOpenAPackage ("No firmware file was found.\n\nFolders searched:\n" + firmwareFolders.joinIntoString ("\n"));
         }
         else if (applyStartUpChoices (options))
         {
@@ -284,13 +295,6 @@ bool MainComponent::applyStartUpChoices (const Options& options)
         host.requestQuit();
         return false;
     };
-
-    // A package named by itself (--package) that cannot be used is not passed over in silence.
-    for (const auto& path : firmwareFolders)
-        for (const auto& skipped : updater->getSkippedFirmwares())
-            if (juce::File (path).existsAsFile() && skipped.startsWith (path + ": "))
-                return refuse (3, "The firmware package " + path + " cannot be used: "
-                                      + skipped.substring (path.length() + 2) + ".");
 
     if (!updater->selectFirmware (version))
         return refuse (3, "No firmware package of version " + version + " was found (available: " +
@@ -841,7 +845,7 @@ bool MainComponent::openPackage (const juce::File& file)
 
     if (problem.isNotEmpty())
     {
-        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() + " cannot be used: " + problem + ".");
+        host.showAlert ("Error...", PackageProblem::sentence (file, problem));
         return false;
     }
 
@@ -865,15 +869,11 @@ bool MainComponent::openPackage (const juce::File& file)
     return true;
 }
 
-void MainComponent::offerToOpenAPackage()
+void MainComponent::offerToOpenAPackage (const juce::String& why)
 {
     // The window stays: the owner can still open a package or drop one on it.
-    tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
-    const auto skipped = updater->getSkippedFirmwares();
-    documentInstructions = "No firmware file was found.\n\nFolders searched:\n" + firmwareFolders.joinIntoString ("\n")
-                           + (skipped.isEmpty() ? juce::String() : "\n\nLeft out:\n" + skipped.joinIntoString ("\n"))
-                           + "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on this "
-                             "window.";
+    documentInstructions = why + "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on "
+                                 "this window.";
     instructionsField->setVisible (true);
     showInstructions();
 }

@@ -83,6 +83,7 @@ public:
         juce::File definitionFile;             ///< used when it exists as a file
         juce::String builtInDefinitions;       ///< used otherwise
         juce::StringArray firmwareFolders;     ///< folders or package files
+        juce::File namedPackage;               ///< --package: refused with its reason when it cannot be used
         juce::String firmware;                 ///< the version to select; the latest when empty
         juce::String input, output;            ///< MIDI ports to select; "Auto" when empty
         Host* host = nullptr;                  ///< null: the desktop's boxes and the application's quit
@@ -225,7 +226,7 @@ private:
     void fillFirmwareChoices();
     static void fillPortChoices (juce::ComboBox& box, const juce::StringArray& names);
     void showInstructions();
-    void offerToOpenAPackage();
+    void offerToOpenAPackage (const juce::String& why);
     void showProgress (bool shouldShow);
     void showButton();
     bool sendsToTheInstrument (const juce::String& stateName) const;

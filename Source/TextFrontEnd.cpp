@@ -7,6 +7,7 @@
 #include "EventStream.h"
 #include "ExitStatus.h"
 #include "FirmwareComparison.h"
+#include "PackageProblem.h"
 #include "ProjectInfo.h"
 #include "RunOutcome.h"
 #include "platform/SessionLock.h"
@@ -571,16 +572,18 @@ public:
 private:
     int runWithLog (int input)
     {
-        auto folders = options.withPackage (ApplicationFolders::getFirmwareFolders());
+        auto searched = ApplicationFolders::getFirmwareFolders();
 
         if (simulation != nullptr)
         {
-            simulation->addFirmwareFolder (folders);
+            simulation->addFirmwareFolder (searched);
             simulation->setButtonClicker ([this] (juce::String name) { click (name); });
         }
 
         const auto signatures = options.signaturePolicy ([this] (const juce::String& line)
                                                          { tell (err, "quarn7-updater: " + line + "."); });
+
+        auto folders = options.withPackage (searched);
 
         try
         {
@@ -624,13 +627,12 @@ private:
 
         if (engine->getAvailableFirmwares().isEmpty())
         {
-            tell (err,
-                  juce::String ("No firmware file was found.\nFolders searched: ") + folders.joinIntoString (", "));
+            tell (err, juce::String ("No firmware file was found.\nFolders searched: ") + searched.joinIntoString (", "));
 
             for (const auto& skipped : engine->getSkippedFirmwares())
                 tell (err, juce::String ("Left out: ") + skipped);
 
-            tfu_log ("No firmware file was found in " + folders.joinIntoString (", "));
+            tfu_log ("No firmware file was found in " + searched.joinIntoString (", "));
             return ExitStatus::noPackage;
         }
 
@@ -718,17 +720,7 @@ private:
         (or none was named). */
     juce::String packageArgumentProblem() const
     {
-        if (options.package == juce::File())
-            return {};
-
-        const auto prefix = options.package.getFullPathName() + ": ";
-
-        for (const auto& skipped : engine->getSkippedFirmwares())
-            if (skipped.startsWith (prefix))
-                return "The firmware package " + options.package.getFullPathName()
-                       + " cannot be used: " + skipped.substring (prefix.length()) + ".";
-
-        return {};
+        return PackageProblem::ofNamed (options.package, engine->getSkippedFirmwares());
     }
 
     /** Sets the chosen ports before the engine starts, so that its first run uses them. */

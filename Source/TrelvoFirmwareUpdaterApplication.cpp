@@ -89,6 +89,7 @@ MainComponent::Options TrelvoFirmwareUpdaterApplication::windowOptions (const Co
         simulation->addFirmwareFolder (options.firmwareFolders);
 
     options.firmwareFolders = commandLine.withPackage (options.firmwareFolders);
+    options.namedPackage = commandLine.package;
     options.firmware = commandLine.firmware;
     options.input = commandLine.input;
     options.output = commandLine.output;

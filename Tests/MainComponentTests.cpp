@@ -580,6 +580,32 @@ TEST_F (MainComponentTest, NoFirmwareKeepsTheWindowOpenNamingTheFoldersAndOffers
     EXPECT_EQ (main.getStartUpStatus(), 0);
 }
 
+// The package named on the command line (--package) that cannot be used is named in the window
+// with the reason; the window stays open for another one, and no other package is used meanwhile.
+TEST_F (MainComponentTest, ARefusedPackageOfTheCommandLineIsNamedWithTheReason)
+{
+    writePackages ({"1.2.0"});
+    TestSupport::TemporaryFolder downloads;
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
+
+    auto withPackage = options();
+    withPackage.firmwareFolders.add (broken.getFullPathName());
+    withPackage.namedPackage = broken;
+    auto& main = start (std::move (withPackage));
+
+    EXPECT_TRUE (host.boxes.empty());
+    EXPECT_EQ (host.quitRequests, 0);
+    EXPECT_EQ (main.getStartUpStatus(), 3);
+    EXPECT_EQ (textOf ("InstructionsField"),
+               "The firmware package " + broken.getFullPathName()
+                   + " cannot be used: not a ZIP archive.\n\nOpen a firmware package with File > Open Package... "
+                     "(Ctrl+O), or drop one on this window.");
+    TestSupport::runMessageLoopFor (300);
+    EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 0);
+    EXPECT_TRUE (main.canOpenPackage());
+}
+
 TEST_F (MainComponentTest, ReportsReachOnlyAControlOfTheirKindWithThatId)
 {
     writePackages ({"1.2.0"});

@@ -805,6 +805,33 @@ TEST (Terminal, AnyOtherKeyAfterTheFirstQGoesOnAndTheNextQAsksAgain)
     EXPECT_EQ (run.waitForExit (500), -1) << "the second q asked again instead of quitting";
 }
 
+// A package named on the command line that cannot be used is named with the reason, and the run
+// ends as one without a package: it never goes on with another package found elsewhere.
+TEST (Terminal, APackageNamedOnTheCommandLineThatIsRefusedIsNamedWithTheReason)
+{
+    TestSupport::TemporaryFolder downloads;
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
+
+    for (const bool otherPackage : {false, true})
+    {
+        SCOPED_TRACE (otherPackage ? "another package on the Desktop" : "no other package");
+        const auto run = runScripted (
+            {"--package", broken.getFullPathName(), "--until", "Download complete", "--events", "jsonl"},
+            otherPackage ? packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0")
+                         : std::function<void (const juce::File&)>());
+        EXPECT_EQ (run.status, 3) << run.err;
+        EXPECT_TRUE (run.err.contains ("The firmware package " + broken.getFullPathName()
+                                       + " cannot be used: not a ZIP archive."))
+            << run.err;
+        EXPECT_FALSE (run.err.contains ("Folders searched: ") && run.err.fromFirstOccurrenceOf ("Folders searched: ", false, false)
+                                                                      .contains (broken.getFullPathName()))
+            << run.err;
+        EXPECT_EQ (run.lastEvent()["result"].toString(), "no package");
+        EXPECT_FALSE (run.err.contains ("State: ")) << run.err;
+    }
+}
+
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
 {
 #if defined(__SANITIZE_THREAD__)

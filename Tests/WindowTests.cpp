@@ -196,6 +196,10 @@ public:
             display = ":" + number;
             setenv ("DISPLAY", display.toRawUTF8(), 1);
 
+            // The server ends with its last client (-terminate): this connection, kept until the
+            // program ends, lets runs of the updater come and go in between.
+            connection = XOpenDisplay (display.toRawUTF8());
+
             // JUCE installs its X error handlers only in a standalone application; without them
             // X's default handler ends the program on the harmless errors of a display that has
             // no window manager. No application is ever created here.
@@ -223,6 +227,7 @@ public:
     }
 
     static inline juce::String display;
+    static inline Display* connection = nullptr; ///< open for the program's life
 
 private:
     static void stopServer()
@@ -1425,9 +1430,7 @@ int warningIconPixels (const juce::Image& screen)
     keys (key symbols) held. */
 bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::vector<unsigned long> modifiers = {})
 {
-    // One connection for the program's life: the server ends with its last client (-terminate),
-    // which must not be this one between two runs of the updater.
-    static Display* const display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
+    auto* const display = VirtualDisplay::connection;
 
     if (display == nullptr)
         return false;
@@ -1574,25 +1577,48 @@ TEST_F (SimulatedRunTest, TheQuitQuestionKeepsUpdatingOnEnterOrEscapeAndGoesWhen
     ASSERT_TRUE (run.getProcess().waitForExit (10000));
     EXPECT_FALSE (run.logContains ("Update interrupted"));
 }
-// The first run from the menu, with no package anywhere: the window stays open for the ways out
-// (File > Open Package..., a dropped package) instead of quitting; closed so, it ends as a run
-// without a package.
-TEST_F (SimulatedRunTest, AFirstRunWithoutAnyPackageKeepsTheWindowOpen)
+// The first run from the menu, with no package anywhere, and a run with a package named on the
+// command line that cannot be used: the window stays open for the ways out (File > Open
+// Package..., a dropped package) instead of quitting, and names what it looked for; closed so, it
+// ends as a run without a package.
+TEST_F (SimulatedRunTest, WithoutAUsablePackageTheWindowStaysOpen)
 {
-    ApplicationRun run ({});
-    ASSERT_TRUE (run.getProcess().started());
-    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("No firmware file was found in"); }, 30000))
-        << run.outputFile().loadFileAsString();
+    const TestSupport::TemporaryFolder downloads;
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
 
-    // A quit would come within a moment of the start-up.
-    juce::Thread::sleep (1500);
-    EXPECT_TRUE (run.getProcess().isRunning()) << run.outputFile().loadFileAsString();
-    EXPECT_FALSE (run.logContains ("shutdown"));
-    EXPECT_TRUE (saveScreenshot ("window-first-run-without-a-package.png"));
-    EXPECT_FALSE (alertShown());
+    struct Case
+    {
+        juce::StringArray arguments;
+        juce::String logged;
+        const char* screenshot;
+    };
 
-    run.getProcess().signal (SIGTERM);
-    ASSERT_TRUE (run.getProcess().waitForExit (10000));
-    EXPECT_EQ (run.getProcess().getExitStatus(), 3);
+    const Case cases[]{
+        {{}, "No firmware file was found in", "window-first-run-without-a-package.png"},
+        {{"--package", broken.getFullPathName()},
+         "The firmware package " + broken.getFullPathName() + " cannot be used: not a ZIP archive.",
+         "window-package-refused.png"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.screenshot);
+        ApplicationRun run (c.arguments);
+        ASSERT_TRUE (run.getProcess().started());
+        ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains (c.logged); }, 30000))
+            << run.outputFile().loadFileAsString() << run.logFile().loadFileAsString();
+
+        // A quit would come within a moment of the start-up.
+        juce::Thread::sleep (1500);
+        EXPECT_TRUE (run.getProcess().isRunning()) << run.outputFile().loadFileAsString();
+        EXPECT_FALSE (run.logContains ("shutdown"));
+        EXPECT_TRUE (saveScreenshot (c.screenshot));
+        EXPECT_FALSE (alertShown());
+
+        run.getProcess().signal (SIGTERM);
+        ASSERT_TRUE (run.getProcess().waitForExit (10000));
+        EXPECT_EQ (run.getProcess().getExitStatus(), 3);
+    }
 }
 } // namespace
