@@ -92,6 +92,13 @@ public:
         juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::WarningIcon, title, message);
     }
 
+    void showInformation (const juce::String& title, const juce::String& message) override
+    {
+        juce::AlertWindow alert (title, message, juce::MessageBoxIconType::InfoIcon, nullptr);
+        alert.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::escapeKey));
+        alert.runModalLoop();
+    }
+
     bool askToQuit (const juce::String& title, const juce::String& message) override
     {
         // Going on is the safe answer: it is the one Enter and Escape give, and the one in focus.
@@ -130,9 +137,8 @@ public:
 
     void chooseReportFile (std::function<void (const juce::File&)> chosen) override
     {
-        const auto suggested = juce::File::getSpecialLocation (juce::File::userDesktopDirectory)
-                                   .getChildFile ("quarn7-updater-report.zip");
-        chooser = std::make_unique<juce::FileChooser> (TRANS ("Save a support report"), suggested, "*.zip");
+        chooser = std::make_unique<juce::FileChooser> (TRANS ("Save a support report"),
+                                                       SupportReport::proposedReportFile(), "*.zip");
         chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                   | juce::FileBrowserComponent::warnAboutOverwriting,
                               [chosen = std::move (chosen)] (const juce::FileChooser& finished)
@@ -917,12 +923,31 @@ void MainComponent::saveSupportReport()
                                 return;
 
                             if (problem.isEmpty())
-                                safeThis->host.showAlert ("Support report", "The support report was saved as "
-                                                                                + file.getFullPathName() + ".");
+                                safeThis->host.showInformation ("Support report", "The support report was saved as "
+                                                                                      + file.getFullPathName() + ".");
                             else
                                 safeThis->host.showAlert ("Error...", "The support report could not be saved: "
                                                                           + problem + ".");
                         });
+                });
+        });
+}
+
+void MainComponent::openLogFolder()
+{
+    juce::Thread::launch (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)]
+        {
+            if (SupportReport::openLogFolder())
+                return;
+
+            juce::MessageManager::callAsync (
+                [safeThis]
+                {
+                    if (safeThis != nullptr)
+                        safeThis->host.showInformation (
+                            "Log", "The log is in the folder " + tfu_log_file().getParentDirectory().getFullPathName()
+                                       + " (no file manager could be opened to show it).");
                 });
         });
 }

@@ -44,6 +44,12 @@ public:
         /** A warning message box with the framework's own "OK" button. */
         virtual void showMessageBox (const juce::String& title, const juce::String& message) = 0;
 
+        /** An alert with the information icon and one "OK" button: what the owner asked for. */
+        virtual void showInformation (const juce::String& title, const juce::String& message)
+        {
+            showAlert (title, message);
+        }
+
         /** Shows content in a modal dialog window centred around a component; returns its modal result. */
         virtual int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) = 0;
 
@@ -131,6 +137,10 @@ public:
     /** Asks the host where to save the help desk's ZIP and writes it off the message thread (the
         File menu's item); only while the updater waits for the instrument. */
     void saveSupportReport();
+
+    /** Shows the log's folder in the file manager, off the message thread; says where it is when
+        that cannot be done (the File menu's item). */
+    void openLogFolder();
 
     /** Clicks the button with that component ID, as the owner would. */
     void clickButton (const juce::String& buttonId);

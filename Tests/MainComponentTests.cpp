@@ -122,6 +122,19 @@ public:
         boxes.push_back ({"message box", title, message});
     }
 
+    void showInformation (const juce::String& title, const juce::String& message) override
+    {
+        boxes.push_back ({"information", title, message});
+    }
+
+    void chooseReportFile (std::function<void (const juce::File&)> chosen) override
+    {
+        boxes.push_back ({"report chooser", {}, {}});
+
+        if (chosenReport != juce::File())
+            chosen (chosenReport);
+    }
+
     int showDialog (const juce::String& title, juce::Component& content, juce::Component&) override
     {
         dialogTitles.add (title);
@@ -177,6 +190,7 @@ public:
     void requestQuit() override { ++quitRequests; }
 
     bool quitAnswer = false;
+    juce::File chosenReport;
     std::function<void (bool)> unsignedAnswer; ///< the last question's, for the test to answer
     std::function<void()> whileAsking; ///< runs while the quit question is open
     bool dismissed = false;
@@ -1504,6 +1518,52 @@ TEST (AboutBox, LabelsBeforeAndAfterTheDeviceName)
 
 // The File menu's support report is the toolbox's, without the inquiry: the window polls the
 // instrument itself, and two programs must not talk to it at once.
+// The proposed place for the report is a folder that exists: the Desktop, else the home folder.
+TEST (SupportReport, TheProposedFileIsInAFolderThatExists)
+{
+    TestSupport::TemporaryFolder home;
+    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
+
+    EXPECT_EQ (SupportReport::proposedReportFile().getParentDirectory(), home.get());
+    ASSERT_TRUE ((home / "Desktop").createDirectory());
+    EXPECT_EQ (SupportReport::proposedReportFile().getParentDirectory(), home / "Desktop");
+    EXPECT_EQ (SupportReport::proposedReportFile().getFileName(), "quarn7-updater-report.zip");
+
+    setenv ("HOME", previousHome.toRawUTF8(), 1);
+}
+
+// What the owner asked for is told as information: the report saved, and where the log is when no
+// file manager can show its folder.
+TEST_F (MainComponentTest, TheReportSavedAndTheLogsPlaceAreToldAsInformation)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+    main.stateChanged ("Ready", "Idle, no device");
+
+    TestSupport::TemporaryFolder reports;
+    host.chosenReport = reports / "report.zip";
+    main.saveSupportReport();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.boxes.size() >= 2; }, 60000));
+    EXPECT_EQ (host.boxes[1], (RecordingHost::Box{"information", "Support report",
+                                                  "The support report was saved as "
+                                                      + host.chosenReport.getFullPathName() + "."}));
+
+    // No xdg-open on the PATH: nothing would show the folder.
+    host.boxes.clear();
+    TestSupport::TemporaryFolder emptyPath;
+    const auto previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    setenv ("PATH", emptyPath.get().getFullPathName().toRawUTF8(), 1);
+    main.openLogFolder();
+    setenv ("PATH", previousPath.toRawUTF8(), 1);
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return ! host.boxes.empty(); }, 20000));
+    EXPECT_EQ (host.boxes[0].kind, "information");
+    EXPECT_EQ (host.boxes[0].message, "The log is in the folder " + tfu_log_file().getParentDirectory().getFullPathName()
+                                          + " (no file manager could be opened to show it).");
+}
+
 TEST (SupportReport, TheWindowsReportIsTheToolboxsWithoutAnInquiry)
 {
     TestSupport::TemporaryFolder folder;

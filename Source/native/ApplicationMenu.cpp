@@ -133,7 +133,10 @@ bool ApplicationMenu::perform (const InvocationInfo& info)
             mainComponent->saveSupportReport();
         return true;
     case openLogFolderCommand:
-        SupportReport::openLogFolder();
+        if (auto* mainComponent = findMainComponent())
+            mainComponent->openLogFolder();
+        else
+            juce::Thread::launch ([] { SupportReport::openLogFolder(); });
         return true;
     case quitCommand:
         if (auto* application = juce::JUCEApplicationBase::getInstance())
