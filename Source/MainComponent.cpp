@@ -5,12 +5,14 @@
 
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
+#include "BinaryData.h"
 #include "ButtonAvailability.h"
 #include "ExitStatus.h"
 #include "BinaryData.h"
 #include "CommandLineOptions.h"
 #include "FirmwareComparison.h"
 #include "ForwardingCallback.h"
+#include "KeyboardNavigation.h"
 #include "OwnerSettings.h"
 #include "PackageProblem.h"
 #include "PreferencesDialog.h"
@@ -170,8 +172,22 @@ public:
 
     int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) override
     {
-        return juce::DialogWindow::showModalDialog (title, &content, &centreAround, dialogBackground, true, false,
-                                                    false);
+        juce::DialogWindow::LaunchOptions options;
+        options.dialogTitle = title;
+        options.content.setNonOwned (&content);
+        options.componentToCentreAround = &centreAround;
+        options.dialogBackgroundColour = dialogBackground;
+        options.escapeKeyTriggersCloseButton = true;
+        options.useNativeTitleBar = false;
+        options.resizable = false;
+        options.useBottomRightCornerResizer = false;
+
+        // The dialog window takes the keyboard as it goes modal; its first control takes it then,
+        // so that Tab, Enter and Space reach the controls and Escape the window.
+        const std::unique_ptr<juce::DialogWindow> window (options.create());
+        window->enterModalState (true);
+        KeyboardNavigation::focusFirstControl (content);
+        return window->runModalLoop();
     }
 
     void requestQuit() override
@@ -224,6 +240,14 @@ MainComponent::MainComponent (Options options)
       signatureRequiredForTheRun (options.signatureRequiredForTheRun), deviceName (options.deviceName)
 {
     createControls();
+
+    // Tab goes round the controls; the component holds the focus while none can take it.
+    setFocusContainerType (juce::Component::FocusContainerType::keyboardFocusContainer);
+    setWantsKeyboardFocus (true);
+    installCancelButton->setExplicitFocusOrder (1);
+    midiInputsBox->setExplicitFocusOrder (2);
+    midiOutputsBox->setExplicitFocusOrder (3);
+    firmwareVersionsBox->setExplicitFocusOrder (4);
 
     // Not through the image cache, which would look every two seconds whether to let it go.
     logo = juce::ImageFileFormat::loadFrom (trelvoLogo_png, (size_t)trelvoLogo_pngSize);
@@ -610,6 +634,34 @@ void MainComponent::setAdvancedMode (bool shouldBeAdvanced)
         updater->setAdvancedMode (advancedMode);
 
     setSize (640, advancedMode ? 408 : 320);
+
+    // The choices below the window's edge take no focus while advanced mode is off.
+    for (auto* box : {midiInputsBox.get(), midiOutputsBox.get(), firmwareVersionsBox.get()})
+    {
+        box->setWantsKeyboardFocus (advancedMode);
+
+        if (! advancedMode && box->hasKeyboardFocus (true))
+            grabKeyboardFocus();
+    }
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    // With the focus here, none of the controls had it: Tab goes to the first or the last, and
+    // nowhere else when none can take it.
+    if (key.isKeyCode (juce::KeyPress::tabKey) && hasKeyboardFocus (false))
+    {
+        KeyboardNavigation::focusControlFrom (*this, ! key.getModifiers().isShiftDown());
+        return true;
+    }
+
+    return false;
+}
+
+void MainComponent::focusGained (FocusChangeType)
+{
+    // Given the focus (at the start, or by a control that was disabled), it hands it on.
+    KeyboardNavigation::focusControlFrom (*this, true);
 }
 
 bool MainComponent::sendsToTheInstrument (const juce::String& stateName) const
@@ -739,6 +791,10 @@ void MainComponent::showButton()
 
     installCancelButton->setEnabled (documentEnablesButton && takesClick);
     installCancelButton->setTooltip (reason);
+
+    // An enabled button takes the focus that nothing else has.
+    if (installCancelButton->isEnabled() && hasKeyboardFocus (false))
+        installCancelButton->grabKeyboardFocus();
 
     // The tooltip window looks at the pointer on a timer: it exists only while it has to.
     if (reason.isEmpty())

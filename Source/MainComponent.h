@@ -21,6 +21,10 @@ class ForwardingCallback;
     progress only while an image is being sent, asks before a quit while an update is under way,
     and takes a firmware package dropped on it or chosen from the File menu.
 
+    Its controls take the keyboard focus in this order, Tab going round them: InstallCancel, then
+    in advanced mode the MIDI input, the MIDI output and the firmware choice. It holds the focus
+    itself while none of them can, and hands it to InstallCancel once that is enabled.
+
     Everything runs on the message thread.
 */
 class MainComponent : public juce::Component,
@@ -181,6 +185,8 @@ public:
     // juce::Component
     void paint (juce::Graphics& g) override;
     void resized() override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void focusGained (FocusChangeType cause) override;
 
     // FirmwareUpdaterCallback
     void stateChanged (juce::String previousState, juce::String newState) override;
@@ -197,6 +203,8 @@ public:
 
     // juce::LookAndFeel_V2
     juce::Font getComboBoxFont (juce::ComboBox& box) override;
+    void drawComboBox (juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
+                       int buttonW, int buttonH, juce::ComboBox& box) override;
     void drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
                             bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
                             const juce::String& shortcutKeyText, const juce::Drawable* icon,

@@ -205,13 +205,18 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
     getContentComponent()->toBack();
 
     repaints.watch (*this);
+    addKeyListener (&keys);
     addToDesktop();
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
+
+    // The keyboard starts in the content, at its first control.
+    getContentComponent()->grabKeyboardFocus();
 }
 
 TrelvoFirmwareUpdaterApplication::MainWindow::~MainWindow()
 {
+    removeKeyListener (&keys);
     menu.detachFrom (*this);
     clearContentComponent();
 }

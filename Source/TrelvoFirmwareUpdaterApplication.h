@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ApplicationLookAndFeel.h"
+#include "KeyboardNavigation.h"
 #include "MainComponent.h"
 #include "native/ApplicationMenu.h"
 #include "native/RepaintsOnDemand.h"
@@ -64,6 +65,8 @@ public:
 
         RepaintsOnDemand repaints;
         ApplicationMenu menu;
+        KeyboardNavigation keys;
+        ContentFocus contentFocus;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

@@ -437,6 +437,31 @@ TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApart)
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
+// A version in the instructions reads as one too: its characters stand apart as in the version
+// fields, also inside a sentence (the notes beside the installed version name versions).
+TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApartInTheInstructionsToo)
+{
+    ApplicationLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    auto* instructions = dynamic_cast<juce::Label*> (childNamed (main, "InstructionsField"));
+    ASSERT_NE (instructions, nullptr);
+
+    for (const auto& text : {juce::String ("1.2.0"), juce::String ("1.2.0, install again to finish it."),
+                             juce::String ("1.0.1p5 is the updater's version.")})
+    {
+        SCOPED_TRACE (text);
+        instructions->setText (text, juce::dontSendNotification);
+        const auto snapshot = instructions->createComponentSnapshot (instructions->getLocalBounds().reduced (2));
+        const auto gaps = inkGaps (snapshot.getClippedImage ({0, 0, snapshot.getWidth(), 20}));
+        const auto versionLength = text.upToFirstOccurrenceOf (" ", false, false).trimCharactersAtEnd (",").length();
+
+        ASSERT_GE ((int) gaps.size(), versionLength - 1);
+        EXPECT_GE (*std::min_element (gaps.begin(), gaps.begin() + versionLength - 1), 2);
+    }
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
 // A light grey button on the grey background is hard to see: enabled, its edge is dark; disabled, faint.
 TEST (ApplicationLookAndFeel, AnEnabledButtonHasADarkEdgeAndADisabledOneAFaintEdge)
 {

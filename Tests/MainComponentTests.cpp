@@ -587,10 +587,10 @@ TEST_F (MainComponentTest, NoFirmwareKeepsTheWindowOpenNamingTheFoldersAndOffers
     const auto package = downloads / "quarn7-1.3.0.tfw";
     ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
     EXPECT_TRUE (main.openPackage (package));
-    EXPECT_TRUE (TestSupport::runMessageLoopUntil (
-        [this] { return logCount ("State 'Ready' (from State 'none')") == 1; }, 10000));
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([this] { return textOf ("InstructionsField") == "Ready to go"; },
+                                                   10000));
+    EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 1);
     EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
-    EXPECT_EQ (textOf ("InstructionsField"), "Ready to go");
     EXPECT_EQ (main.getStartUpStatus(), 0);
 }
 

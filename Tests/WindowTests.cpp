@@ -32,6 +32,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1620,5 +1621,193 @@ TEST_F (SimulatedRunTest, WithoutAUsablePackageTheWindowStaysOpen)
         ASSERT_TRUE (run.getProcess().waitForExit (10000));
         EXPECT_EQ (run.getProcess().getExitStatus(), 3);
     }
+}
+// Two states, each with an enabled button that leads to the other; their names are those of
+// states where the engine rests, so that Preferences offers advanced mode.
+const char* const backAndForthDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Idle, no device" timeout="3600" timeoutState="Idle, no device">
+    <State name="Idle, no device" pollingMode="none">
+      <TextField name="InstructionsField" text="Press Go"/>
+      <Button name="InstallCancel" text="Go" state="enabled" gotoState="Idle, device detected"/>
+    </State>
+    <State name="Idle, device detected" pollingMode="none">
+      <TextField name="InstructionsField" text="Gone"/>
+      <Button name="InstallCancel" text="Back" state="enabled" gotoState="Idle, no device"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+
+/** The whole screen now, or a null image. */
+juce::Image screenNow()
+{
+    const TestSupport::TemporaryFolder scratch;
+    const auto file = scratch / "screen.png";
+    return captureScreen (file) ? juce::ImageFileFormat::loadFrom (file) : juce::Image();
+}
+
+/** The screen once two looks at it in a row agree: what the windows show when they are done
+    painting a change. */
+juce::Image stableScreen()
+{
+    auto last = screenNow();
+
+    for (int i = 0; i < 50; ++i)
+    {
+        juce::Thread::sleep (100);
+        auto now = screenNow();
+
+        if (now.isValid() && last.isValid() && differentPixels (last, now) == 0)
+            return now;
+
+        last = now;
+    }
+
+    return last;
+}
+
+/** Waits until the screen differs from before in more than that many pixels (or, with differs
+    false, no longer does); then keeps the screen as the artefact name, when one is given. */
+bool waitForScreen (const juce::Image& before, bool differs, int pixels, const juce::String& name = {})
+{
+    const bool seen = ApplicationRun::waitUntil (
+        [&]
+        {
+            const auto now = screenNow();
+            return now.isValid() && (differentPixels (before, now) > pixels) == differs;
+        },
+        10000);
+
+    return seen && (name.isEmpty() || saveScreenshot (name));
+}
+
+// The window as an owner without a mouse has it: the first control has the focus, drawn as a
+// ring, Enter or Space click the focused button, F10 and Alt with a menu's underlined letter open
+// the menus, and in Preferences Tab moves the focus, Space toggles, Enter confirms and Escape
+// closes.
+TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
+{
+    const TestSupport::TemporaryFolder documents;
+    const auto document = documents / "back-and-forth.xml";
+    ASSERT_TRUE (document.replaceWithText (backAndForthDocument));
+    ApplicationRun run ({"--definitions", document.getFullPathName()}, {},
+                        [] (const juce::File& home)
+                        {
+                            home.getChildFile ("Desktop").createDirectory();
+                            EXPECT_EQ (DemoPackages::write (home.getChildFile ("Desktop/quarn7.tfw"),
+                                                            SimulatedInstrument::Model::quarn7, "1.2.0"),
+                                       juce::String());
+                        });
+    const auto entered = [&run] (const juce::String& state, const juce::String& from, int times = 1)
+    {
+        return ApplicationRun::waitUntil (
+            [&]
+            {
+                int count = 0;
+
+                for (const auto& line : run.logLines())
+                    count += line.endsWith ("State '" + state + "' (from State '" + from + "')") ? 1 : 0;
+
+                return count >= times;
+            },
+            10000);
+    };
+    ASSERT_TRUE (entered ("Idle, no device", "none")) << run.outputFile().loadFileAsString();
+    const juce::Point<int> centre (512, 384);
+
+    // The button has the focus from the start, and shows it.
+    ASSERT_TRUE (ApplicationRun::waitUntil (
+        [] { return pixelsOfColour (screenNow(), ApplicationLookAndFeel::focusRing) > 50; }, 10000));
+    EXPECT_TRUE (saveScreenshot ("window-keyboard-focus.png"));
+
+    ASSERT_TRUE (pressKey (centre, returnKey));
+    EXPECT_TRUE (entered ("Idle, device detected", "Idle, no device")) << "Enter clicks the focused button" << run.logFile().loadFileAsString().getLastCharacters (1500);
+    ASSERT_TRUE (pressKey (centre, spaceKey));
+    EXPECT_TRUE (entered ("Idle, no device", "Idle, device detected")) << "Space clicks the focused button";
+
+    // The menus open from the keyboard and close with Escape.
+    for (const auto& [key, modifiers, name] :
+         {std::tuple<unsigned long, std::vector<unsigned long>, const char*> {f10Key, {}, "window-menu-by-f10.png"},
+          {'f', {altKey}, "window-file-menu-by-alt-f.png"}})
+    {
+        SCOPED_TRACE (name);
+        const auto before = stableScreen();
+        ASSERT_TRUE (pressKey (centre, key, modifiers));
+        EXPECT_TRUE (waitForScreen (before, true, 500, name));
+        ASSERT_TRUE (pressKey (centre, escapeKey));
+        EXPECT_TRUE (waitForScreen (before, false, 50));
+    }
+
+    // Preferences: the focus starts on Cancel; Tab, Tab reach the toggle, Space turns advanced
+    // mode on, Shift+Tab goes back to OK, Enter confirms: the engine restarts in the new mode.
+    const auto before = stableScreen();
+    ASSERT_TRUE (pressControlKey (centre, ','));
+    ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
+
+    for (const auto& [key, modifiers] : {std::pair<unsigned long, std::vector<unsigned long>> {tabKey, {}},
+                                         {tabKey, {}},
+                                         {spaceKey, {}},
+                                         {tabKey, {0xffe1}},
+                                         {returnKey, {}}})
+        ASSERT_TRUE (pressKey (centre, key, modifiers));
+
+    EXPECT_TRUE (entered ("Idle, no device", "none", 2)) << run.logFile().loadFileAsString().getLastCharacters (2000);
+
+    // Escape closes it, changing nothing.
+    const auto advanced = stableScreen();
+    ASSERT_TRUE (pressControlKey (centre, ','));
+    ASSERT_TRUE (waitForScreen (advanced, true, 500));
+    ASSERT_TRUE (pressKey (centre, escapeKey));
+    EXPECT_TRUE (waitForScreen (advanced, false, 50));
+    juce::Thread::sleep (500);
+    EXPECT_FALSE (entered ("Idle, no device", "none", 3));
+
+    run.getProcess().signal (SIGTERM);
+    EXPECT_TRUE (run.getProcess().waitForExit (10000));
+}
+// Tab goes round the controls that can take the focus, in their order: the button, and in advanced
+// mode the three choices; the choices below the window's edge take none while it is off.
+TEST_F (MainWindowTest, TabGoesRoundTheControlsThatTakeTheFocus)
+{
+    window.reset();
+    MainComponent::Options options;
+    options.deviceName = "Quarn 7";
+    options.builtInDefinitions = backAndForthDocument;
+    options.firmwareFolders = {packages.get().getFullPathName()};
+    options.host = &host;
+    window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater",
+                                                                             std::move (options));
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [this] { return content().findChildWithID ("InstallCancel")->isEnabled(); }, 10000));
+
+    auto focusedName = []
+    {
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        return focused != nullptr ? focused->getName() : juce::String ("nothing");
+    };
+    auto tab = [this] (bool backwards)
+    {
+        window->getPeer()->handleKeyPress (
+            juce::KeyPress (juce::KeyPress::tabKey, backwards ? juce::ModifierKeys::shiftModifier : 0, 0));
+    };
+
+    EXPECT_EQ (focusedName(), "InstallCancel");
+    tab (false);
+    EXPECT_EQ (focusedName(), "InstallCancel");
+
+    content().setAdvancedMode (true);
+    content().stateChanged ("Idle, no device", "Idle, no device");
+
+    for (const auto* expected : {"MIDI Inputs", "MIDI Outputs", "Firmware versions", "InstallCancel"})
+    {
+        tab (false);
+        EXPECT_EQ (focusedName(), expected);
+    }
+
+    tab (true);
+    EXPECT_EQ (focusedName(), "Firmware versions");
+
+    content().setAdvancedMode (false);
+    EXPECT_NE (focusedName(), "Firmware versions");
 }
 } // namespace
