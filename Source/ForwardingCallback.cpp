@@ -5,8 +5,9 @@
 
 #include <ostream>
 
-ForwardingCallback::ForwardingCallback (std::ostream& standardOutput, Simulation* simulationToFollow)
-    : out (standardOutput), simulation (simulationToFollow)
+ForwardingCallback::ForwardingCallback (std::ostream& standardOutput, std::ostream& diagnosticStream,
+                                        Simulation* simulationToFollow)
+    : out (standardOutput), diagnostics (diagnosticStream), simulation (simulationToFollow)
 {
 }
 
@@ -32,7 +33,7 @@ void ForwardingCallback::updateTextField (juce::String name, juce::String text, 
     if (simulation != nullptr)
     {
         simulation->updateTextField (name, text, visible);
-        out << TerminalText::escape (name) << ": " << TerminalText::escapeLines (text) << std::endl;
+        diagnostics << TerminalText::escape (name) << ": " << TerminalText::escapeLines (text) << std::endl;
     }
 }
 

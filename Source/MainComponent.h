@@ -165,6 +165,9 @@ public:
     void showAboutBox();
     void showPreferences();
 
+    /** The model whose machine the component runs. */
+    const juce::String& getDeviceName() const { return deviceName; }
+
     /** The engine; null when the definition document was faulty. */
     FirmwareUpdater* getUpdater() const { return updater.get(); }
 

@@ -7,6 +7,7 @@
 #include "ProjectInfo.h"
 #include "platform/SessionLock.h"
 #include "Simulation.h"
+#include "native/FixedWindowSize.h"
 #include "native/QuitSignalWatcher.h"
 #include "native/RaiseRequestWatcher.h"
 #include "support/Logging.h"
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <utility>
 
 namespace
 {
@@ -119,10 +121,10 @@ std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> TrelvoFirmwareUpda
         }
     }
 
-    reports = std::make_unique<ForwardingCallback> (std::cout, simulation.get());
+    reports = std::make_unique<ForwardingCallback> (std::cout, std::cerr, simulation.get());
     auto options = windowOptions (commandLine, simulation.get());
     options.reports = reports.get();
-    auto window = std::make_unique<MainWindow> (getApplicationName(), std::move (options));
+    auto window = std::make_unique<MainWindow> (titleFor (commandLine.deviceName), std::move (options));
 
     if (simulation != nullptr)
     {
@@ -131,6 +133,11 @@ std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> TrelvoFirmwareUpda
     }
 
     return window;
+}
+
+juce::String TrelvoFirmwareUpdaterApplication::titleFor (const juce::String& deviceName)
+{
+    return deviceName + " Firmware Updater";
 }
 
 MainComponent* TrelvoFirmwareUpdaterApplication::getMainComponent() const
@@ -208,6 +215,7 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
     addKeyListener (&keys);
     addToDesktop();
     centreWithSize (getWidth(), getHeight());
+    FixedWindowSize::apply (*this);
     setVisible (true);
 
     // The keyboard starts in the content, at its first control.
@@ -219,6 +227,28 @@ TrelvoFirmwareUpdaterApplication::MainWindow::~MainWindow()
     removeKeyListener (&keys);
     menu.detachFrom (*this);
     clearContentComponent();
+}
+
+void TrelvoFirmwareUpdaterApplication::MainWindow::resized()
+{
+    DocumentWindow::resized();
+    FixedWindowSize::apply (*this);
+}
+
+// The framework writes the hints anew for a move too, and once more at the first paint, where it
+// sets the window's bounds again without a move.
+void TrelvoFirmwareUpdaterApplication::MainWindow::moved()
+{
+    DocumentWindow::moved();
+    FixedWindowSize::apply (*this);
+}
+
+void TrelvoFirmwareUpdaterApplication::MainWindow::paint (juce::Graphics& g)
+{
+    DocumentWindow::paint (g);
+
+    if (! std::exchange (painted, true))
+        FixedWindowSize::apply (*this);
 }
 
 void TrelvoFirmwareUpdaterApplication::MainWindow::closeButtonPressed()

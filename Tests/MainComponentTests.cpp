@@ -6,6 +6,7 @@
 #include "DemoPackages.h"
 #include "DemoSigningKey.h"
 #include "ForwardingCallback.h"
+#include "Simulation.h"
 #include "MainComponent.h"
 #include "OwnerSettings.h"
 #include "PreferencesDialog.h"
@@ -1404,8 +1405,8 @@ public:
 
 TEST (ForwardingCallback, TheWindowGetsEveryReportAndStandardOutputTheDocumentsPrints)
 {
-    std::ostringstream out;
-    ForwardingCallback reports (out, nullptr);
+    std::ostringstream out, diagnostics;
+    ForwardingCallback reports (out, diagnostics, nullptr);
     RecordingCallback window;
 
     // Before the window exists, and after it has gone, only standard output is written.
@@ -1422,6 +1423,25 @@ TEST (ForwardingCallback, TheWindowGetsEveryReportAndStandardOutputTheDocumentsP
     EXPECT_EQ (window.lines, juce::StringArray ({"state none Ready", "text InstructionsField Hello",
                                                  "button InstallCancel Install", "print A message", "progress 0.5"}));
     EXPECT_EQ (out.str(), "early\nA message\nlate\n");
+    EXPECT_EQ (diagnostics.str(), "");
+}
+
+// Standard output is the document's alone: a simulated run's echo of the texts goes to the
+// diagnostic stream.
+TEST (ForwardingCallback, ASimulatedRunEchoesTheTextsOnTheDiagnosticStream)
+{
+    std::ostringstream out, diagnostics;
+    TestSupport::TemporaryFolder folder;
+    juce::String error;
+    auto simulation = Simulation::create ("quarn7", error);
+    ASSERT_NE (simulation, nullptr) << error;
+    ForwardingCallback reports (out, diagnostics, simulation.get());
+
+    reports.updateTextField ("InstalledVersion", "1.1.2", true);
+    reports.print ("A message", true);
+
+    EXPECT_EQ (out.str(), "A message\n");
+    EXPECT_EQ (diagnostics.str(), "InstalledVersion: 1.1.2\n");
 }
 
 TEST (PreferencesDialog, ADisabledToggleSaysWhy)

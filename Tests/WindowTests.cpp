@@ -49,7 +49,32 @@ extern "C"
     unsigned char XKeysymToKeycode (Display*, unsigned long);
     int XSync (Display*, int);
     int XTestFakeKeyEvent (Display*, unsigned int, int, unsigned long);
+    int XQueryTree (Display*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*);
+    /** Xlib's XTextProperty. */
+    struct TextProperty
+    {
+        unsigned char* value;
+        unsigned long encoding;
+        int format;
+        unsigned long nitems;
+    };
+
+    int XGetWMName (Display*, unsigned long, TextProperty*);
+    int XFree (void*);
+
+    /** Xlib's XSizeHints, as laid out in X11/Xutil.h. */
+    struct SizeHints
+    {
+        long flags;
+        int x, y, width, height, min_width, min_height, max_width, max_height, width_inc, height_inc;
+        int min_aspect_x, min_aspect_y, max_aspect_x, max_aspect_y;
+        int base_width, base_height, win_gravity;
+    };
+
+    int XGetWMNormalHints (Display*, unsigned long, SizeHints*, long*);
 }
+
+constexpr long minimumSizeHint = 1L << 4, maximumSizeHint = 1L << 5;
 
 extern char** environ;
 
@@ -59,8 +84,10 @@ namespace
 class Process
 {
 public:
+    /** Standard output and standard error go to output, or standard output to standardOutput
+        when one is given. */
     Process (const juce::StringArray& arguments, const std::map<std::string, std::string>& environmentChanges,
-             const juce::File& output, int extraDescriptor = -1)
+             const juce::File& output, int extraDescriptor = -1, const juce::File& standardOutput = {})
     {
         std::map<std::string, std::string> environment;
 
@@ -97,9 +124,19 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(),
-                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        if (standardOutput != juce::File())
+        {
+            posix_spawn_file_actions_addopen (&actions, 1, standardOutput.getFullPathName().toRawUTF8(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen (&actions, 2, output.getFullPathName().toRawUTF8(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        else
+        {
+            posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        }
 
         if (extraDescriptor >= 0)
             posix_spawn_file_actions_adddup2 (&actions, extraDescriptor, extraDescriptor);
@@ -549,10 +586,12 @@ public:
             std::map<std::string, std::string>{{"HOME", home.get().getFullPathName().toStdString()},
                                                {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()},
                                                {"XDG_RUNTIME_DIR", runtime.getFullPathName().toStdString()}},
-            outputFile());
+            outputFile(), -1, standardOutputFile());
     }
 
+    /** Standard error, where the window says what goes wrong and a simulated run echoes its texts. */
     juce::File outputFile() const { return home / "output.txt"; }
+    juce::File standardOutputFile() const { return home / "stdout.txt"; }
     juce::File logFile() const { return state.get().getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log"); }
     const juce::File& runtimeFolder() const { return runtime; }
 
@@ -791,6 +830,9 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
 
     // Nothing was under way at the end, so the quit aborted nothing.
     EXPECT_FALSE (run.logContains ("Update interrupted"));
+
+    // Standard output is for the document's print instructions alone, of which it has none.
+    EXPECT_EQ (run.standardOutputFile().loadFileAsString(), "");
 
     run.getProcess().signal (SIGTERM);
     ASSERT_TRUE (run.getProcess().waitForExit (10000));
@@ -1791,7 +1833,8 @@ TEST_F (MainWindowTest, TabGoesRoundTheControlsThatTakeTheFocus)
             juce::KeyPress (juce::KeyPress::tabKey, backwards ? juce::ModifierKeys::shiftModifier : 0, 0));
     };
 
-    EXPECT_EQ (focusedName(), "InstallCancel");
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return focusedName() == "InstallCancel"; }, 10000))
+        << focusedName();
     tab (false);
     EXPECT_EQ (focusedName(), "InstallCancel");
 
@@ -1809,5 +1852,97 @@ TEST_F (MainWindowTest, TabGoesRoundTheControlsThatTakeTheFocus)
 
     content().setAdvancedMode (false);
     EXPECT_NE (focusedName(), "Firmware versions");
+}
+/** The names of the top-level windows on the virtual screen. */
+juce::StringArray windowTitles()
+{
+    juce::StringArray titles;
+    auto* display = VirtualDisplay::connection;
+
+    if (display == nullptr)
+        return titles;
+
+    unsigned long root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+
+    if (XQueryTree (display, XDefaultRootWindow (display), &root, &parent, &children, &count) == 0)
+        return titles;
+
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        // The framework writes the name as UTF-8 text.
+        TextProperty name{};
+
+        if (XGetWMName (display, children[i], &name) != 0 && name.value != nullptr)
+        {
+            titles.add (juce::String::fromUTF8 ((const char*) name.value, (int) name.nitems));
+            XFree (name.value);
+        }
+    }
+
+    if (children != nullptr)
+        XFree (children);
+
+    return titles;
+}
+
+// The window names the model whose machine it runs, in its title and in its menu.
+TEST_F (SimulatedRunTest, TheTitleNamesTheModelInUse)
+{
+    ApplicationRun run ({"--simulate", "aurelon"});
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("State '"); }, 30000));
+    EXPECT_TRUE (ApplicationRun::waitUntil ([] { return windowTitles().contains ("Aurelon Firmware Updater"); }, 10000))
+        << windowTitles().joinIntoString (", ");
+    EXPECT_FALSE (windowTitles().contains ("Quarn 7 Firmware Updater"));
+    run.getProcess().signal (SIGTERM);
+    EXPECT_TRUE (run.getProcess().waitForExit (10000));
+}
+
+// A window manager that ignores the Motif hints must still not stretch the window, which would
+// show the advanced controls below its edge: the size hints say its one size, in either mode.
+TEST_F (MainWindowTest, TheSizeHintsHoldTheWindowToItsSize)
+{
+    auto hintedSize = [this]
+    {
+        SizeHints hints{};
+        long supplied = 0;
+        const auto handle = (unsigned long) (juce::pointer_sized_uint) window->getPeer()->getNativeHandle();
+        XGetWMNormalHints (VirtualDisplay::connection, handle, &hints, &supplied);
+        EXPECT_EQ (hints.flags & (minimumSizeHint | maximumSizeHint), minimumSizeHint | maximumSizeHint);
+        EXPECT_EQ (hints.min_width, hints.max_width);
+        EXPECT_EQ (hints.min_height, hints.max_height);
+        return juce::Point<int> (hints.max_width, hints.max_height);
+    };
+
+    // The framework sets the window's bounds again when it first paints it.
+    window->repaint();
+    TestSupport::runMessageLoopFor (300);
+
+    EXPECT_EQ (hintedSize(), juce::Point<int> (window->getWidth(), window->getHeight()));
+    content().setAdvancedMode (true);
+    EXPECT_EQ (hintedSize(), juce::Point<int> (640, window->getHeight()));
+    EXPECT_EQ (hintedSize().y, 408 + window->getMenuBarComponent()->getHeight());
+}
+
+// The window's menu names the model too.
+TEST_F (MainWindowTest, TheMenuNamesTheModelInUse)
+{
+    window.reset();
+    MainComponent::Options options;
+    options.deviceName = "Aurelon";
+    options.builtInDefinitions = juce::String (restingDocument).replace ("deviceName=\"Quarn 7\"", "deviceName=\"Aurelon\"");
+    options.firmwareFolders = {packages.get().getFullPathName()};
+    options.host = &host;
+    window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
+        TrelvoFirmwareUpdaterApplication::titleFor ("Aurelon"), std::move (options));
+
+    EXPECT_EQ (window->getName(), "Aurelon Firmware Updater");
+    ApplicationMenu menu;
+    EXPECT_EQ (menu.getMenuBarNames()[0], "Aurelon Firmware Updater");
+    const auto popup = menu.getMenuForIndex (0, "Aurelon Firmware Updater");
+    juce::PopupMenu::MenuItemIterator it (popup);
+    ASSERT_TRUE (it.next());
+    EXPECT_EQ (it.getItem().text, "About Aurelon Firmware Updater");
+    EXPECT_EQ (TrelvoFirmwareUpdaterApplication::titleFor ("Quarn 7"), "Quarn 7 Firmware Updater");
 }
 } // namespace

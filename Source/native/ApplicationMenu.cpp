@@ -3,6 +3,7 @@
 #include "MainComponent.h"
 #include "ProjectInfo.h"
 #include "SupportReport.h"
+#include "TrelvoFirmwareUpdaterApplication.h"
 
 ApplicationMenu::ApplicationMenu()
 {
@@ -20,6 +21,14 @@ ApplicationMenu::~ApplicationMenu()
 bool ApplicationMenu::invoke (CommandIDs command)
 {
     return commandManager.invokeDirectly (command, false);
+}
+
+juce::String ApplicationMenu::applicationTitle()
+{
+    if (const auto* mainComponent = findMainComponent())
+        return TrelvoFirmwareUpdaterApplication::titleFor (mainComponent->getDeviceName());
+
+    return ProjectInfo::projectName;
 }
 
 void ApplicationMenu::refresh()
@@ -79,7 +88,7 @@ void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::Applicati
     switch (commandID)
     {
     case aboutCommand:
-        result.setInfo (TRANS ("About") + " " + ProjectInfo::projectName, {}, "Application", 0);
+        result.setInfo (TRANS ("About") + " " + applicationTitle(), {}, "Application", 0);
         break;
     case preferencesCommand:
         result.setInfo (TRANS ("Preferences..."), {}, "Application", 0);

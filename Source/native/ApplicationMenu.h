@@ -43,6 +43,9 @@ public:
     /** The first child of the first window on the desktop, when that is a MainComponent. */
     static MainComponent* findMainComponent();
 
+    /** The title that names the model of the main component ("Quarn 7 Firmware Updater"). */
+    static juce::String applicationTitle();
+
     juce::StringArray getMenuBarNames() override;
     juce::PopupMenu getMenuForIndex (int topLevelMenuIndex, const juce::String& menuName) override;
     void menuItemSelected (int menuItemID, int topLevelMenuIndex) override;

@@ -3,7 +3,6 @@
 
 #include "ApplicationMenu.h"
 
-#include "ProjectInfo.h"
 
 void ApplicationMenu::attachTo (juce::DocumentWindow& window)
 {
@@ -19,7 +18,7 @@ void ApplicationMenu::detachFrom (juce::DocumentWindow& window)
 
 juce::StringArray ApplicationMenu::getMenuBarNames()
 {
-    return {ProjectInfo::projectName, TRANS ("File")};
+    return {applicationTitle(), TRANS ("File")};
 }
 
 juce::PopupMenu ApplicationMenu::getMenuForIndex (int topLevelMenuIndex, const juce::String&)
