@@ -525,6 +525,39 @@ TEST (ToolCommandLine, HelpForACommandIsThatCommandsHelp)
 }
 
 // A help desk's bundle holds what the updater saw and nothing else of the user's files.
+// A bootloader has no version to tell: "Unknown" for every model, as the window says.
+TEST (ToolCommandLine, InquireTellsABootloadersVersionInOneForm)
+{
+    for (const auto* simulated : {"quarn7:bootloader", "aurelon:bootloader"})
+    {
+        SCOPED_TRACE (simulated);
+        const auto text = runTfu ({"inquire", "--simulate", simulated});
+        EXPECT_EQ (text.status, 0) << text.err;
+        EXPECT_TRUE (text.out.startsWith ("bootloader detected\nversion: Unknown\n")) << text.out;
+
+        const auto json = runTfu ({"inquire", "--simulate", simulated, "--json"});
+        EXPECT_EQ (juce::JSON::parse (json.out)["version"].toString(), "Unknown") << json.out;
+    }
+}
+
+// A demo package of patch level 0 is warned about as tfu pack warns: the instrument reports patch
+// 0 as no patch, so that the check after the installation fails.
+TEST (ToolCommandLine, ADemoPackageOfPatchLevelZeroIsWarnedAbout)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto run = runTfu ({"demo-package", (folder / "demo.tfw").getFullPathName(), "--model", "quarn7",
+                              "--version", "1.4.0p0"});
+    EXPECT_EQ (run.status, 0) << run.err;
+    EXPECT_TRUE (run.err.startsWith ("tfu demo-package: warning: ")) << run.err;
+    EXPECT_TRUE (run.err.contains ("p0")) << run.err;
+    EXPECT_TRUE ((folder / "demo.tfw").existsAsFile());
+
+    EXPECT_EQ (runTfu ({"demo-package", (folder / "other.tfw").getFullPathName(), "--model", "quarn7", "--version",
+                        "1.4.0"})
+                   .err,
+               "");
+}
+
 TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
 {
     TestSupport::TemporaryFolder home;

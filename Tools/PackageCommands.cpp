@@ -516,6 +516,10 @@ int demoPackage (const juce::StringArray& args)
         return 1;
     }
 
+    // As tfu pack warns: the version the digest list's name would carry.
+    if (auto warning = PackageAudit::warnAboutVersion ("demo-fw-" + version + ".sha"); warning.isNotEmpty())
+        err ("tfu demo-package: warning: " + warning + "\n");
+
     return 0;
 }
 } // namespace tfu
