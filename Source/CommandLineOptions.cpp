@@ -73,6 +73,9 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
             if (! takeValue (path))
                 return "--package needs a file";
 
+            if (package != juce::File())
+                return "one package file at most, not '" + path + "' as well";
+
             package = juce::File::getCurrentWorkingDirectory().getChildFile (path);
 
             if (! package.existsAsFile())
@@ -127,6 +130,17 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 
             if (! takeValue (value))
                 return argument + " needs a value";
+        }
+        else if (! argument.startsWith ("-"))
+        {
+            // A file alone is a package to offer, as a file manager names it (the menu entry's %f).
+            if (package != juce::File())
+                return "one package file at most, not '" + argument + "' as well";
+
+            package = juce::File::getCurrentWorkingDirectory().getChildFile (argument);
+
+            if (! package.existsAsFile())
+                return "no package file '" + argument + "'";
         }
         else
         {
@@ -203,7 +217,7 @@ juce::StringArray CommandLineOptions::withPackage (juce::StringArray firmwareFol
 
 juce::String CommandLineOptions::usage()
 {
-    return "Usage: quarn7-updater [--text] [options]\n"
+    return "Usage: quarn7-updater [--text] [options] [PACKAGE.tfw]\n"
            "Updates the firmware of a Quarn 7 in a window, or in the terminal with --text (also when\n"
            "there is no display). In the terminal, Enter clicks the enabled button; q, end of input\n"
            "or Ctrl-C quits (while an update is under way, the first q or Ctrl-C asks, the second\n"
@@ -220,7 +234,8 @@ juce::String CommandLineOptions::usage()
            "  --device NAME         the state machine to run (default \"Quarn 7\", or \"Aurelon\"\n"
            "                        with --simulate aurelon)\n"
            "  --definitions FILE    this definition document instead of the usual lookup\n"
-           "  --package FILE        offer this firmware package (.tfw) beside the usual folders' ones\n"
+           "  --package FILE        offer this firmware package (.tfw) beside the usual folders' ones;\n"
+           "                        a file named alone is taken so too\n"
            "  --firmware VERSION    install this package version (default the latest)\n"
            "  --trust-key FILE      trust this minisign public key too, for this run (a maker's test)\n"
            "  --require-signature   offer only firmware signed by Trelvo (also a Preferences setting);\n"

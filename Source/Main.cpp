@@ -79,7 +79,7 @@ int main (int argc, char* argv[])
 
     if (options.version)
     {
-        std::cout << ProjectInfo::versionString << std::endl;
+        std::cout << "quarn7-updater " << ProjectInfo::versionString << std::endl;
         return 0;
     }
 

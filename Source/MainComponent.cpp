@@ -262,6 +262,18 @@ MainComponent::MainComponent (Options options)
     {
         createEngine();
 
+        if (updater->getStatesMachine() == nullptr)
+        {
+            // A device the document has no machine for is a wrong command line.
+            startUpStatus = ExitStatus::badUsage;
+            const auto problem = DefinitionChoice::noMachineFor (deviceName, definitionFile, builtInDefinitions);
+            tfu_log (problem);
+            host.showAlert ("Error...", problem.substring (0, 1).toUpperCase() + problem.substring (1)
+                                            + ".\n\nThe application will quit.");
+            host.requestQuit();
+            return;
+        }
+
         deviceLabel->setText (deviceName.toUpperCase(), juce::dontSendNotification);
         setAdvancedMode (false);
 

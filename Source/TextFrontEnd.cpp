@@ -585,12 +585,13 @@ private:
 
         auto folders = options.withPackage (searched);
 
+        const auto definitionFile =
+            options.definitions != juce::File() ? options.definitions : ApplicationFolders::getDefinitionFile();
+
         try
         {
-            const auto file = options.definitions != juce::File() ? options.definitions
-                                                                   : ApplicationFolders::getDefinitionFile();
             engine = DefinitionChoice::createEngine (
-                file, DefinitionChoice::builtInDocument(), options.deviceName,
+                definitionFile, DefinitionChoice::builtInDocument(), options.deviceName,
                 events != nullptr ? static_cast<FirmwareUpdaterCallback*> (events) : &watch, folders, signatures);
         }
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
@@ -603,8 +604,10 @@ private:
 
         if (machine == nullptr)
         {
-            tell (err, juce::String ("The definition document has no state machine for '") + options.deviceName + "'.");
-            return ExitStatus::faultyDocument;
+            tell (err, "quarn7-updater: --device: "
+                           + DefinitionChoice::noMachineFor (options.deviceName, definitionFile,
+                                                             DefinitionChoice::builtInDocument()));
+            return ExitStatus::badUsage;
         }
 
         if (options.until.isNotEmpty() && machine->findState (options.until) == nullptr)
@@ -1048,7 +1051,7 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
 
     if (options.version)
     {
-        out << ProjectInfo::versionString << std::endl;
+        out << "quarn7-updater " << ProjectInfo::versionString << std::endl;
         return ExitStatus::success;
     }
 

@@ -621,6 +621,21 @@ TEST_F (MainComponentTest, ARefusedPackageOfTheCommandLineIsNamedWithTheReason)
     EXPECT_TRUE (main.canOpenPackage());
 }
 
+// A device the document has no machine for ends the start-up as bad usage, naming the devices.
+TEST_F (MainComponentTest, AnUnknownDeviceIsNamedWithTheDevicesThereAre)
+{
+    writePackages ({"1.2.0"});
+    auto nope = options();
+    nope.deviceName = "Nope";
+    auto& main = start (std::move (nope));
+
+    EXPECT_EQ (main.getStartUpStatus(), 2);
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0].message, "The definition document has no machine for 'Nope' (devices: 'Quarn 7')."
+                                      "\n\nThe application will quit.");
+    EXPECT_EQ (host.quitRequests, 1);
+}
+
 TEST_F (MainComponentTest, ReportsReachOnlyAControlOfTheirKindWithThatId)
 {
     writePackages ({"1.2.0"});

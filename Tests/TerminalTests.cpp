@@ -832,6 +832,46 @@ TEST (Terminal, APackageNamedOnTheCommandLineThatIsRefusedIsNamedWithTheReason)
     }
 }
 
+// A device the document has no machine for is bad usage, and the devices it has are named.
+TEST (Terminal, AnUnknownDeviceIsBadUsageNamingTheDevicesThereAre)
+{
+    const auto run = runScripted ({"--device", "Nope", "--until", "Download complete", "--events", "jsonl"},
+                                  packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0"));
+    EXPECT_EQ (run.status, 2) << run.err;
+    EXPECT_TRUE (run.err.contains ("the definition document has no machine for 'Nope' (devices: 'Aurelon', 'Quarn 7')"))
+        << run.err;
+    EXPECT_EQ (run.lastEvent()["result"].toString(), "bad usage");
+}
+
+// The version is one form, "quarn7-updater VERSION", as the toolbox's "tfu VERSION".
+TEST (Terminal, TheVersionNamesTheProgram)
+{
+    for (const auto* option : {"--version"})
+    {
+        const auto run = runScripted ({option});
+        EXPECT_EQ (run.status, 0);
+        EXPECT_EQ (run.out, "quarn7-updater 1.0.1p5\n");
+    }
+}
+
+// A file manager opens a package with the updater by naming it alone (the menu entry's %f): it is
+// offered as with --package.
+TEST (Terminal, APackageNamedAloneIsOfferedAsWithPackage)
+{
+    TestSupport::TemporaryFolder downloads;
+    const auto package = downloads / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+
+    const auto run = runScripted ({package.getFullPathName(), "--simulate", "--simulate-speed", simulatedSpeed,
+                                   "--firmware", "1.3.0", "--until", "Idle, device detected"});
+    EXPECT_EQ (run.status, 0) << run.err;
+    EXPECT_TRUE (run.out.contains ("Available version: 1.3.0")) << run.out;
+
+    const auto two = runScripted ({package.getFullPathName(), package.getFullPathName()});
+    EXPECT_EQ (two.status, 2);
+    EXPECT_TRUE (two.err.contains ("one package file")) << two.err;
+}
+
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)
 {
 #if defined(__SANITIZE_THREAD__)

@@ -289,7 +289,7 @@ TEST_F (TextFrontEndTest, HelpAndVersion)
 
     const auto version = run ({ "--version" });
     EXPECT_EQ (version.status, 0);
-    EXPECT_EQ (version.out, "1.0.1p5\n");
+    EXPECT_EQ (version.out, "quarn7-updater 1.0.1p5\n");
 }
 
 TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
@@ -307,8 +307,6 @@ TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
           "<FirmwareUpdaters> must be the root element.\n\nThe app will quit." },
         { "Desktop document", { "--simulate" }, "<FirmwareUpdaters><FirmwareUpdater/></FirmwareUpdaters>",
           "deviceName argument is missing or empty.\n\nThe app will quit." },
-        { "no machine for the device", { "--device", "Nope", "--simulate" }, nullptr,
-          "The definition document has no state machine for 'Nope'." },
     };
 
     const auto previousFolder = juce::File::getCurrentWorkingDirectory();

@@ -831,6 +831,14 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
     // Nothing was under way at the end, so the quit aborted nothing.
     EXPECT_FALSE (run.logContains ("Update interrupted"));
 
+    // Without logind (no system bus here) the computer cannot be kept awake: said once a run.
+    int sleepLines = 0;
+
+    for (const auto& line : run.logLines())
+        sleepLines += line.contains ("Cannot keep the computer awake") ? 1 : 0;
+
+    EXPECT_LE (sleepLines, 1) << run.logFile().loadFileAsString();
+
     // Standard output is for the document's print instructions alone, of which it has none.
     EXPECT_EQ (run.standardOutputFile().loadFileAsString(), "");
 
@@ -1404,8 +1412,8 @@ TEST_F (SimulatedRunTest, TheCommandLineIsReadBeforeTheWindowOpens)
     };
 
     const std::vector<Case> cases{
-        {{"--help"}, 0, "Usage: quarn7-updater [--text] [options]\n"},
-        {{"--version"}, 0, "1.0.1p5\n"},
+        {{"--help"}, 0, "Usage: quarn7-updater [--text] [options] [PACKAGE.tfw]\n"},
+        {{"--version"}, 0, "quarn7-updater 1.0.1p5\n"},
         {{"--bogus"}, 2, "quarn7-updater: unknown option '--bogus'\nTry 'quarn7-updater --help'.\n"},
         {{"--package", "/no/such/package.tfw"}, 2, "quarn7-updater: no package file '/no/such/package.tfw'\n"},
         {{"--simulate", "--until", "Idle, no device"}, 2, "quarn7-updater: --until needs --text\n"},
