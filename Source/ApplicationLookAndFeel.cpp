@@ -184,7 +184,7 @@ void ApplicationLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
     const auto text = label.getText();
 
     // Without a version, or while it is edited, the framework's own drawing.
-    if (label.isBeingEdited() || ! containsVersion (text))
+    if (label.isBeingEdited() || !containsVersion (text))
         return juce::LookAndFeel_V4::drawLabel (g, label);
 
     auto spaced = withVersionsSpaced (text, getLabelFont (label));
@@ -226,8 +226,8 @@ void ApplicationLookAndFeel::drawMenuBarItem (juce::Graphics& g, int width, int 
         return;
 
     const auto font = getMenuBarFont (menuBar, itemIndex, itemText);
-    const auto left = ((float) width - font.getStringWidthFloat (itemText)) / 2.0f
-                      + font.getStringWidthFloat (itemText.upToFirstOccurrenceOf (text, false, false));
-    const auto baseline = ((float) height - font.getHeight()) / 2.0f + font.getAscent();
+    const auto left = ((float)width - font.getStringWidthFloat (itemText)) / 2.0f +
+                      font.getStringWidthFloat (itemText.upToFirstOccurrenceOf (text, false, false));
+    const auto baseline = ((float)height - font.getHeight()) / 2.0f + font.getAscent();
     g.fillRect (left, baseline + 1.0f, font.getStringWidthFloat (text.substring (0, 1)), 1.0f);
 }

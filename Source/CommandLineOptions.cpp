@@ -101,12 +101,12 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
         {
             juce::String secondsText;
 
-            if (! takeValue (secondsText))
+            if (!takeValue (secondsText))
                 return "--timeout needs a number of seconds";
 
             const auto seconds = secondsText.getDoubleValue();
 
-            if (! secondsText.containsOnly ("0123456789.") || seconds <= 0.0 || seconds > 86400.0 * 7)
+            if (!secondsText.containsOnly ("0123456789.") || seconds <= 0.0 || seconds > 86400.0 * 7)
                 return "--timeout takes a number of seconds above 0, not '" + secondsText + "'";
 
             timeoutSeconds = seconds;
@@ -131,7 +131,7 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
             if (! takeValue (value))
                 return argument + " needs a value";
         }
-        else if (! argument.startsWith ("-"))
+        else if (!argument.startsWith ("-"))
         {
             // A file alone is a package to offer, as a file manager names it (the menu entry's %f).
             if (package != juce::File())
@@ -139,7 +139,7 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 
             package = juce::File::getCurrentWorkingDirectory().getChildFile (argument);
 
-            if (! package.existsAsFile())
+            if (!package.existsAsFile())
                 return "no package file '" + argument + "'";
         }
         else

@@ -50,7 +50,7 @@ juce::String noMachineFor (const juce::String& deviceName, const juce::File& def
     for (const auto& name : names)
         quoted.add ("'" + name + "'");
 
-    return "the definition document has no machine for '" + deviceName + "' (devices: "
-           + (quoted.isEmpty() ? juce::String ("none") : quoted.joinIntoString (", ")) + ")";
+    return "the definition document has no machine for '" + deviceName +
+           "' (devices: " + (quoted.isEmpty() ? juce::String ("none") : quoted.joinIntoString (", ")) + ")";
 }
 } // namespace DefinitionChoice

@@ -6,8 +6,8 @@ namespace
 {
 juce::MenuBarComponent* menuBarOf (juce::Component* component)
 {
-    auto* window = component != nullptr ? dynamic_cast<juce::DocumentWindow*> (component->getTopLevelComponent())
-                                        : nullptr;
+    auto* window =
+        component != nullptr ? dynamic_cast<juce::DocumentWindow*> (component->getTopLevelComponent()) : nullptr;
     return window != nullptr ? dynamic_cast<juce::MenuBarComponent*> (window->getMenuBarComponent()) : nullptr;
 }
 } // namespace
@@ -18,7 +18,7 @@ bool KeyboardNavigation::keyPressed (const juce::KeyPress& key, juce::Component*
     {
         auto* button = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent());
 
-        if (button == nullptr || ! button->isEnabled())
+        if (button == nullptr || !button->isEnabled())
             return false;
 
         button->triggerClick();
@@ -38,7 +38,7 @@ bool KeyboardNavigation::keyPressed (const juce::KeyPress& key, juce::Component*
 
     if (key.getModifiers() == juce::ModifierKeys (juce::ModifierKeys::altModifier))
     {
-        const auto pressed = juce::CharacterFunctions::toUpperCase ((juce::juce_wchar) key.getKeyCode());
+        const auto pressed = juce::CharacterFunctions::toUpperCase ((juce::juce_wchar)key.getKeyCode());
         const auto titles = menuBar->getModel()->getMenuBarNames();
 
         for (int i = 0; i < titles.size(); ++i)
@@ -61,7 +61,7 @@ juce::juce_wchar KeyboardNavigation::mnemonicOf (const juce::String& menuTitle)
 
 void KeyboardNavigation::focusFirstControl (juce::Component& container)
 {
-    if (! focusControlFrom (container, true))
+    if (!focusControlFrom (container, true))
         container.grabKeyboardFocus();
 }
 
@@ -74,8 +74,9 @@ bool KeyboardNavigation::focusControlFrom (juce::Component& container, bool forw
 
     auto controls = traverser->getAllComponents (&container);
     controls.erase (std::remove_if (controls.begin(), controls.end(),
-                                    [&container] (juce::Component* control)
-                                    { return control == &container || ! control->isShowing() || ! control->isEnabled(); }),
+                                    [&container] (juce::Component* control) {
+                                        return control == &container || !control->isShowing() || !control->isEnabled();
+                                    }),
                     controls.end());
 
     if (controls.empty())
@@ -108,4 +109,3 @@ void ContentFocus::globalFocusChanged (juce::Component* focusedComponent)
     else
         KeyboardNavigation::focusControlFrom (*content, true);
 }
-

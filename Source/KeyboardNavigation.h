@@ -44,4 +44,3 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (ContentFocus)
 };
-

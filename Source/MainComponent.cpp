@@ -97,7 +97,8 @@ public:
     void showInformation (const juce::String& title, const juce::String& message) override
     {
         juce::AlertWindow alert (title, message, juce::MessageBoxIconType::InfoIcon, nullptr);
-        alert.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::escapeKey));
+        alert.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey),
+                         juce::KeyPress (juce::KeyPress::escapeKey));
         alert.runModalLoop();
     }
 
@@ -268,8 +269,8 @@ MainComponent::MainComponent (Options options)
             startUpStatus = ExitStatus::badUsage;
             const auto problem = DefinitionChoice::noMachineFor (deviceName, definitionFile, builtInDefinitions);
             tfu_log (problem);
-            host.showAlert ("Error...", problem.substring (0, 1).toUpperCase() + problem.substring (1)
-                                            + ".\n\nThe application will quit.");
+            host.showAlert ("Error...", problem.substring (0, 1).toUpperCase() + problem.substring (1) +
+                                            ".\n\nThe application will quit.");
             host.requestQuit();
             return;
         }
@@ -308,7 +309,8 @@ MainComponent::MainComponent (Options options)
         {
             startUpStatus = ExitStatus::noPackage;
             tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
-            offerToOpenAPackage ("No firmware file was found.\n\nFolders searched:\n" + firmwareFolders.joinIntoString ("\n"));
+            offerToOpenAPackage ("No firmware file was found.\n\nFolders searched:\n" +
+                                 firmwareFolders.joinIntoString ("\n"));
         }
         else if (applyStartUpChoices (options))
         {
@@ -652,7 +654,7 @@ void MainComponent::setAdvancedMode (bool shouldBeAdvanced)
     {
         box->setWantsKeyboardFocus (advancedMode);
 
-        if (! advancedMode && box->hasKeyboardFocus (true))
+        if (!advancedMode && box->hasKeyboardFocus (true))
             grabKeyboardFocus();
     }
 }
@@ -663,7 +665,7 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
     // nowhere else when none can take it.
     if (key.isKeyCode (juce::KeyPress::tabKey) && hasKeyboardFocus (false))
     {
-        KeyboardNavigation::focusControlFrom (*this, ! key.getModifiers().isShiftDown());
+        KeyboardNavigation::focusControlFrom (*this, !key.getModifiers().isShiftDown());
         return true;
     }
 
@@ -708,7 +710,7 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
     runOutcome.stateEntered (newState, updateUnderWay);
 
     // A quit question asked during the update no longer holds once it is over.
-    if (askingToQuit && ! updateUnderWay)
+    if (askingToQuit && !updateUnderWay)
         host.dismissQuitQuestion();
 
     // The computer stays awake for as long.
@@ -762,7 +764,7 @@ void MainComponent::showInstructions()
     // version check ("Download complete") reports the outcome of an install instead.
     juce::String notice;
 
-    if (engineIdle && ! runOutcome.isInAVersionCheck() && ! runOutcome.isWaitingForAnInstrument())
+    if (engineIdle && !runOutcome.isInAVersionCheck() && !runOutcome.isWaitingForAnInstrument())
         notice = FirmwareComparison::noteFor (runOutcome.lastUpdate(), deviceName, installedVersion,
                                               availableVersionField->getText());
 
@@ -798,8 +800,8 @@ void MainComponent::showButton()
     // button itself, and one left enabled by an earlier state would do nothing.
     const auto* machine = updater != nullptr ? updater->getStatesMachine() : nullptr;
     const bool takesClick = ButtonAvailability::takesClick (machine, currentState, installCancelButton->getName());
-    const auto reason = documentEnablesButton && ! takesClick ? ButtonAvailability::reasonForNoClick (updateUnderWay)
-                                                              : juce::String();
+    const auto reason =
+        documentEnablesButton && !takesClick ? ButtonAvailability::reasonForNoClick (updateUnderWay) : juce::String();
 
     installCancelButton->setEnabled (documentEnablesButton && takesClick);
     installCancelButton->setTooltip (reason);
@@ -923,7 +925,7 @@ bool MainComponent::openPackage (const juce::File& file)
         return false;
     }
 
-    if (! canOpenPackage())
+    if (!canOpenPackage())
     {
         host.showAlert ("Error...", "A firmware package can be opened until the update sends the first image "
                                     "or erase, not during an update.");
@@ -954,7 +956,7 @@ void MainComponent::offerToOpenAPackage (const juce::String& why)
 
 bool MainComponent::canOpenPackage() const
 {
-    return updater != nullptr && ! updateUnderWay;
+    return updater != nullptr && !updateUnderWay;
 }
 
 void MainComponent::choosePackage()
@@ -991,8 +993,8 @@ void MainComponent::saveSupportReport()
                                 return;
 
                             if (problem.isEmpty())
-                                safeThis->host.showInformation ("Support report", "The support report was saved as "
-                                                                                      + file.getFullPathName() + ".");
+                                safeThis->host.showInformation ("Support report", "The support report was saved as " +
+                                                                                      file.getFullPathName() + ".");
                             else
                                 safeThis->host.showAlert ("Error...", "The support report could not be saved: "
                                                                           + problem + ".");
@@ -1014,8 +1016,8 @@ void MainComponent::openLogFolder()
                 {
                     if (safeThis != nullptr)
                         safeThis->host.showInformation (
-                            "Log", "The log is in the folder " + tfu_log_file().getParentDirectory().getFullPathName()
-                                       + " (no file manager could be opened to show it).");
+                            "Log", "The log is in the folder " + tfu_log_file().getParentDirectory().getFullPathName() +
+                                       " (no file manager could be opened to show it).");
                 });
         });
 }

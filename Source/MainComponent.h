@@ -126,7 +126,7 @@ public:
     bool canOpenPackage() const;
 
     /** Whether a support report can be saved now: not during an update. */
-    bool canSaveSupportReport() const { return ! updateUnderWay; }
+    bool canSaveSupportReport() const { return !updateUnderWay; }
 
     /** Called when what the menu offers may have changed (canOpenPackage, canSaveSupportReport). */
     std::function<void()> onOfferChanged;
@@ -270,7 +270,7 @@ private:
     juce::String documentInstructions; ///< the document's text, shown under any notice of ours
     juce::String installedVersion;
     bool documentShowsInstalling = true;
-    bool documentEnablesButton = false; ///< InstallCancel as the document last showed it
+    bool documentEnablesButton = false;            ///< InstallCancel as the document last showed it
     std::unique_ptr<juce::TooltipWindow> tooltips; ///< only while a control tells why it is disabled
     bool imageBeingSent = false;
 

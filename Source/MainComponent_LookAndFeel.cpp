@@ -48,8 +48,8 @@ juce::Font MainComponent::getComboBoxFont (juce::ComboBox& box)
     return getFont (height, juce::Font::plain);
 }
 
-void MainComponent::drawComboBox (juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX,
-                                  int buttonY, int buttonW, int buttonH, juce::ComboBox& box)
+void MainComponent::drawComboBox (juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
+                                  int buttonW, int buttonH, juce::ComboBox& box)
 {
     juce::LookAndFeel_V2::drawComboBox (g, width, height, isButtonDown, buttonX, buttonY, buttonW, buttonH, box);
 

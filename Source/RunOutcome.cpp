@@ -30,7 +30,7 @@ bool matches (const juce::String& documentText, const juce::String& shown)
     if (pieces.size() == 1)
         return documentText == shown;
 
-    if (! shown.startsWith (pieces[0]) || ! shown.endsWith (pieces[pieces.size() - 1]))
+    if (!shown.startsWith (pieces[0]) || !shown.endsWith (pieces[pieces.size() - 1]))
         return false;
 
     int position = pieces[0].length();
@@ -93,7 +93,7 @@ void RunOutcome::watch (const FirmwareUpdater::StatesMachine& machine)
             }
         }
 
-        if (hasCheck && showsVerdict && ! check.successTexts.empty())
+        if (hasCheck && showsVerdict && !check.successTexts.empty())
             versionChecks[name] = std::move (check);
     }
 }
@@ -166,12 +166,17 @@ int RunOutcome::exitStatus (Ending ending) const
     {
         switch (r)
         {
-            case Result::failed: return ExitStatus::failed;
-            case Result::cancelled: return ExitStatus::cancelled;
-            case Result::interrupted: return ExitStatus::interrupted;
-            case Result::noDevice: return ExitStatus::noDevice;
-            case Result::none:
-            case Result::success: break;
+        case Result::failed:
+            return ExitStatus::failed;
+        case Result::cancelled:
+            return ExitStatus::cancelled;
+        case Result::interrupted:
+            return ExitStatus::interrupted;
+        case Result::noDevice:
+            return ExitStatus::noDevice;
+        case Result::none:
+        case Result::success:
+            break;
         }
 
         return ExitStatus::success;
@@ -198,12 +203,17 @@ juce::String RunOutcome::resultName (Ending ending) const
 
     switch (getResult())
     {
-        case Result::success: return "success";
-        case Result::failed: return "failed";
-        case Result::cancelled: return "cancelled";
-        case Result::interrupted: return "interrupted";
-        case Result::noDevice:
-        case Result::none: break;
+    case Result::success:
+        return "success";
+    case Result::failed:
+        return "failed";
+    case Result::cancelled:
+        return "cancelled";
+    case Result::interrupted:
+        return "interrupted";
+    case Result::noDevice:
+    case Result::none:
+        break;
     }
 
     switch (ending)

@@ -73,7 +73,7 @@ public:
     bool isUpdateUnfinished() const { return begun || lastEnd == Result::failed || lastEnd == Result::cancelled; }
 
     /** The last update of this run ended in success. */
-    bool hasUpdateSucceeded() const { return ! begun && lastEnd == Result::success; }
+    bool hasUpdateSucceeded() const { return !begun && lastEnd == Result::success; }
 
     /** What this run knows of the instrument's last update, for the note beside its version. */
     FirmwareComparison::LastUpdate lastUpdate() const;

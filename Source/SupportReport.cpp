@@ -17,7 +17,7 @@ juce::File findOnPath (const juce::String& program)
 
     for (const auto& folder : folders)
     {
-        if (! juce::File::isAbsolutePath (folder))
+        if (!juce::File::isAbsolutePath (folder))
             continue;
 
         const auto candidate = juce::File (folder).getChildFile (program);
@@ -73,7 +73,8 @@ juce::String write (const juce::File& toolbox, const juce::File& destination)
 juce::File proposedReportFile()
 {
     const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
-    const auto folder = desktop.isDirectory() ? desktop : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto folder =
+        desktop.isDirectory() ? desktop : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     return folder.getChildFile ("quarn7-updater-report.zip");
 }
 
@@ -82,13 +83,13 @@ bool openLogFolder()
     const auto folder = tfu_log_file().getParentDirectory();
     const auto opener = findOnPath ("xdg-open");
 
-    if (! folder.createDirectory().wasOk() || opener == juce::File())
+    if (!folder.createDirectory().wasOk() || opener == juce::File())
         return false;
 
     // The framework's own way hands the path to a shell; this hands it to xdg-open as it is.
     juce::ChildProcess open;
 
-    if (! open.start (juce::StringArray { opener.getFullPathName(), folder.getFullPathName() }, 0))
+    if (!open.start (juce::StringArray{opener.getFullPathName(), folder.getFullPathName()}, 0))
         return false;
 
     return open.waitForProcessToFinish (openFolderTimeoutMs) && open.getExitCode() == 0;

@@ -51,11 +51,16 @@ juce::String resultOfStartUp (int status)
 {
     switch (status)
     {
-        case ExitStatus::faultyDocument: return "faulty document";
-        case ExitStatus::badUsage: return "bad usage";
-        case ExitStatus::noPackage: return "no package";
-        case ExitStatus::sessionHeld: return "session held";
-        default: break;
+    case ExitStatus::faultyDocument:
+        return "faulty document";
+    case ExitStatus::badUsage:
+        return "bad usage";
+    case ExitStatus::noPackage:
+        return "no package";
+    case ExitStatus::sessionHeld:
+        return "session held";
+    default:
+        break;
     }
 
     return "done";
@@ -470,7 +475,7 @@ public:
         stateName = newState;
 
         // A state that takes the button's click reports the button itself, which announces it.
-        if (! buttonTakesClick())
+        if (!buttonTakesClick())
             announcedButton.clear();
 
         if (! watch.getTracker().isUnderWay())
@@ -667,9 +672,9 @@ private:
 
         // Called on the engine thread once a state's instructions have run; the message comes
         // after the state's reports and before those of the next state.
-        engine->setStateSettledListener ([this] (const juce::String& state) {
-            juce::MessageManager::callAsync ([this, state] { stateSettled (state); });
-        });
+        engine->setStateSettledListener (
+            [this] (const juce::String& state)
+            { juce::MessageManager::callAsync ([this, state] { stateSettled (state); }); });
 
         // The message is shown as the instructions; the run ends with the status of no package.
         engine->setUpdateRefusedListener ([this] (const juce::String&) {
@@ -705,8 +710,8 @@ private:
             return;
 
         const auto lastEnd = outcome.getLastEnd();
-        const bool updateFailed = (lastEnd == RunOutcome::Result::failed || lastEnd == RunOutcome::Result::cancelled)
-                                  && ! outcome.isUpdateOpen() && outcome.getLastEndState() == state;
+        const bool updateFailed = (lastEnd == RunOutcome::Result::failed || lastEnd == RunOutcome::Result::cancelled) &&
+                                  !outcome.isUpdateOpen() && outcome.getLastEndState() == state;
 
         if (state == options.until || updateFailed)
             untilReached = true;
@@ -819,7 +824,7 @@ private:
                 return *ending;
 
             // The end of input never cuts an update short: the run ends once it is over.
-            if (inputEnded && ! watch.getTracker().isUnderWay() && ! outcome.isUpdateOpen())
+            if (inputEnded && !watch.getTracker().isUnderWay() && !outcome.isUpdateOpen())
                 return RunOutcome::Ending::endOfInput;
         }
     }
@@ -906,8 +911,8 @@ private:
         if (watch.getTracker().isUnderWay() || outcome.isInAVersionCheck() || outcome.isWaitingForAnInstrument())
             return;
 
-        const auto advice = FirmwareComparison::noteFor (outcome.lastUpdate(), options.deviceName, installed,
-                                                         chosenVersion);
+        const auto advice =
+            FirmwareComparison::noteFor (outcome.lastUpdate(), options.deviceName, installed, chosenVersion);
 
         if (advice.isNotEmpty() && (installed != advisedFor || advice != advised))
             say (advice);
@@ -919,8 +924,8 @@ private:
     /** Enter clicks the button only where the machine takes its click. */
     bool buttonTakesClick() const
     {
-        return buttonEnabled && engine != nullptr
-               && ButtonAvailability::takesClick (engine->getStatesMachine(), stateName, buttonName);
+        return buttonEnabled && engine != nullptr &&
+               ButtonAvailability::takesClick (engine->getStatesMachine(), stateName, buttonName);
     }
 
     juce::String whyNoClick() const

@@ -247,7 +247,7 @@ void TrelvoFirmwareUpdaterApplication::MainWindow::paint (juce::Graphics& g)
 {
     DocumentWindow::paint (g);
 
-    if (! std::exchange (painted, true))
+    if (!std::exchange (painted, true))
         FixedWindowSize::apply (*this);
 }
 

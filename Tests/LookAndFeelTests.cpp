@@ -455,7 +455,7 @@ TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApartInTheInstructionsToo)
         const auto gaps = inkGaps (snapshot.getClippedImage ({0, 0, snapshot.getWidth(), 20}));
         const auto versionLength = text.upToFirstOccurrenceOf (" ", false, false).trimCharactersAtEnd (",").length();
 
-        ASSERT_GE ((int) gaps.size(), versionLength - 1);
+        ASSERT_GE ((int)gaps.size(), versionLength - 1);
         EXPECT_GE (*std::min_element (gaps.begin(), gaps.begin() + versionLength - 1), 2);
     }
 

@@ -6,10 +6,10 @@
 #include "DemoPackages.h"
 #include "DemoSigningKey.h"
 #include "ForwardingCallback.h"
-#include "Simulation.h"
 #include "MainComponent.h"
 #include "OwnerSettings.h"
 #include "PreferencesDialog.h"
+#include "Simulation.h"
 #include "SupportReport.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
@@ -164,7 +164,7 @@ public:
         if (whileAsking != nullptr)
             whileAsking();
 
-        return quitAnswer && ! dismissed;
+        return quitAnswer && !dismissed;
     }
 
     void dismissQuitQuestion() override
@@ -576,8 +576,8 @@ TEST_F (MainComponentTest, NoFirmwareKeepsTheWindowOpenNamingTheFoldersAndOffers
     EXPECT_EQ (textOf ("AvailableVersion"), "");
     EXPECT_EQ (control<juce::ComboBox> ("Firmware versions").getNumItems(), 0);
     EXPECT_EQ (textOf ("InstructionsField"),
-               "No firmware file was found.\n\nFolders searched:\n" + packages.get().getFullPathName()
-                   + "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on this window.");
+               "No firmware file was found.\n\nFolders searched:\n" + packages.get().getFullPathName() +
+                   "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on this window.");
     EXPECT_TRUE (control<juce::Label> ("InstructionsField").isVisible());
 
     TestSupport::runMessageLoopFor (300);
@@ -588,8 +588,8 @@ TEST_F (MainComponentTest, NoFirmwareKeepsTheWindowOpenNamingTheFoldersAndOffers
     const auto package = downloads / "quarn7-1.3.0.tfw";
     ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
     EXPECT_TRUE (main.openPackage (package));
-    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([this] { return textOf ("InstructionsField") == "Ready to go"; },
-                                                   10000));
+    EXPECT_TRUE (
+        TestSupport::runMessageLoopUntil ([this] { return textOf ("InstructionsField") == "Ready to go"; }, 10000));
     EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 1);
     EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
     EXPECT_EQ (main.getStartUpStatus(), 0);
@@ -613,9 +613,9 @@ TEST_F (MainComponentTest, ARefusedPackageOfTheCommandLineIsNamedWithTheReason)
     EXPECT_EQ (host.quitRequests, 0);
     EXPECT_EQ (main.getStartUpStatus(), 3);
     EXPECT_EQ (textOf ("InstructionsField"),
-               "The firmware package " + broken.getFullPathName()
-                   + " cannot be used: not a ZIP archive.\n\nOpen a firmware package with File > Open Package... "
-                     "(Ctrl+O), or drop one on this window.");
+               "The firmware package " + broken.getFullPathName() +
+                   " cannot be used: not a ZIP archive.\n\nOpen a firmware package with File > Open Package... "
+                   "(Ctrl+O), or drop one on this window.");
     TestSupport::runMessageLoopFor (300);
     EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 0);
     EXPECT_TRUE (main.canOpenPackage());
@@ -981,13 +981,15 @@ TEST_F (MainComponentTest, AfterAnUpdateTheNoteTellsWhatBecameOfItNotThatTheInst
         return textOf ("InstructionsField");
     };
 
-    EXPECT_TRUE (comeBackWith ("Ready", "1.2.0").startsWith ("This Quarn 7 already has firmware 1.2.0: it is up to date"));
+    EXPECT_TRUE (
+        comeBackWith ("Ready", "1.2.0").startsWith ("This Quarn 7 already has firmware 1.2.0: it is up to date"));
 
     main.stateChanged ("Idle, device detected", "DSP download");
     main.stateChanged ("DSP download", "Update cancelled");
     EXPECT_EQ (comeBackWith ("Update cancelled", "1.2.0"),
                "The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, install again to "
-               "finish it.\n\n" + steps);
+               "finish it.\n\n" +
+                   steps);
     EXPECT_EQ (comeBackWith ("Idle, device detected", "Unknown"),
                "The update of this Quarn 7 did not finish: install again to finish it.\n\n" + steps);
 
@@ -1138,7 +1140,8 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
                 EXPECT_EQ (host.boxes[0].kind, "question");
                 EXPECT_EQ (host.boxes[0].title, "Quit during the update?");
                 EXPECT_EQ (host.boxes[0].message,
-                           juce::CharPointer_UTF8 ("The update is not finished. If you quit now, the Quarn\xc2\xa0" "7 "
+                           juce::CharPointer_UTF8 ("The update is not finished. If you quit now, the Quarn\xc2\xa0"
+                                                   "7 "
                                                    "may stay in its bootloader until you install again."));
             }
         }
@@ -1581,9 +1584,9 @@ TEST_F (MainComponentTest, TheReportSavedAndTheLogsPlaceAreToldAsInformation)
     host.chosenReport = reports / "report.zip";
     main.saveSupportReport();
     ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.boxes.size() >= 2; }, 60000));
-    EXPECT_EQ (host.boxes[1], (RecordingHost::Box{"information", "Support report",
-                                                  "The support report was saved as "
-                                                      + host.chosenReport.getFullPathName() + "."}));
+    EXPECT_EQ (host.boxes[1],
+               (RecordingHost::Box{"information", "Support report",
+                                   "The support report was saved as " + host.chosenReport.getFullPathName() + "."}));
 
     // No xdg-open on the PATH: nothing would show the folder.
     host.boxes.clear();
@@ -1593,10 +1596,11 @@ TEST_F (MainComponentTest, TheReportSavedAndTheLogsPlaceAreToldAsInformation)
     main.openLogFolder();
     setenv ("PATH", previousPath.toRawUTF8(), 1);
 
-    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return ! host.boxes.empty(); }, 20000));
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return !host.boxes.empty(); }, 20000));
     EXPECT_EQ (host.boxes[0].kind, "information");
-    EXPECT_EQ (host.boxes[0].message, "The log is in the folder " + tfu_log_file().getParentDirectory().getFullPathName()
-                                          + " (no file manager could be opened to show it).");
+    EXPECT_EQ (host.boxes[0].message, "The log is in the folder " +
+                                          tfu_log_file().getParentDirectory().getFullPathName() +
+                                          " (no file manager could be opened to show it).");
 }
 
 TEST (SupportReport, TheWindowsReportIsTheToolboxsWithoutAnInquiry)

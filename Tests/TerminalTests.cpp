@@ -227,9 +227,9 @@ const char* const goDocument = R"xml(<FirmwareUpdaters>
     comes and kept, its home first prepared by prepareHome when one is given. */
 struct ScriptedRun
 {
-    int status = -1;           ///< the shell's status; -1 when it did not end in time
-    juce::String out, err;     ///< standard output; standard error (the prose with --events)
-    double seconds = 0.0;      ///< real time from start to end
+    int status = -1;       ///< the shell's status; -1 when it did not end in time
+    juce::String out, err; ///< standard output; standard error (the prose with --events)
+    double seconds = 0.0;  ///< real time from start to end
     juce::StringArray logLines;
 
     /** The JSON objects of the output, one a line (--events jsonl). */
@@ -251,8 +251,7 @@ struct ScriptedRun
 };
 
 ScriptedRun runScripted (const juce::StringArray& arguments,
-                         const std::function<void (const juce::File& home)>& prepareHome = {},
-                         int timeoutMs = 120000)
+                         const std::function<void (const juce::File& home)>& prepareHome = {}, int timeoutMs = 120000)
 {
     RunFolders folders;
 
@@ -304,8 +303,7 @@ ScriptedRun runScripted (const juce::StringArray& arguments,
 
     if (waitpid (pid, &waitStatus, WNOHANG) != pid)
     {
-        const bool ended = juce::Time::getMillisecondCounterHiRes() < deadline
-                           && waitpid (pid, &waitStatus, 0) == pid;
+        const bool ended = juce::Time::getMillisecondCounterHiRes() < deadline && waitpid (pid, &waitStatus, 0) == pid;
 
         if (!ended)
         {
@@ -324,13 +322,13 @@ ScriptedRun runScripted (const juce::StringArray& arguments,
 }
 
 /** Puts a demo package of that model and version on the Desktop of home. */
-std::function<void (const juce::File&)> packageOnTheDesktop (SimulatedInstrument::Model model, const juce::String& version)
+std::function<void (const juce::File&)> packageOnTheDesktop (SimulatedInstrument::Model model,
+                                                             const juce::String& version)
 {
     return [model, version] (const juce::File& home)
     {
         home.getChildFile ("Desktop").createDirectory();
-        const auto error =
-            DemoPackages::write (home.getChildFile ("Desktop/demo-" + version + ".tfw"), model, version);
+        const auto error = DemoPackages::write (home.getChildFile ("Desktop/demo-" + version + ".tfw"), model, version);
         EXPECT_TRUE (error.isEmpty()) << error;
     };
 }
@@ -648,8 +646,12 @@ TEST (Terminal, TheExitStatusAndTheOutcomeEventSayHowTheRunEnded)
     };
 
     const std::vector<Case> cases{
-        {"an Aurelon updated", with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed}, untilComplete), {},
-         0, "success", "Update successful."},
+        {"an Aurelon updated",
+         with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed}, untilComplete),
+         {},
+         0,
+         "success",
+         "Update successful."},
         {"an Aurelon whose version check fails",
          with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--firmware", "1.4.0p0"}, untilComplete),
          packageOnTheDesktop (SimulatedInstrument::Model::aurelon, "1.4.0p0"), 5, "failed",
@@ -661,9 +663,12 @@ TEST (Terminal, TheExitStatusAndTheOutcomeEventSayHowTheRunEnded)
         {"no instrument within the time", with ({"--timeout", "2"}, untilComplete),
          packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0"), 8, "no device", "Connect USB directly"},
         {"an instrument found that is never restarted",
-         {"--simulate", "--simulate-speed", simulatedSpeed, "--definitions", resting.getFullPathName(), "--timeout", "6",
-          "--until", "Updated", "--events", "jsonl"},
-         {}, 9, "timed out", "Found it"},
+         {"--simulate", "--simulate-speed", simulatedSpeed, "--definitions", resting.getFullPathName(), "--timeout",
+          "6", "--until", "Updated", "--events", "jsonl"},
+         {},
+         9,
+         "timed out",
+         "Found it"},
         {"the time ends in the middle of an update",
          with ({"--simulate", "--simulate-speed", simulatedSpeed, "--timeout", "8"}, untilComplete),
          [] (const juce::File& home) { TestSupport::putLongQuarn7PackageOnTheDesktop (home, 256); }, 7, "interrupted",
@@ -816,16 +821,17 @@ TEST (Terminal, APackageNamedOnTheCommandLineThatIsRefusedIsNamedWithTheReason)
     for (const bool otherPackage : {false, true})
     {
         SCOPED_TRACE (otherPackage ? "another package on the Desktop" : "no other package");
-        const auto run = runScripted (
-            {"--package", broken.getFullPathName(), "--until", "Download complete", "--events", "jsonl"},
-            otherPackage ? packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0")
-                         : std::function<void (const juce::File&)>());
+        const auto run =
+            runScripted ({"--package", broken.getFullPathName(), "--until", "Download complete", "--events", "jsonl"},
+                         otherPackage ? packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0")
+                                      : std::function<void (const juce::File&)>());
         EXPECT_EQ (run.status, 3) << run.err;
-        EXPECT_TRUE (run.err.contains ("The firmware package " + broken.getFullPathName()
-                                       + " cannot be used: not a ZIP archive."))
+        EXPECT_TRUE (run.err.contains ("The firmware package " + broken.getFullPathName() +
+                                       " cannot be used: not a ZIP archive."))
             << run.err;
-        EXPECT_FALSE (run.err.contains ("Folders searched: ") && run.err.fromFirstOccurrenceOf ("Folders searched: ", false, false)
-                                                                      .contains (broken.getFullPathName()))
+        EXPECT_FALSE (
+            run.err.contains ("Folders searched: ") &&
+            run.err.fromFirstOccurrenceOf ("Folders searched: ", false, false).contains (broken.getFullPathName()))
             << run.err;
         EXPECT_EQ (run.lastEvent()["result"].toString(), "no package");
         EXPECT_FALSE (run.err.contains ("State: ")) << run.err;

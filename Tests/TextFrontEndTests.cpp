@@ -302,11 +302,15 @@ TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
         const char* reason;
     };
 
-    const std::vector<Case> cases {
-        { "given document", { "--definitions", "faulty.xml", "--simulate" }, nullptr,
-          "<FirmwareUpdaters> must be the root element.\n\nThe app will quit." },
-        { "Desktop document", { "--simulate" }, "<FirmwareUpdaters><FirmwareUpdater/></FirmwareUpdaters>",
-          "deviceName argument is missing or empty.\n\nThe app will quit." },
+    const std::vector<Case> cases{
+        {"given document",
+         {"--definitions", "faulty.xml", "--simulate"},
+         nullptr,
+         "<FirmwareUpdaters> must be the root element.\n\nThe app will quit."},
+        {"Desktop document",
+         {"--simulate"},
+         "<FirmwareUpdaters><FirmwareUpdater/></FirmwareUpdaters>",
+         "deviceName argument is missing or empty.\n\nThe app will quit."},
     };
 
     const auto previousFolder = juce::File::getCurrentWorkingDirectory();

@@ -545,17 +545,17 @@ TEST (ToolCommandLine, InquireTellsABootloadersVersionInOneForm)
 TEST (ToolCommandLine, ADemoPackageOfPatchLevelZeroIsWarnedAbout)
 {
     TestSupport::TemporaryFolder folder;
-    const auto run = runTfu ({"demo-package", (folder / "demo.tfw").getFullPathName(), "--model", "quarn7",
-                              "--version", "1.4.0p0"});
+    const auto run =
+        runTfu ({"demo-package", (folder / "demo.tfw").getFullPathName(), "--model", "quarn7", "--version", "1.4.0p0"});
     EXPECT_EQ (run.status, 0) << run.err;
     EXPECT_TRUE (run.err.startsWith ("tfu demo-package: warning: ")) << run.err;
     EXPECT_TRUE (run.err.contains ("p0")) << run.err;
     EXPECT_TRUE ((folder / "demo.tfw").existsAsFile());
 
-    EXPECT_EQ (runTfu ({"demo-package", (folder / "other.tfw").getFullPathName(), "--model", "quarn7", "--version",
-                        "1.4.0"})
-                   .err,
-               "");
+    EXPECT_EQ (
+        runTfu ({"demo-package", (folder / "other.tfw").getFullPathName(), "--model", "quarn7", "--version", "1.4.0"})
+            .err,
+        "");
 }
 
 TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)

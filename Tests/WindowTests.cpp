@@ -32,10 +32,10 @@
 
 #include <functional>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // Xlib's names (Window, Display, None...) would clash with JUCE's: only the few functions used.
@@ -535,8 +535,8 @@ TEST_F (MainWindowTest, APackageCanBeOpenedUntilTheUpdateSendsAndNotUntilItRests
         bool offered;
     };
 
-    const Step steps[]{{"Waiting for erase", true}, {"DSP download", false}, {"Waiting for erase", false},
-                       {"Idle, no device", true}};
+    const Step steps[]{
+        {"Waiting for erase", true}, {"DSP download", false}, {"Waiting for erase", false}, {"Idle, no device", true}};
     juce::String previous = "Ready";
 
     for (const auto& step : steps)
@@ -768,7 +768,7 @@ int pixelsOfColour (const juce::Image& image, juce::Colour colour)
 
     for (int y = 0; y < image.getHeight(); ++y)
         for (int x = 0; x < image.getWidth(); ++x)
-            count += image.getPixelAt (x, y).withAlpha ((juce::uint8) 255) == colour ? 1 : 0;
+            count += image.getPixelAt (x, y).withAlpha ((juce::uint8)255) == colour ? 1 : 0;
 
     return count;
 }
@@ -1250,7 +1250,8 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     const auto button = main.findChildWithID ("InstallCancel")->getScreenBounds();
     ASSERT_TRUE (installing.isValid() && betweenPhases.isValid());
     EXPECT_GT (pixelsOfColour (installing.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline), 50);
-    EXPECT_EQ (pixelsOfColour (betweenPhases.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline), 0);
+    EXPECT_EQ (pixelsOfColour (betweenPhases.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline),
+               0);
 
     // A late cancel: the instrument reports the new version, but the update is to be finished.
     main.stateChanged ("Waiting for reattach, DSP", "Update cancelled");
@@ -1292,7 +1293,8 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
     window.reset();
 
     // Without a package the window stays, naming the folders searched and the ways to open one.
-    window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (false));
+    window =
+        std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (false));
     screenshot ("window-no-firmware.png");
     window.reset();
 
@@ -1771,13 +1773,14 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     EXPECT_TRUE (saveScreenshot ("window-keyboard-focus.png"));
 
     ASSERT_TRUE (pressKey (centre, returnKey));
-    EXPECT_TRUE (entered ("Idle, device detected", "Idle, no device")) << "Enter clicks the focused button" << run.logFile().loadFileAsString().getLastCharacters (1500);
+    EXPECT_TRUE (entered ("Idle, device detected", "Idle, no device"))
+        << "Enter clicks the focused button" << run.logFile().loadFileAsString().getLastCharacters (1500);
     ASSERT_TRUE (pressKey (centre, spaceKey));
     EXPECT_TRUE (entered ("Idle, no device", "Idle, device detected")) << "Space clicks the focused button";
 
     // The menus open from the keyboard and close with Escape.
     for (const auto& [key, modifiers, name] :
-         {std::tuple<unsigned long, std::vector<unsigned long>, const char*> {f10Key, {}, "window-menu-by-f10.png"},
+         {std::tuple<unsigned long, std::vector<unsigned long>, const char*>{f10Key, {}, "window-menu-by-f10.png"},
           {'f', {altKey}, "window-file-menu-by-alt-f.png"}})
     {
         SCOPED_TRACE (name);
@@ -1794,7 +1797,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     ASSERT_TRUE (pressControlKey (centre, ','));
     ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
 
-    for (const auto& [key, modifiers] : {std::pair<unsigned long, std::vector<unsigned long>> {tabKey, {}},
+    for (const auto& [key, modifiers] : {std::pair<unsigned long, std::vector<unsigned long>>{tabKey, {}},
                                          {tabKey, {}},
                                          {spaceKey, {}},
                                          {tabKey, {0xffe1}},
@@ -1883,7 +1886,7 @@ juce::StringArray windowTitles()
 
         if (XGetWMName (display, children[i], &name) != 0 && name.value != nullptr)
         {
-            titles.add (juce::String::fromUTF8 ((const char*) name.value, (int) name.nitems));
+            titles.add (juce::String::fromUTF8 ((const char*)name.value, (int)name.nitems));
             XFree (name.value);
         }
     }
@@ -1914,7 +1917,7 @@ TEST_F (MainWindowTest, TheSizeHintsHoldTheWindowToItsSize)
     {
         SizeHints hints{};
         long supplied = 0;
-        const auto handle = (unsigned long) (juce::pointer_sized_uint) window->getPeer()->getNativeHandle();
+        const auto handle = (unsigned long)(juce::pointer_sized_uint)window->getPeer()->getNativeHandle();
         XGetWMNormalHints (VirtualDisplay::connection, handle, &hints, &supplied);
         EXPECT_EQ (hints.flags & (minimumSizeHint | maximumSizeHint), minimumSizeHint | maximumSizeHint);
         EXPECT_EQ (hints.min_width, hints.max_width);
@@ -1938,7 +1941,8 @@ TEST_F (MainWindowTest, TheMenuNamesTheModelInUse)
     window.reset();
     MainComponent::Options options;
     options.deviceName = "Aurelon";
-    options.builtInDefinitions = juce::String (restingDocument).replace ("deviceName=\"Quarn 7\"", "deviceName=\"Aurelon\"");
+    options.builtInDefinitions =
+        juce::String (restingDocument).replace ("deviceName=\"Quarn 7\"", "deviceName=\"Aurelon\"");
     options.firmwareFolders = {packages.get().getFullPathName()};
     options.host = &host;
     window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (

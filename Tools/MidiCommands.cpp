@@ -259,15 +259,15 @@ int inquire (const juce::StringArray& args)
     // A device that tells no version (a bootloader) is "Unknown" for every model, as the window
     // shows it; without a device there is no version at all.
     const auto reported = selector.getDeviceVersion().trim();
-    const bool isVersion = MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (reported))
-                           == reported;
-    const auto version = ! found ? juce::String() : isVersion ? reported : juce::String ("Unknown");
+    const bool isVersion =
+        MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (reported)) == reported;
+    const auto version = !found ? juce::String() : isVersion ? reported : juce::String ("Unknown");
 
     if (json)
-        outJson (jsonObject ({ { "result", pollingResultText (inquiry.result) },
-                               { "version", version },
-                               { "input", selector.getSelectedMidiInputName() },
-                               { "output", selector.getSelectedMidiOutputName() } }));
+        outJson (jsonObject ({{"result", pollingResultText (inquiry.result)},
+                              {"version", version},
+                              {"input", selector.getSelectedMidiInputName()},
+                              {"output", selector.getSelectedMidiOutputName()}}));
     else
         out (pollingResultText (inquiry.result) + "\n" + "version: " + TerminalText::escape (version)
              + "\n" + "input: " + TerminalText::escape (selector.getSelectedMidiInputName()) + "\n"

@@ -3,7 +3,6 @@
 
 #include "ApplicationMenu.h"
 
-
 void ApplicationMenu::attachTo (juce::DocumentWindow& window)
 {
     window.setMenuBar (this);

@@ -10,12 +10,12 @@ void apply (juce::Component& window)
     auto* peer = window.getPeer();
     auto* windowSystem = juce::XWindowSystem::getInstance();
 
-    if (peer == nullptr || windowSystem == nullptr || ! windowSystem->isX11Available())
+    if (peer == nullptr || windowSystem == nullptr || !windowSystem->isX11Available())
         return;
 
     auto* x11 = juce::X11Symbols::getInstance();
     auto* display = windowSystem->getDisplay();
-    const auto handle = (::Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+    const auto handle = (::Window) (juce::pointer_sized_uint)peer->getNativeHandle();
     const auto bounds = (peer->getBounds().toDouble() * peer->getPlatformScaleFactor()).toNearestInt();
 
     juce::XWindowSystemUtilities::ScopedXLock lock;
