@@ -1419,6 +1419,7 @@ TEST_F (SimulatedRunTest, TheCommandLineIsReadBeforeTheWindowOpens)
         {{"--bogus"}, 2, "quarn7-updater: unknown option '--bogus'\nTry 'quarn7-updater --help'.\n"},
         {{"--package", "/no/such/package.tfw"}, 2, "quarn7-updater: no package file '/no/such/package.tfw'\n"},
         {{"--simulate", "--until", "Idle, no device"}, 2, "quarn7-updater: --until needs --text\n"},
+        {{"--simulate", "--timeout", "5"}, 2, "quarn7-updater: --timeout needs --text\n"},
     };
 
     for (const auto& c : cases)

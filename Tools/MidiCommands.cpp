@@ -148,9 +148,9 @@ int inquire (const juce::StringArray& args)
              "definition document FILE (default the built-in one), waiting 1000 ms on each output tried.\n"
              "The ports are \"Auto\" unless --input or --output names one.\n\n"
              "Prints the result as the document names it (no device, device detected, bootloader detected,\n"
-             "panel mode detected), then the lines \"version: \" with the device's version (\"Unknown\" for a\n"
-             "device that tells none, such as a bootloader; empty without a device), \"input: \" and\n"
-             "\"output: \" with the selected ports. Exits 1 when no device answered.\n\n"
+             "panel mode detected), then the lines \"version: \" with the device's version (\"Unknown\" when\n"
+             "there is none, as from a bootloader or without a device), \"input: \" and \"output: \" with\n"
+             "the selected ports. Exits 1 when no device answered.\n\n"
              "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
              "MODE app (default), bootloader or panel, VERSION (default 1.1.2). With aurelon, NAME defaults\n"
              "to \"Aurelon\", as in the updater. --simulate-speed K runs the simulated world, the waits\n"
@@ -256,12 +256,12 @@ int inquire (const juce::StringArray& args)
 
     const bool found = inquiry.result != MIDIPortsSelector::NoDevice && inquiry.result != MIDIPortsSelector::NoResult;
 
-    // A device that tells no version (a bootloader) is "Unknown" for every model, as the window
-    // shows it; without a device there is no version at all.
+    // What is no version (a bootloader's answer, no answer at all) is "Unknown" for every model,
+    // as the window shows a bootloader's.
     const auto reported = selector.getDeviceVersion().trim();
     const bool isVersion =
         MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (reported)) == reported;
-    const auto version = !found ? juce::String() : isVersion ? reported : juce::String ("Unknown");
+    const auto version = isVersion ? reported : juce::String ("Unknown");
 
     if (json)
         outJson (jsonObject ({{"result", pollingResultText (inquiry.result)},
