@@ -904,7 +904,9 @@ TEST_F (TextFrontEndTest, TheQuestionAndItsAnswerAreEvents)
     const auto outcome = run ({"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed, "--events",
                                "jsonl", "--until", "Firmware erase"},
                               {{0, "y\n", nullptr, "\"unsigned firmware\""}});
-    EXPECT_EQ (outcome.status, 0) << outcome.err;
+
+    // The run ends in the erase, in the middle of the update: its status says so.
+    EXPECT_EQ (outcome.status, 7) << outcome.err;
 
     juce::Array<juce::var> events;
 
