@@ -1603,6 +1603,45 @@ TEST_F (MainComponentTest, TheReportSavedAndTheLogsPlaceAreToldAsInformation)
                                           " (no file manager could be opened to show it).");
 }
 
+// The log folder's path comes from outside (XDG_STATE_HOME): it reaches xdg-open as one argument,
+// and no shell ever reads it.
+TEST (SupportReport, TheLogFolderReachesXdgOpenAsOneArgumentAndNoShellReadsIt)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto pwned = folder / "PWNED";
+    const auto state = folder.get().getChildFile ("state \"$(touch " + pwned.getFullPathName() + ")\" `touch "
+                                                  + pwned.getFullPathName() + "`");
+    ASSERT_TRUE (state.createDirectory());
+
+    // A stand-in xdg-open that writes down its arguments, one a line.
+    const auto bin = folder / "bin";
+    bin.createDirectory();
+    const auto record = folder / "arguments.txt";
+    const auto opener = bin.getChildFile ("xdg-open");
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > "
+                                             + record.getFullPathName().quoted ('\'') + "\n",
+                                         false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+
+    const auto previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto previousState = juce::SystemStats::getEnvironmentVariable ("XDG_STATE_HOME", {});
+    setenv ("PATH", (bin.getFullPathName() + ":" + previousPath).toRawUTF8(), 1);
+    setenv ("XDG_STATE_HOME", state.getFullPathName().toRawUTF8(), 1);
+
+    const bool shown = SupportReport::openLogFolder();
+    const auto folderOfTheLog = tfu_log_file().getParentDirectory();
+
+    setenv ("PATH", previousPath.toRawUTF8(), 1);
+    setenv ("XDG_STATE_HOME", previousState.toRawUTF8(), 1);
+
+    // What the opener was given is written once it has run.
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return record.existsAsFile(); }, 10000));
+    EXPECT_TRUE (shown);
+    EXPECT_EQ (record.loadFileAsString(), folderOfTheLog.getFullPathName() + "\n");
+    juce::Thread::sleep (200);
+    EXPECT_FALSE (pwned.exists()) << "a shell read the path";
+}
+
 TEST (SupportReport, TheWindowsReportIsTheToolboxsWithoutAnInquiry)
 {
     TestSupport::TemporaryFolder folder;
