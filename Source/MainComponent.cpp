@@ -935,7 +935,8 @@ bool MainComponent::openPackage (const juce::File& file)
     // that one is signed by Trelvo.
     firmwareFolders.addIfNotAlreadyThere (file.getFullPathName());
     tfu_log ("Firmware package " + file.getFullPathName() + " opened");
-    if (! recreateEngine (MIDIPortsSelector::intVersionToString (verification.version)))
+
+    if (!recreateEngine (MIDIPortsSelector::intVersionToString (verification.version)))
         return false;
 
     if (startUpStatus == ExitStatus::noPackage)

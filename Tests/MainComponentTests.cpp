@@ -193,7 +193,7 @@ public:
     bool quitAnswer = false;
     juce::File chosenReport;
     std::function<void (bool)> unsignedAnswer; ///< the last question's, for the test to answer
-    std::function<void()> whileAsking; ///< runs while the quit question is open
+    std::function<void()> whileAsking;         ///< runs while the quit question is open
     bool dismissed = false;
     int questionsDismissed = 0;
     juce::File chosenPackage;
@@ -1609,8 +1609,8 @@ TEST (SupportReport, TheLogFolderReachesXdgOpenAsOneArgumentAndNoShellReadsIt)
 {
     TestSupport::TemporaryFolder folder;
     const auto pwned = folder / "PWNED";
-    const auto state = folder.get().getChildFile ("state \"$(touch " + pwned.getFullPathName() + ")\" `touch "
-                                                  + pwned.getFullPathName() + "`");
+    const auto state = folder.get().getChildFile ("state \"$(touch " + pwned.getFullPathName() + ")\" `touch " +
+                                                  pwned.getFullPathName() + "`");
     ASSERT_TRUE (state.createDirectory());
 
     // A stand-in xdg-open that writes down its arguments, one a line.
@@ -1618,8 +1618,8 @@ TEST (SupportReport, TheLogFolderReachesXdgOpenAsOneArgumentAndNoShellReadsIt)
     bin.createDirectory();
     const auto record = folder / "arguments.txt";
     const auto opener = bin.getChildFile ("xdg-open");
-    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > "
-                                             + record.getFullPathName().quoted ('\'') + "\n",
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+                                             record.getFullPathName().quoted ('\'') + "\n",
                                          false, false, "\n"));
     ASSERT_TRUE (opener.setExecutePermission (true));
 
