@@ -1788,6 +1788,9 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
         const auto before = stableScreen();
         ASSERT_TRUE (pressKey (centre, key, modifiers));
         EXPECT_TRUE (waitForScreen (before, true, 500, name));
+
+        // Escape as an owner presses it, once the menu stands painted.
+        stableScreen();
         ASSERT_TRUE (pressKey (centre, escapeKey));
         EXPECT_TRUE (waitForScreen (before, false, 50));
     }
@@ -1797,6 +1800,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     const auto before = stableScreen();
     ASSERT_TRUE (pressControlKey (centre, ','));
     ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
+    stableScreen();
 
     for (const auto& [key, modifiers] : {std::pair<unsigned long, std::vector<unsigned long>>{tabKey, {}},
                                          {tabKey, {}},
