@@ -184,13 +184,19 @@ int RunOutcome::exitStatus (Ending ending) const
 
     switch (ending)
     {
-        case Ending::refused: return ExitStatus::noPackage;
-        case Ending::outputClosed: return ExitStatus::outputClosed;
-        case Ending::quit: return updateEnded ? statusOf (result) : ExitStatus::quit;
-        case Ending::terminated: return updateEnded ? statusOf (result) : ExitStatus::terminated;
-        case Ending::timeout: return result == Result::none ? ExitStatus::timedOut : statusOf (result);
-        case Ending::asked:
-        case Ending::endOfInput: return result == Result::noDevice ? ExitStatus::success : statusOf (result);
+    case Ending::refused:
+        return ExitStatus::noPackage;
+    case Ending::outputClosed:
+        return ExitStatus::outputClosed;
+    case Ending::quit:
+        return updateEnded ? statusOf (result) : ExitStatus::quit;
+    case Ending::terminated:
+        return updateEnded ? statusOf (result) : ExitStatus::terminated;
+    case Ending::timeout:
+        return result == Result::none ? ExitStatus::timedOut : statusOf (result);
+    case Ending::asked:
+    case Ending::endOfInput:
+        return result == Result::noDevice ? ExitStatus::success : statusOf (result);
     }
 
     return ExitStatus::success;
@@ -218,13 +224,19 @@ juce::String RunOutcome::resultName (Ending ending) const
 
     switch (ending)
     {
-        case Ending::quit: return "quit";
-        case Ending::terminated: return "terminated";
-        case Ending::outputClosed: return "output closed";
-        case Ending::refused: return "no package";
-        case Ending::timeout: return getResult() == Result::noDevice ? "no device" : "timed out";
-        case Ending::asked:
-        case Ending::endOfInput: break;
+    case Ending::quit:
+        return "quit";
+    case Ending::terminated:
+        return "terminated";
+    case Ending::outputClosed:
+        return "output closed";
+    case Ending::refused:
+        return "no package";
+    case Ending::timeout:
+        return getResult() == Result::noDevice ? "no device" : "timed out";
+    case Ending::asked:
+    case Ending::endOfInput:
+        break;
     }
 
     return "done";

@@ -38,9 +38,9 @@ public:
     /** How a run comes to its end. */
     enum class Ending
     {
-        asked,       ///< --until reached, or an update ended in failure or cancel with --until given
-        endOfInput,  ///< the input ended, with no update left under way
-        timeout,     ///< --timeout
+        asked,        ///< --until reached, or an update ended in failure or cancel with --until given
+        endOfInput,   ///< the input ended, with no update left under way
+        timeout,      ///< --timeout
         quit,         ///< q or Ctrl-C
         terminated,   ///< SIGTERM
         outputClosed, ///< the reader of the output went away

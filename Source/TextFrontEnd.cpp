@@ -10,9 +10,6 @@
 #include "PackageProblem.h"
 #include "ProjectInfo.h"
 #include "RunOutcome.h"
-#include "platform/SessionLock.h"
-#include "support/ProgramInput.h"
-#include "support/TerminalText.h"
 #include "SimulatedTime.h"
 #include "Simulation.h"
 #include "engine/FirmwareUpdater.h"
@@ -20,8 +17,11 @@
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "engine/UpdateWatch.h"
 #include "native/QuitSignalWatcher.h"
+#include "platform/SessionLock.h"
 #include "support/Clock.h"
 #include "support/Logging.h"
+#include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 #include "support/ThreadStop.h"
 
 #include <juce_events/juce_events.h>
@@ -609,9 +609,9 @@ private:
 
         if (machine == nullptr)
         {
-            tell (err, "quarn7-updater: --device: "
-                           + DefinitionChoice::noMachineFor (options.deviceName, definitionFile,
-                                                             DefinitionChoice::builtInDocument()));
+            tell (err,
+                  "quarn7-updater: --device: " + DefinitionChoice::noMachineFor (options.deviceName, definitionFile,
+                                                                                 DefinitionChoice::builtInDocument()));
             return ExitStatus::badUsage;
         }
 
@@ -635,7 +635,8 @@ private:
 
         if (engine->getAvailableFirmwares().isEmpty())
         {
-            tell (err, juce::String ("No firmware file was found.\nFolders searched: ") + searched.joinIntoString (", "));
+            tell (err,
+                  juce::String ("No firmware file was found.\nFolders searched: ") + searched.joinIntoString (", "));
 
             for (const auto& skipped : engine->getSkippedFirmwares())
                 tell (err, juce::String ("Left out: ") + skipped);
@@ -689,13 +690,22 @@ private:
 
         switch (howItEnded)
         {
-            case RunOutcome::Ending::terminated: watch.noteQuit ("SIGTERM"); break;
-            case RunOutcome::Ending::outputClosed: watch.noteQuit ("output closed"); break;
-            case RunOutcome::Ending::quit: watch.noteQuit ("quit by the user"); break;
-            case RunOutcome::Ending::timeout: watch.noteQuit ("--timeout"); break;
-            case RunOutcome::Ending::asked:
-            case RunOutcome::Ending::endOfInput:
-            case RunOutcome::Ending::refused: break;
+        case RunOutcome::Ending::terminated:
+            watch.noteQuit ("SIGTERM");
+            break;
+        case RunOutcome::Ending::outputClosed:
+            watch.noteQuit ("output closed");
+            break;
+        case RunOutcome::Ending::quit:
+            watch.noteQuit ("quit by the user");
+            break;
+        case RunOutcome::Ending::timeout:
+            watch.noteQuit ("--timeout");
+            break;
+        case RunOutcome::Ending::asked:
+        case RunOutcome::Ending::endOfInput:
+        case RunOutcome::Ending::refused:
+            break;
         }
 
         resultName = outcome.resultName (howItEnded);

@@ -5,11 +5,11 @@
 #include "CommandLineOptions.h"
 #include "ForwardingCallback.h"
 #include "ProjectInfo.h"
-#include "platform/SessionLock.h"
 #include "Simulation.h"
 #include "native/FixedWindowSize.h"
 #include "native/QuitSignalWatcher.h"
 #include "native/RaiseRequestWatcher.h"
+#include "platform/SessionLock.h"
 #include "support/Logging.h"
 #include "support/TerminalText.h"
 

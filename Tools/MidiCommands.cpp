@@ -269,9 +269,9 @@ int inquire (const juce::StringArray& args)
                               {"input", selector.getSelectedMidiInputName()},
                               {"output", selector.getSelectedMidiOutputName()}}));
     else
-        out (pollingResultText (inquiry.result) + "\n" + "version: " + TerminalText::escape (version)
-             + "\n" + "input: " + TerminalText::escape (selector.getSelectedMidiInputName()) + "\n"
-             + "output: " + TerminalText::escape (selector.getSelectedMidiOutputName()) + "\n");
+        out (pollingResultText (inquiry.result) + "\n" + "version: " + TerminalText::escape (version) + "\n" +
+             "input: " + TerminalText::escape (selector.getSelectedMidiInputName()) + "\n" +
+             "output: " + TerminalText::escape (selector.getSelectedMidiOutputName()) + "\n");
 
     return found ? 0 : 1;
 }
