@@ -773,11 +773,12 @@ private:
             if (untilReached)
                 return RunOutcome::Ending::asked;
 
-            if (updateRefused)
-                return RunOutcome::Ending::refused;
-
+            // A signal first: its stop may be what cut short the package's check before the update.
             if (ending.has_value())
                 return *ending;
+
+            if (updateRefused)
+                return RunOutcome::Ending::refused;
 
             if (outputClosed)
                 return RunOutcome::Ending::outputClosed;
