@@ -1,11 +1,14 @@
 #include "EngineHarness.h"
+#include "SimulatedAurelon.h"
 #include "SimulatedFirmwareImage.h"
+#include "SimulatedQuarn7.h"
 #include "engine/FirmwareUpdater.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -203,6 +206,63 @@ TEST (BuiltInAurelon, ABootloaderAfterTheSuccessIsOfferedAnUpdateNotErased)
         << run.harness.getInstrument().describeContents();
 }
 
+namespace
+{
+/** Every send that reaches an instrument, with the moment it arrived on the clock in use. */
+class ReceivedSends
+{
+public:
+    explicit ReceivedSends (SimulatedInstrument& instrument)
+    {
+        instrument.setReceiveObserver ([this] (const juce::uint8* data, int size, double atMs) {
+            const std::lock_guard<std::mutex> guard (mutex);
+            sends.push_back ({ atMs, std::vector<juce::uint8> (data, data + size) });
+        });
+    }
+
+    struct Send
+    {
+        double atMs;
+        std::vector<juce::uint8> bytes;
+    };
+
+    std::vector<Send> get() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return sends;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Send> sends;
+};
+} // namespace
+
+// A bootloader that still answers while it erases would take an image sent before it is done,
+// and lose it: the 10 s of the erase wait must pass before anything more is sent, here to an
+// Aurelon that erases in place for 9 s.
+TEST (BuiltInAurelon, NothingIsSentBeforeTheEraseWaitIsOver)
+{
+    constexpr double eraseWaitMs = 10000.0;
+    const std::vector<juce::uint8> eraseCommand { 0xF0, 0x04, 0x0B, 0x11, 0xF7 };
+
+    SimulatedRun run (Model::aurelon, Mode::application, {}, "1.1.2", wholeRunSpeed);
+    dynamic_cast<SimulatedAurelon&> (run.harness.getInstrument()).setEraseInPlace (9000);
+    const ReceivedSends received (run.harness.getInstrument());
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.getReports().contains ("text InstructionsField Update successful."));
+    EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 1);
+    EXPECT_EQ (run.harness.getInstrument().getRefusedImageCount(), 0) << run.harness.getInstrument().getLastRefusal();
+
+    const auto sends = received.get();
+    const auto erase = std::find_if (sends.begin(), sends.end(), [&] (const auto& send) { return send.bytes == eraseCommand; });
+    ASSERT_NE (erase, sends.end());
+    ASSERT_NE (erase + 1, sends.end());
+    EXPECT_GE ((erase + 1)->atMs - erase->atMs, eraseWaitMs);
+}
+
 TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)
 {
     SimulatedRun run (Model::quarn7, Mode::panelUpdate, {}, newVersion, wholeRunSpeed);
@@ -223,6 +283,69 @@ TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)
     const juce::StringArray images { "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" };
     EXPECT_EQ (run.sentImages(), images);
 }
+
+namespace
+{
+struct PanelEraseCase
+{
+    int eraseMs;                  ///< how long the simulated panel takes to erase
+    juce::StringArray statesAfter; ///< the states entered after "Panel erase", up to "Panel download"
+};
+
+void PrintTo (const PanelEraseCase& c, std::ostream* out)
+{
+    *out << c.eraseMs << " ms";
+}
+
+class BuiltInPanelErase : public ::testing::TestWithParam<PanelEraseCase>
+{
+};
+
+// The machine's own pace leaves these runs no moment to hit but the panel's end of erasing, which
+// must fall before the 8 s wait is over in the second row: 100 ms and a block's pause of the
+// clock early, 20 ms of real time and more at this speed.
+constexpr double panelEraseRunSpeed = 5.0;
+} // namespace
+
+// "Panel erase" waits 8 s for the panel to erase before it asks; a panel that has erased by then
+// leads straight to "Panel download", one that takes longer is given one more wait.
+TEST_P (BuiltInPanelErase, PanelDownloadFollowsOnceThePanelHasErased)
+{
+    const auto& c = GetParam();
+
+    // From the DSP phase's end: the instrument reattaches with the new version.
+    const auto document = EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {},
+                                                        "initialState", "Waiting for reattach, DSP");
+    SimulatedRun run (Model::quarn7, Mode::application, document, newVersion, panelEraseRunSpeed);
+    dynamic_cast<SimulatedQuarn7&> (run.harness.getInstrument()).setPanelEraseTime (c.eraseMs);
+    run.harness.start();
+
+    // The panel image's verdict tells whether the panel had erased when it came.
+    auto& instrument = run.harness.getInstrument();
+    ASSERT_TRUE (run.reach ("Panel download")) << run.harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [&] { return instrument.getAcceptedImageCount() + instrument.getRefusedImageCount() == 2; }, runMs));
+    EXPECT_EQ (instrument.getAcceptedImageCount(), 2) << instrument.getLastRefusal();
+
+    juce::StringArray entered;
+
+    for (const auto& line : run.harness.getReports())
+        if (line.startsWith ("state "))
+            entered.add (line.fromFirstOccurrenceOf ("state ", false, false));
+
+    const auto panelErase = entered.indexOf ("Panel erase");
+    ASSERT_GE (panelErase, 0) << entered.joinIntoString (" / ");
+    const auto panelDownload = entered.indexOf ("Panel download", false, panelErase);
+    ASSERT_GT (panelDownload, panelErase) << entered.joinIntoString (" / ");
+    const juce::StringArray after (entered.begin() + panelErase + 1, panelDownload - panelErase);
+    EXPECT_EQ (after.joinIntoString (" / "), c.statesAfter.joinIntoString (" / "));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    EraseTimes, BuiltInPanelErase,
+    ::testing::Values (PanelEraseCase { 3000, { "Panel download" } }, PanelEraseCase { 7900, { "Panel download" } },
+                       PanelEraseCase { 15000, { "Waiting for panel erase", "Panel download" } }),
+    [] (const ::testing::TestParamInfo<PanelEraseCase>& param) { return std::to_string (param.param.eraseMs) + "ms"; });
 
 TEST (BuiltInQuarn7, WrongVersionAfterTheDspPhaseIsAnError)
 {

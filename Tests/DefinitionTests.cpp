@@ -1127,6 +1127,7 @@ TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
         float waitSeconds;     ///< the Wait instruction's time
         float transferWaitMs;  ///< the SendSysEx instruction's waitTime
         int packetSize;
+        int pauseAfter256Ms; ///< the sender's pause after a block of 256 bytes: 98 ms (0.384 ms a byte, truncated) plus the wait
     };
 
     const auto state = [] (const char* waitTime, const char* time, const char* packetSize)
@@ -1138,9 +1139,9 @@ TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
 
     constexpr float longestWait = 2147483.0f;
     const std::vector<Case> cases = {
-        {"sound values", state ("0.082", "5.0", "100"), 45, 5.0f, 0.082f, 100},
-        {"a wait of 2,147,484 s", state ("0.5", "2147484", "256"), 45, longestWait, 0.5f, 256},
-        {"huge values", state ("1e10", "1e30", "4294967328"), 45, longestWait, longestWait, 256},
+        {"sound values", state ("0.082", "5.0", "100"), 45, 5.0f, 0.082f, 100, 98},
+        {"a wait of 2,147,484 s", state ("0.5", "2147484", "256"), 45, longestWait, 0.5f, 256, 98},
+        {"huge values", state ("1e10", "1e30", "4294967328"), 45, longestWait, longestWait, 256, 2147483 + 98},
     };
 
     for (const auto& c : cases)
@@ -1156,9 +1157,8 @@ TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
         EXPECT_FLOAT_EQ (transfers[0]->getWaitTime(), c.transferWaitMs) << c.description;
         EXPECT_EQ (transfers[0]->getPacketSize(), c.packetSize) << c.description;
 
-        // No value paces the sender faster than the smallest one a document can give.
-        EXPECT_GE (SysexSender::pauseAfterBlock (transfers[0]->getWaitTime(), 256),
-                   SysexSender::pauseAfterBlock (0.0f, 256))
+        // No value paces the sender faster than the figures say, nor overflows the pause.
+        EXPECT_EQ (SysexSender::pauseAfterBlock (transfers[0]->getWaitTime(), 256), c.pauseAfter256Ms)
             << c.description;
     }
 
