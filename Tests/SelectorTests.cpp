@@ -467,6 +467,8 @@ TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
         { "with trailing bytes", { 0x04, 0x0C, 0x16, 0x7F, 0x00, 0x01, 0x02 }, MIDIPortsSelector::DeviceDetected, 1 },
         { "silent", {}, MIDIPortsSelector::BootloaderDetected, 5 },
         { "answered too short", { 0x04, 0x0C }, MIDIPortsSelector::BootloaderDetected, 5 },
+        { "answered with the Aurelon's device byte", { 0x04, 0x0B, 0x16, 0x01 }, MIDIPortsSelector::BootloaderDetected,
+          5 },
     };
 
     for (const auto& c : cases)
