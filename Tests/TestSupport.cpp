@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -61,6 +62,31 @@ long voluntarySwitchesOfThread (const juce::String& name)
     }
 
     return -1;
+}
+
+bool waitUntilThreadSleeps (const juce::String& name, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+    do
+    {
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        {
+            if (task.getChildFile ("comm").loadFileAsString().trim() != name)
+                continue;
+
+            // "tid (comm) S ...": the state follows the name's closing parenthesis.
+            const auto stat = task.getChildFile ("stat").loadFileAsString();
+            const auto state = stat.fromLastOccurrenceOf (")", false, false).trimStart().substring (0, 1);
+
+            if (state == "S")
+                return true;
+        }
+
+        std::this_thread::yield();
+    } while (juce::Time::getMillisecondCounterHiRes() < deadline);
+
+    return false;
 }
 
 int timerThreadWakeUpsDuring (int milliseconds)

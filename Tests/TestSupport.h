@@ -23,6 +23,11 @@ void runMessageLoopFor (int milliseconds);
     (it slept or waited), from /proc; -1 when there is no such thread. */
 long voluntarySwitchesOfThread (const juce::String& name);
 
+/** Waits until the thread of this process named so is asleep (blocked in a wait, from /proc),
+    with the message loop left alone; false when it is not within the time, a bound in real time.
+    For a thread that is known to block next, this says that it has got there. */
+bool waitUntilThreadSleeps (const juce::String& name, int timeoutMs);
+
 /** How often JUCE's timer thread woke while the message loop ran for that long (its voluntary
     context switches). With no timer due it wakes about ten times a second for its own upkeep; a timer
     that runs wakes it at least once a period more. */
