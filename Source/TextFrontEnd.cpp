@@ -16,6 +16,7 @@
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "engine/UpdateWatch.h"
 #include "native/QuitSignalWatcher.h"
+#include "packages/FirmwarePackages.h"
 #include "support/Clock.h"
 #include "support/Logging.h"
 #include "support/ThreadStop.h"
@@ -547,6 +548,10 @@ private:
             return 1;
         }
 
+        // A quit signal stops discovery short: the packages it left out are no answer, the signal is.
+        if (FirmwarePackages::shouldStop())
+            return statusOfTheQuitSignal();
+
         const auto* machine = engine->getStatesMachine();
 
         if (machine == nullptr)
@@ -674,6 +679,15 @@ private:
     {
         const auto problem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem();
         return problem.isEmpty() ? juce::String() : "; " + problem;
+    }
+
+    /** Once the delivery of a quit signal that came has arrived, the status it asks for. */
+    int statusOfTheQuitSignal()
+    {
+        while (exitStatus < 0)
+            waitForMessages();
+
+        return exitStatus;
     }
 
     int runLoop (KeyReader& keys)
