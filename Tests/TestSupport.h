@@ -1,7 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
+#include <juce_graphics/juce_graphics.h>
 
 #include "SimulatedInstrument.h"
 
@@ -32,6 +34,24 @@ bool waitUntilThreadSleeps (const juce::String& name, int timeoutMs);
     context switches). With no timer due it wakes about ten times a second for its own upkeep; a timer
     that runs wakes it at least once a period more. */
 int timerThreadWakeUpsDuring (int milliseconds);
+
+/** Whether the image shows what the reference image of that name shows (a PNG in
+    Tests/references, kept with the code): the same size, and no pixel apart from the reference's
+    by more than a blend may round (16 levels in any channel). The image is kept among the build's
+    test artefacts under its name, and where it differs, an image of the differences beside it
+    (NAME-differences.png, the differing pixels in red).
+
+    A change of the looks that is meant is taken into the references by running the test with
+    TFU_UPDATE_REFERENCES=1 in the environment, then looking at the new images before they are
+    committed. */
+::testing::AssertionResult looksLikeReference (const juce::Image& image, const juce::String& name);
+
+/** How many pixels of the image differ from its reference so (see looksLikeReference), without
+    keeping anything; -1 when there is no reference of its size. */
+int pixelsUnlikeReference (const juce::Image& image, const juce::String& name);
+
+/** Whether this run takes the images it compares into the references (TFU_UPDATE_REFERENCES=1). */
+bool updatingReferences();
 
 /** A fresh temporary folder, deleted with the object. */
 class TemporaryFolder
