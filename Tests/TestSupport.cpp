@@ -203,6 +203,45 @@ int pixelsUnlikeReference (const juce::Image& image, const juce::String& name)
                                          << differencesFile.getFullPathName() << ")";
 }
 
+::testing::AssertionResult matchesReferenceTranscript (const juce::StringArray& lines, const juce::String& name)
+{
+    juce::StringArray written;
+
+    for (const auto& line : lines)
+        written.add (line.replace ("\\", "\\\\").replace ("\n", "\\n"));
+
+    const auto text = written.joinIntoString ("\n") + "\n";
+    const auto fileName = "transcripts/" + name + ".txt";
+    const auto artefact = juce::File (TFU_TEST_ARTEFACT_FOLDER).getChildFile (fileName);
+    const auto reference = referenceFile (fileName);
+    artefact.getParentDirectory().createDirectory();
+    artefact.replaceWithText (text);
+
+    if (updatingReferences())
+    {
+        reference.getParentDirectory().createDirectory();
+        return reference.replaceWithText (text) ? ::testing::AssertionSuccess()
+                                                 : ::testing::AssertionFailure()
+                                                       << "cannot write the reference " << reference.getFullPathName();
+    }
+
+    if (! reference.existsAsFile())
+        return ::testing::AssertionFailure() << "no reference transcript " << reference.getFullPathName()
+                                             << " (TFU_UPDATE_REFERENCES=1 makes it)";
+
+    const auto expected = juce::StringArray::fromLines (reference.loadFileAsString().trimEnd());
+
+    for (int i = 0; i < juce::jmax (expected.size(), written.size()); ++i)
+        if (expected[i] != written[i])
+            return ::testing::AssertionFailure()
+                   << name << " differs from its reference transcript at line " << (i + 1) << ":\n  expected: "
+                   << (i < expected.size() ? expected[i] : juce::String ("(the end)")) << "\n  actual:   "
+                   << (i < written.size() ? written[i] : juce::String ("(the end)")) << "\n(whole: "
+                   << artefact.getFullPathName() << ")";
+
+    return ::testing::AssertionSuccess();
+}
+
 int timerThreadWakeUpsDuring (int milliseconds)
 {
     // The thread starts with the first timer; this one ends before the count begins.

@@ -46,6 +46,11 @@ int timerThreadWakeUpsDuring (int milliseconds);
     committed. */
 ::testing::AssertionResult looksLikeReference (const juce::Image& image, const juce::String& name);
 
+/** Whether the lines are those of the reference transcript of that name (a text file in
+    Tests/references/transcripts, one line a line, each line break inside a line written as \n),
+    exactly; kept among the artefacts too. TFU_UPDATE_REFERENCES=1 takes them in, as for images. */
+::testing::AssertionResult matchesReferenceTranscript (const juce::StringArray& lines, const juce::String& name);
+
 /** How many pixels of the image differ from its reference so (see looksLikeReference), without
     keeping anything; -1 when there is no reference of its size. */
 int pixelsUnlikeReference (const juce::Image& image, const juce::String& name);
