@@ -458,7 +458,13 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
     // What came over the line, whether the instrument hears it or not; a block still on its way
     // as the cable goes out or the power goes off reaches nothing.
     if (cablePlugged && powered)
-        audit.received (data, size, TransferAudit::nowMs());
+    {
+        const auto nowMs = TransferAudit::nowMs();
+        audit.received (data, size, nowMs);
+
+        if (receiveObserver)
+            receiveObserver (data, size, nowMs);
+    }
 
     for (int i = 0; i < size && powered && ! busy && ! shuttingDown; ++i)
     {
@@ -741,6 +747,12 @@ void SimulatedInstrument::Base::setImageObserver (std::function<void (const Imag
 {
     const juce::ScopedLock sl (lock);
     imageObserver = std::move (observer);
+}
+
+void SimulatedInstrument::Base::setReceiveObserver (ReceiveObserver observer)
+{
+    const juce::ScopedLock sl (lock);
+    receiveObserver = std::move (observer);
 }
 
 void SimulatedInstrument::Base::scheduleIdleCheck (int milliseconds)

@@ -141,6 +141,12 @@ public:
         do not call the instrument back. Set it before the first transfer. */
     virtual void setImageObserver (std::function<void (const ImageReport&)> observer) = 0;
 
+    /** Called with every send of the host that reaches the instrument (the cable in, the power
+        on), as it arrives, with the moment on the clock in use; with the instrument's lock held:
+        keep it short and do not call the instrument back. Set it before the first send. */
+    using ReceiveObserver = std::function<void (const juce::uint8* data, int size, double atMs)>;
+    virtual void setReceiveObserver (ReceiveObserver observer) = 0;
+
     static Model modelFromName (const juce::String& name, bool& ok); ///< a profile's short or model name
     static const DeviceProfile& profileOf (Model model);              ///< the model it plays
     static Mode modeFromName (const juce::String& name, bool& ok);   ///< "app", "bootloader" or "panel"
@@ -231,6 +237,7 @@ public:
     juce::String getLastRefusal() const override;
     int getEraseCommandCount() const override;
     void setImageObserver (std::function<void (const ImageReport&)> observer) override;
+    void setReceiveObserver (ReceiveObserver observer) override;
 
     /** Restarts completed (power back on) so far, for tests. */
     int getRestartCount() const;
@@ -345,6 +352,7 @@ private:
     int eraseCommands = 0;
     juce::String lastRefusal;
     std::function<void (const ImageReport&)> imageObserver;
+    ReceiveObserver receiveObserver;
 
     TransferAudit audit;
 

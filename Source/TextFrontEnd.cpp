@@ -17,6 +17,7 @@
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "engine/UpdateWatch.h"
 #include "native/QuitSignalWatcher.h"
+#include "packages/FirmwarePackages.h"
 #include "platform/SessionLock.h"
 #include "support/Clock.h"
 #include "support/Logging.h"
@@ -605,6 +606,10 @@ private:
             return ExitStatus::faultyDocument;
         }
 
+        // A quit signal stops discovery short: the packages it left out are no answer, the signal is.
+        if (FirmwarePackages::shouldStop())
+            return statusOfTheQuitSignal();
+
         const auto* machine = engine->getStatesMachine();
 
         if (machine == nullptr)
@@ -762,6 +767,16 @@ private:
     {
         const auto problem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem();
         return problem.isEmpty() ? juce::String() : "; " + problem;
+    }
+
+    /** Once the delivery of a quit signal that came has arrived, the status it asks for. */
+    int statusOfTheQuitSignal()
+    {
+        while (! ending.has_value())
+            waitForMessages();
+
+        resultName = outcome.resultName (*ending);
+        return outcome.exitStatus (*ending);
     }
 
     RunOutcome::Ending runLoop (KeyReader& keys)

@@ -2,6 +2,7 @@
 // two dialogs, with a definition document and packages of the test's own and in-memory MIDI ports.
 
 #include "AboutBox.h"
+#include "ApplicationLookAndFeel.h"
 #include "CommandLineOptions.h"
 #include "DemoPackages.h"
 #include "DemoSigningKey.h"
@@ -341,32 +342,39 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSeventeenControlsInTableOrder)
         float fontHeight;
         int justification;
         Look look;
-        juce::Rectangle<int> bounds;
         bool hasId;
     };
 
     const std::vector<Row> rows{
-        {label, "InstructionsField", "", 15, 9, field, {288, 72, 328, 232}, true},
-        {bar, "Progress bar", "", 0, 0, none, {24, 280, 240, 24}, false},
-        {label, "device", "QUARN 7", 28, 9, caption, {19, 67, 240, 24}, false},
-        {label, "new label", "FIRMWARE UPDATER", 24, 10, highlighted, {424, 21, 199, 24}, false},
-        {label, "new label", "Installed version", 15, 33, caption, {19, 112, 104, 24}, false},
-        {label, "new label", "Available version", 15, 33, caption, {19, 144, 104, 24}, false},
-        {label, "InstalledVersion", "", 15, 36, field, {136, 112, 120, 24}, true},
-        {label, "AvailableVersion", "1.2.0", 15, 36, field, {136, 144, 120, 24}, true},
-        {label, "Signature", "Not signed by Trelvo", 13, 9, caption, {19, 176, 245, 34}, false},
-        {label, "Installing", "Installing 0%", 15, 33, highlighted, {19, 248, 120, 24}, true},
-        {button, "InstallCancel", "Cancel", 0, 0, none, {168, 248, 96, 24}, true},
-        {label, "new label", "MIDI Input", 15, 33, highlighted, {19, 336, 77, 24}, false},
-        {label, "new label", "MIDI Output", 15, 33, highlighted, {19, 368, 77, 24}, false},
-        {combo, "MIDI Inputs", "Auto", 0, 36, none, {104, 336, 160, 24}, false},
-        {combo, "MIDI Outputs", "Auto", 0, 36, none, {104, 368, 160, 24}, false},
-        {label, "new label", "Firmware version", 15, 33, highlighted, {283, 336, 101, 24}, false},
-        {combo, "Firmware versions", "1.2.0", 0, 36, none, {392, 336, 120, 24}, false},
+        {label, "InstructionsField", "", 15, 9, field, true},
+        {bar, "Progress bar", "", 0, 0, none, false},
+        {label, "device", "QUARN 7", 28, 9, caption, false},
+        {label, "new label", "FIRMWARE UPDATER", 24, 10, highlighted, false},
+        {label, "new label", "Installed version", 15, 33, caption, false},
+        {label, "new label", "Available version", 15, 33, caption, false},
+        {label, "InstalledVersion", "", 15, 36, field, true},
+        {label, "AvailableVersion", "1.2.0", 15, 36, field, true},
+        {label, "Signature", "Not signed by Trelvo", 13, 9, caption, false},
+        {label, "Installing", "Installing 0%", 15, 33, highlighted, true},
+        {button, "InstallCancel", "Cancel", 0, 0, none, true},
+        {label, "new label", "MIDI Input", 15, 33, highlighted, false},
+        {label, "new label", "MIDI Output", 15, 33, highlighted, false},
+        {combo, "MIDI Inputs", "Auto", 0, 36, none, false},
+        {combo, "MIDI Outputs", "Auto", 0, 36, none, false},
+        {label, "new label", "Firmware version", 15, 33, highlighted, false},
+        {combo, "Firmware versions", "1.2.0", 0, 36, none, false},
     };
 
-    EXPECT_EQ (main.getWidth(), 640);
-    EXPECT_EQ (main.getHeight(), 320);
+    // Where each control stands and how it looks, in the application's look and feel, is what
+    // the owner sees: the reference shows it.
+    {
+        ApplicationLookAndFeel looks;
+        juce::LookAndFeel::setDefaultLookAndFeel (&looks);
+        const auto snapshot = main.createComponentSnapshot (main.getLocalBounds());
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+        EXPECT_TRUE (TestSupport::looksLikeReference (snapshot, "main-component-at-start.png"));
+    }
+
     ASSERT_EQ (main.getNumChildComponents(), (int)rows.size());
 
     // The progress shows only while an image is being sent.
@@ -381,7 +389,6 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSeventeenControlsInTableOrder)
         SCOPED_TRACE (juce::String ((int)i) + " " + row.name);
 
         EXPECT_EQ (child->getName(), row.name);
-        EXPECT_EQ (child->getBounds(), row.bounds);
         EXPECT_EQ (child->isVisible(), !hiddenAtStart.contains (row.name));
         EXPECT_EQ (child->getComponentID(), row.hasId ? juce::String (row.name) : juce::String());
 

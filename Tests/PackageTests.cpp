@@ -48,6 +48,15 @@ juce::String line (const Entry& image, const juce::String& separator = "  ", con
     return digestOf (image) + separator + image.name + end;
 }
 
+/** The image's digest line with the digest's character at that position changed to another
+    hexadecimal digit. */
+juce::String lineWithDigestChangedAt (const Entry& image, int position)
+{
+    auto digest = digestOf (image);
+    const auto changed = digest[position] == '0' ? "1" : "0";
+    return digest.substring (0, position) + changed + digest.substring (position + 1) + "  " + image.name + "\n";
+}
+
 juce::MemoryBlock archive (const std::vector<Entry>& entries, Compression compression = Compression::stored)
 {
     juce::MemoryOutputStream output;
@@ -120,6 +129,15 @@ std::vector<VerificationCase> verificationCases()
           "1.2.0", "", 3 },
         { "one wrong digest among good ones",
           [=] { return quarn7 (line (dsp) + line ({ erase.name, imageBytes (99) }) + line (panel)); },
+          "", "wrong digest for quarn7-fw3-1.2.0.syx" },
+        { "a digest wrong in its first character",
+          [=] { return quarn7 (line (dsp) + lineWithDigestChangedAt (erase, 0) + line (panel)); },
+          "", "wrong digest for quarn7-fw3-1.2.0.syx" },
+        { "a digest wrong in a middle character",
+          [=] { return quarn7 (line (dsp) + lineWithDigestChangedAt (erase, 31) + line (panel)); },
+          "", "wrong digest for quarn7-fw3-1.2.0.syx" },
+        { "a digest wrong in its last character",
+          [=] { return quarn7 (line (dsp) + lineWithDigestChangedAt (erase, 63) + line (panel)); },
           "", "wrong digest for quarn7-fw3-1.2.0.syx" },
         { "a line without its separators at the start",
           [=] { return quarn7 (digestOf (dsp) + dsp.name + "\n" + line (erase) + line (panel)); },
@@ -237,6 +255,19 @@ std::vector<VerificationCase> verificationCases()
               return zip.finish();
           },
           "", "the entries inflate to more than 256 MiB" },
+        { "2,000 digest lists of 1 MiB each", [] { return HostilePackages::manyDigestLists (2000); }, "",
+          "the entries inflate to more than 256 MiB" },
+        { "a directory in the reverse order of the data",
+          [=]
+          {
+              std::vector<std::pair<std::string, juce::MemoryBlock>> entries;
+
+              for (const auto& entry : { dsp, erase, panel, textEntry ("quarn7-fw-1.2.0.sha", goodList) })
+                  entries.emplace_back (entry.name.toStdString(), entry.content);
+
+              return HostilePackages::directoryInReverse (entries);
+          },
+          "1.2.0", "", 3 },
         { "13,000 images with a digest list of about 1 MiB", [] { return HostilePackages::manyImages (13000); },
           "1.0.0", "", 13000 },
         { "one space between digest and name", [=] { return quarn7 (linesEndingIn (" ", "\n")); }, "",

@@ -114,17 +114,21 @@ public:
 
     void sendToHost (const Bytes& payload) { services.sendToHost (portName, sysEx (payload)); }
 
+    void setReplyDelay (int milliseconds) { replyDelayMs = milliseconds; }
+
 private:
     void answer (const Bytes& payload)
     {
-        if (script.replyDelayMs == 0)
+        const int delayMs = replyDelayMs;
+
+        if (delayMs == 0)
         {
             sendToHost (payload);
             return;
         }
 
         const auto& clock = Clock::current();
-        const auto due = clock.realTimeAt (clock.nowMs() + script.replyDelayMs);
+        const auto due = clock.realTimeAt (clock.nowMs() + delayMs);
         const std::lock_guard<std::mutex> guard (mutex);
         delayedReplies.emplace_back ([this, payload, due]
                                      {
@@ -136,6 +140,7 @@ private:
     VirtualMidiServices& services;
     const juce::String portName;
     const Script script;
+    std::atomic<int> replyDelayMs { script.replyDelayMs };
 
     mutable std::mutex mutex;
     std::vector<Bytes> received;
@@ -363,92 +368,95 @@ TEST_F (Selector, VanishedPortsCostTheWaitAndFindNoDevice)
     EXPECT_TRUE (log.lines().contains ("Quarn 7 : send Device Inquiry Request..."));
 }
 
-TEST_F (Selector, LateReplyIsCreditedToNoOtherOutput)
-{
-    // The reply comes 1500 ms after the request: after the first output's wait of 1000 ms, inside
-    // the second's. It answers the first output too late and the second not at all. Four times
-    // faster than real time, a reply still falls 125 ms from either end of a wait.
-    runInScaledTime (4.0);
-    plug ("Slow", {0x000B, {0x00, 0x00, 0x00, 0x01, 0x02, 0x03}, {}, {}, 1500});
-    plug ("Silent");
-
-    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::NoDevice);
-    EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
-    EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
-    EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
-    EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [Slow]"));
-}
-
-// Fault cases: an instrument that answers 1500 ms late, listed before an empty port. Its reply
-// falls into the middle of the wait for the empty port; firmware must not go there. Four times
-// faster than real time, the reply still comes 125 ms from either end of that wait.
-TEST_F (Selector, LateReplyOfASimulatedInstrumentSelectsNoPort)
+// An instrument that answers 1500 ms late: its reply falls into the middle of the wait for an
+// empty port, listed after it, or asked after it; firmware must not go there. Once it answers at
+// once again, it is found on its own port. Four times faster than real time, the reply still comes
+// 125 ms from either end of the wait it falls in.
+TEST_F (Selector, LateReplySelectsNoOtherPort)
 {
     runInScaledTime (4.0);
     using Model = SimulatedInstrument::Model;
     using Mode = SimulatedInstrument::Mode;
 
+    /** The late instrument, its port and how to make it answer at once. */
+    struct Late
+    {
+        juce::String portName;
+        std::function<void (int)> setReplyDelay;
+        std::shared_ptr<void> owner;
+    };
+
+    const auto simulated = [this] (Model model, Mode mode)
+    {
+        return [this, model, mode]
+        {
+            std::shared_ptr<SimulatedInstrument> instrument = SimulatedInstrument::create (model, services, mode);
+            selector.setMidiServices (&services);
+            return Late { instrument->getPortName(), [instrument] (int ms) { instrument->setReplyDelay (ms); }, instrument };
+        };
+    };
+
     struct Case
     {
-        Model model;
-        Mode mode;
+        const char* what;
         unsigned short deviceID;
+        std::function<Late()> plugLate;
+        bool emptyPortFirst; ///< listed first, and the late one asked alone before, by the owner's choice
     };
 
     const Case cases[] = {
-        {Model::aurelon, Mode::application, 0x000B},
-        {Model::aurelon, Mode::bootloader, 0x000B},
-        {Model::quarn7, Mode::application, 0x000C},
+        { "a scripted Aurelon", 0x000B,
+          [this]
+          {
+              auto& slow = plug ("Slow", { 0x000B, { 0x00, 0x00, 0x00, 0x01, 0x02, 0x03 }, {}, {}, 0 });
+              return Late { "Slow", [&slow] (int ms) { slow.setReplyDelay (ms); }, {} };
+          },
+          false },
+        { "a simulated Aurelon", 0x000B, simulated (Model::aurelon, Mode::application), false },
+        { "a simulated Aurelon bootloader", 0x000B, simulated (Model::aurelon, Mode::bootloader), false },
+        { "a simulated Quarn 7", 0x000C, simulated (Model::quarn7, Mode::application), false },
+        { "a simulated Quarn 7 asked alone before", 0x000C, simulated (Model::quarn7, Mode::application), true },
     };
 
     for (const auto& c : cases)
     {
-        auto instrument = SimulatedInstrument::create (c.model, services, c.mode);
-        SCOPED_TRACE (instrument->getPortName() + " mode " + juce::String ((int)c.mode));
+        SCOPED_TRACE (c.what);
+        devices.clear();
         selector.setMidiServices (&services);
-        instrument->setReplyDelay (1500);
-        plug ("Empty");
+        juce::String automatic ("Auto");
+        selector.selectMidiOutputByName (automatic);
+
+        if (c.emptyPortFirst)
+            plug ("Empty");
+
+        auto late = c.plugLate();
+
+        if (! c.emptyPortFirst)
+            plug ("Empty");
+
+        late.setReplyDelay (1500);
+
+        if (c.emptyPortFirst)
+        {
+            ASSERT_TRUE (selector.selectMidiOutputByName (late.portName));
+            EXPECT_EQ (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
+            ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
+        }
 
         EXPECT_EQ (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
         EXPECT_EQ (selector.getSelectedMidiInputName(), "Auto");
         EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
+        EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
         EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
-        EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [" +
-                                           instrument->getPortName() + "]"));
+        EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [" + late.portName + "]"));
 
-        // Answering at once again, it is found on its own port.
-        instrument->setReplyDelay (0);
+        late.setReplyDelay (0);
         EXPECT_NE (inquire (c.deviceID), MIDIPortsSelector::NoDevice);
-        EXPECT_EQ (selector.getSelectedMidiOutputName(), instrument->getPortName());
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), late.portName);
 
-        instrument.reset();
+        late = {};
         devices.clear();
     }
-}
-
-// A reply that comes after its inquiry has ended, into the next inquiry's wait for a port listed
-// before the instrument's, answers neither: firmware must not go to that port.
-TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
-{
-    runInScaledTime (4.0); // as above: the reply comes 125 ms from either end of the wait it falls in
-    plug ("Empty");
-    auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::quarn7, services);
-    selector.setMidiServices (&services);
-    instrument->setReplyDelay (1500);
-
-    // The owner's choice of the instrument's port: only it is asked, and it answers too late.
-    auto portName = instrument->getPortName();
-    ASSERT_TRUE (selector.selectMidiOutputByName (portName));
-    EXPECT_EQ (inquire (0x000C, false, 1000), MIDIPortsSelector::NoDevice);
-
-    // Back on Auto at once: "Empty" is asked first and the late reply falls into its wait.
-    juce::String automatic ("Auto");
-    ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
-    EXPECT_EQ (inquire (0x000C, false, 1000), MIDIPortsSelector::NoDevice);
-    EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
-    EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
-
-    instrument.reset();
 }
 
 TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
@@ -467,6 +475,8 @@ TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
         { "with trailing bytes", { 0x04, 0x0C, 0x16, 0x7F, 0x00, 0x01, 0x02 }, MIDIPortsSelector::DeviceDetected, 1 },
         { "silent", {}, MIDIPortsSelector::BootloaderDetected, 5 },
         { "answered too short", { 0x04, 0x0C }, MIDIPortsSelector::BootloaderDetected, 5 },
+        { "answered with the Aurelon's device byte", { 0x04, 0x0B, 0x16, 0x01 }, MIDIPortsSelector::BootloaderDetected,
+          5 },
     };
 
     for (const auto& c : cases)
@@ -597,63 +607,71 @@ TEST_F (Selector, PanelStateWithoutAnAnswerKeepsTheLastOne)
 }
 
 //==============================================================================
-TEST_F (Selector, StopDuringTheIdentityWaitReturnsNoResultAndClosesThePorts)
+// A stop at any wait of a query ends it with no result, sends that request no more, takes the
+// silence for nothing and leaves no port open behind it.
+TEST_F (Selector, StopDuringAnyWaitOfAQueryReturnsNoResultAndClosesThePorts)
 {
-    auto& keyboard = plug ("Keyboard");
+    struct Case
+    {
+        const char* what;
+        Script script;                   ///< of the device on port "Quarn 7"
+        std::function<int()> query;
+        Bytes stoppedAfter;              ///< the request whose wait the stop comes in
+        double speed;                    ///< of the clock; the waits' real length still leaves time to stop
+        std::function<void()> beforehand = {};
+    };
 
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 60000); },
-                                    [&] { return keyboard.count (identityRequest) == 1; });
+    auto panelAnswer = quarn7Application();
+    panelAnswer.panelResponse = { 0x04, 0x0C, 0x31, 0x01, 0x01 };
 
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-    EXPECT_FALSE (inputStillOpen (keyboard));
-}
+    const Case cases[] = {
+        { "the Identity Request's wait", {}, [this] { return selector.processMIDIDeviceInquiry (0x000C, false, 60000); },
+          identityRequest, 1.0 },
+        // The reply has 75 ms, and the silence after the stop still outlasts the pause before a next attempt.
+        { "the alternative attempts", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 },
+          [this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); }, alternativeInquiry, 4.0 },
+        { "the panel query", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x01 }, 0 },
+          [this] { return selector.getPanelState(); }, panelStateInquiry (0x0C), 1.0,
+          [this]
+          {
+              ASSERT_EQ (inquire (0x000C, false, 10), MIDIPortsSelector::NoDevice);
+              ASSERT_TRUE (selector.selectMidiInputByIndex (1));
+              ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+          } },
+        // The replies have 75 and 125 ms.
+        { "the panel check of an inquiry", panelAnswer,
+          [this] { return selector.processMIDIDeviceInquiry (0x000C, true, 300); }, panelStateInquiry (0x0C), 4.0 },
+    };
 
-TEST_F (Selector, StopDuringTheAlternativeAttemptsReturnsNoResultAndClosesTheInput)
-{
-    // Four times faster than real time: the reply has 75 ms, and the silence after the stop still
-    // outlasts the pause before a next attempt.
-    runInScaledTime (4.0);
-    auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ScaledClock clock (c.speed);
+        const Clock::ScopedUse clockInUse (clock);
+        devices.clear();
+        selector.setMidiServices (&services);
+        auto& quarn7 = plug ("Quarn 7", c.script);
 
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); },
-                                    [&] { return quarn7.count (alternativeInquiry) == 1; });
+        if (c.beforehand)
+            c.beforehand();
 
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-    TestSupport::runMessageLoopFor (600);
-    EXPECT_EQ (quarn7.count (alternativeInquiry), 1);
+        const auto linesBefore = log.lines().size();
+        const auto result = stopDuring (c.query, [&] { return quarn7.count (c.stoppedAfter) == 1; });
+        EXPECT_EQ (result, MIDIPortsSelector::NoResult);
 
-    selector.selectMidiInputByIndex (-1);
-    EXPECT_FALSE (inputStillOpen (quarn7));
-}
+        TestSupport::runMessageLoopFor (600);
+        EXPECT_EQ (quarn7.count (c.stoppedAfter), 1);
 
-TEST_F (Selector, StopDuringThePanelQueryReturnsNoResultAndClosesTheInput)
-{
-    auto& quarn7 = plug ("Quarn 7", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x01 }, 0 });
-    ASSERT_EQ (inquire (0x000C, false, 10), MIDIPortsSelector::NoDevice);
-    ASSERT_TRUE (selector.selectMidiInputByIndex (1));
-    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+        // The silence after a stop is no bootloader, and an unanswered panel no panel mode.
+        for (int i = linesBefore; i < log.lines().size(); ++i)
+            EXPECT_FALSE (log.lines()[i].contains ("(bootloader = true)")
+                          || log.lines()[i].contains ("(panel mode detected)"))
+                << log.lines()[i];
 
-    const auto result = stopDuring ([this] { return selector.getPanelState(); },
-                                    [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
-
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-
-    selector.selectMidiInputByIndex (-1);
-    EXPECT_FALSE (inputStillOpen (quarn7));
-}
-
-TEST_F (Selector, StopDuringThePanelCheckOfAnInquiryReturnsNoResult)
-{
-    runInScaledTime (4.0); // as above: the replies have 75 and 125 ms
-    auto script = quarn7Application ({ 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 });
-    script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, 0x01 };
-    auto& quarn7 = plug ("Quarn 7", script);
-
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, true, 300); },
-                                    [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
-
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-    EXPECT_FALSE (log.lines().contains ("DeviceID 000C detected (panel mode detected)"));
+        selector.selectMidiInputByIndex (-1);
+        EXPECT_FALSE (inputStillOpen (quarn7));
+        devices.clear();
+    }
 }
 
 TEST_F (Selector, StoppedThreadGetsNoOutputAndSendsNothing)

@@ -48,12 +48,18 @@ struct RunFolders
         return lines;
     }
 
-    /** In the child: the environment of the run; errors (a Debug build echoes the log there) to a file. */
-    void enterInChild() const
+    /** In the child: the environment of the run; errors (a Debug build echoes the log there) to a
+        file. Without the runtime folder, XDG_RUNTIME_DIR is unset. */
+    void enterInChild (bool withRuntimeFolder = true) const
     {
         setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
         setenv ("XDG_STATE_HOME", state.get().getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
+
+        if (withRuntimeFolder)
+            setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
+        else
+            unsetenv ("XDG_RUNTIME_DIR");
+
         unsetenv ("DISPLAY");
         const int errors = ::open ((home / "stderr.txt").getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0600);
         dup2 (errors, STDERR_FILENO);
@@ -332,6 +338,94 @@ std::function<void (const juce::File&)> packageOnTheDesktop (SimulatedInstrument
         EXPECT_TRUE (error.isEmpty()) << error;
     };
 }
+
+/** quarn7-updater --text ARGUMENTS with no input, its output and errors read through a pipe. */
+class PipedRun
+{
+public:
+    PipedRun (const RunFolders& folders, const juce::StringArray& arguments, bool withRuntimeFolder)
+    {
+        int output[2];
+
+        if (pipe (output) != 0)
+            return;
+
+        pid = fork();
+
+        if (pid == 0)
+        {
+            folders.enterInChild (withRuntimeFolder);
+            dup2 (output[1], STDOUT_FILENO);
+            dup2 (output[1], STDERR_FILENO);
+            close (output[0]);
+            close (output[1]);
+            const int nothing = ::open ("/dev/null", O_RDONLY);
+            dup2 (nothing, STDIN_FILENO);
+            execUpdater (arguments);
+        }
+
+        close (output[1]);
+        reading = output[0];
+    }
+
+    ~PipedRun()
+    {
+        if (pid > 0 && status < 0)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+
+        if (reading >= 0)
+            close (reading);
+    }
+
+    int getPid() const { return pid; }
+
+    /** Reads until the output holds the text or ends; false when it does not within the time. */
+    bool waitFor (const juce::String& text, int timeoutMs = 60000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! shown.contains (text))
+        {
+            const auto left = (int) (deadline - juce::Time::getMillisecondCounterHiRes());
+            pollfd request { reading, POLLIN, 0 };
+
+            if (left <= 0 || ::poll (&request, 1, left) <= 0)
+                return false;
+
+            char buffer[4096];
+            const auto count = ::read (reading, buffer, sizeof (buffer));
+
+            if (count <= 0)
+                return shown.contains (text);
+
+            shown += juce::String::fromUTF8 (buffer, (int) count);
+        }
+
+        return true;
+    }
+
+    /** The exit status once the output has ended. */
+    int waitForExit()
+    {
+        waitFor ("\x01 never shown");
+        int waitStatus = 0;
+        waitpid (pid, &waitStatus, 0);
+        status = shellStatus (waitStatus);
+        return status;
+    }
+
+    void signal (int number) const { kill (pid, number); }
+    const juce::String& getShown() const { return shown; }
+
+private:
+    pid_t pid = -1;
+    int reading = -1;
+    int status = -1;
+    juce::String shown;
+};
 
 /** The lines the terminal shows, escape sequences and carriage-return rewrites taken apart. */
 juce::StringArray shownLines (const juce::String& screen)
@@ -876,6 +970,30 @@ TEST (Terminal, APackageNamedAloneIsOfferedAsWithPackage)
     const auto two = runScripted ({package.getFullPathName(), package.getFullPathName()});
     EXPECT_EQ (two.status, 2);
     EXPECT_TRUE (two.err.contains ("one package file")) << two.err;
+}
+
+// Without XDG_RUNTIME_DIR the session's lock is in the user's state folder, and it still keeps a
+// second updater of the session from running.
+TEST (Terminal, WithoutARuntimeFolderTheLockIsInTheStateFolder)
+{
+    RunFolders folders;
+    const juce::StringArray arguments { "--simulate", "--until", "Download complete" };
+    PipedRun first (folders, arguments, false);
+    ASSERT_TRUE (first.waitFor ("State: Idle, no device")) << first.getShown();
+
+    const auto locks = folders.state.get().getChildFile ("Trelvo Firmware Updater/locks");
+    EXPECT_TRUE (locks.isDirectory());
+    EXPECT_GT (locks.getNumberOfChildFiles (juce::File::findFiles), 0);
+    EXPECT_EQ (folders.runtime.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    PipedRun second (folders, arguments, false);
+    EXPECT_EQ (second.waitForExit(), 4) << second.getShown();
+    EXPECT_TRUE (second.getShown().contains ("another updater is running in this session (process "
+                                             + juce::String (first.getPid()) + ","))
+        << second.getShown();
+
+    first.signal (SIGTERM);
+    EXPECT_EQ (first.waitForExit(), 143) << first.getShown();
 }
 
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)

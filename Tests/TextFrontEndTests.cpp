@@ -575,7 +575,7 @@ TEST_F (TextFrontEndTest, SigtermDuringPackageDiscoveryEndsTheRunCleanly)
     const auto outcome = run ({ "--simulate", "--until", "Download complete" });
     interrupter.join();
 
-    EXPECT_NE (outcome.status, 0);
+    EXPECT_EQ (outcome.status, 143);
     EXPECT_LT (outcome.milliseconds, 10000.0);
     const auto lines = logLines();
     ASSERT_FALSE (lines.isEmpty());
@@ -604,33 +604,64 @@ TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)
     EXPECT_TRUE (logLines().contains ("Using state machine definition in " + (home / "go.xml").getFullPathName()));
 }
 
-TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
+TEST_F (TextFrontEndTest, SimulatedInstrumentsAreUpdated)
 {
-    const auto outcome =
-        run ({ "--text", "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Download complete" });
-
-    EXPECT_EQ (outcome.status, 0) << outcome.err;
-    EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Installation successful.")) << outcome.out;
-    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.1.2"));
-    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.2.0"));
-    EXPECT_TRUE (outcome.out.contains ("Installing  ")) << "progress lines";
-    EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
-
-    // Each image's last report is 100 %, on screen and in the log, with its place in the update.
-    for (const auto* image : { "1 of 3", "2 of 3", "3 of 3" })
-        EXPECT_TRUE (outcome.out.contains (juce::String ("Installing 100% image ") + image)) << image << outcome.out;
-
-    // The package holds every image, so the time left is the whole update's from the first image on.
-    for (const auto& line : juce::StringArray::fromLines (outcome.out))
+    struct Case
     {
-        if (line.startsWith ("Installing") && line.contains ("image 1 of 3") && ! line.contains ("100%"))
-        {
-            EXPECT_TRUE (line.endsWith (" left") && ! line.contains ("for this image")) << line;
-        }
-    }
+        juce::StringArray arguments;
+        const char* success;
+        juce::StringArray images;
+    };
 
-    for (const auto* entry : { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" })
-        EXPECT_TRUE (logLines().contains (juce::String ("Send '") + entry + "' : 100 %%")) << entry;
+    const Case cases[] = {
+        { { "--simulate" }, "Installation successful.",
+          { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" } },
+        { { "--device", "Aurelon", "--simulate", "aurelon" }, "Update successful.", { "aurln-fw-1.2.0.syx" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" "));
+        auto arguments = c.arguments;
+        arguments.insert (0, "--text");
+        arguments.addArray ({ "--simulate-speed", simulatedSpeed, "--until", "Download complete" });
+        const auto linesBefore = logLines().size();
+        const auto outcome = run (arguments);
+        const auto logged = logLines();
+
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        EXPECT_TRUE (outcome.out.trimEnd().endsWith (c.success)) << outcome.out;
+        EXPECT_TRUE (outcome.out.contains ("Installed version: 1.1.2"));
+        EXPECT_TRUE (outcome.out.contains ("Installed version: 1.2.0"));
+        EXPECT_EQ (logged[logged.size() - 1], "shutdown");
+
+        // Each image's last report is 100 %, on screen and in the log, with its place in the update
+        // when there are several.
+        const auto count = c.images.size();
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto full = count > 1 ? "Installing 100% image " + juce::String (i + 1) + " of " + juce::String (count)
+                                        : juce::String ("Installing 100% [");
+            EXPECT_TRUE (outcome.out.contains (full)) << full << "\n" << outcome.out;
+            EXPECT_TRUE (logged.indexOf ("Send '" + c.images[i] + "' : 100 %%", false, linesBefore) >= 0) << c.images[i];
+        }
+
+        // The package holds every image, so the time left is the whole update's from the first image on.
+        int progressLines = 0;
+
+        for (const auto& line : juce::StringArray::fromLines (outcome.out))
+        {
+            if (line.startsWith ("Installing ") && line.contains ("% ") && ! line.contains ("100%")
+                && (count == 1 || line.contains ("image 1 of ")))
+            {
+                ++progressLines;
+                EXPECT_TRUE (line.endsWith (" left") && ! line.contains ("for this image")) << line;
+            }
+        }
+
+        EXPECT_GT (progressLines, 0) << outcome.out;
+    }
 }
 
 TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade)
@@ -719,16 +750,6 @@ TEST_F (TextFrontEndTest, LocksOfBoundUpdatersCoverTheirPortsOnly)
     }
 
     EXPECT_TRUE (SessionLock::folder().isAChildOf (runtime.get()));
-}
-
-TEST_F (TextFrontEndTest, SimulatedAurelonIsUpdated)
-{
-    const auto outcome =
-        run ({ "--text", "--device", "Aurelon", "--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--until",
-               "Download complete" });
-
-    EXPECT_EQ (outcome.status, 0) << outcome.err;
-    EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Update successful.")) << outcome.out;
 }
 
 TEST (CommandLineOptions, TheSimulatedModelChoosesTheMachineUnlessOneIsNamed)

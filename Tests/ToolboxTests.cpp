@@ -1074,6 +1074,63 @@ TEST (FaultCampaign, ASeedAndAnIndexDrawTheSamePlanEveryTime)
     EXPECT_NE (FaultCampaign::TrialPlan::draw (options, 3).describe(), FaultCampaign::TrialPlan::draw (other, 3).describe());
 }
 
+// The command a campaign prints for a trial that harmed replays it: the faults of one plan each
+// time, struck in the plan's order and none before its moment, with every report printed.
+TEST (FaultCampaign, AReplayedTrialStrikesTheFaultsOfItsPlan)
+{
+    juce::String firstPlan;
+
+    // Twice: how far a trial gets before its success may differ, not the faults it is dealt.
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE (run);
+        const auto replay =
+            runTfu ({ "soak", "--trial", "1", "--seed", "2026", "--model", "aurelon", "--speed", "25", "--verbose" });
+        EXPECT_EQ (replay.status, 0) << replay.err;
+        const auto lines = juce::StringArray::fromLines (replay.out);
+        juce::String plan;
+
+        for (const auto& line : lines)
+            if (line.startsWith ("trial 1: aurelon, "))
+                plan = line;
+
+        ASSERT_TRUE (plan.isNotEmpty()) << replay.out;
+
+        if (run == 0)
+            firstPlan = plan;
+
+        EXPECT_EQ (plan, firstPlan);
+        EXPECT_TRUE (replay.out.contains (" state none -> Idle, no device\n")) << "every report";
+
+        juce::StringArray planned;
+        planned.addTokens (plan.fromFirstOccurrenceOf (" faults: ", false, false), ";", {});
+        planned.trim();
+        int next = 0, struck = 0;
+
+        for (const auto& line : lines)
+        {
+            if (! line.contains (" FAULT "))
+                continue;
+
+            const auto fault = line.fromFirstOccurrenceOf (" FAULT ", false, false);
+            const auto at = planned.indexOf (fault, false, next);
+            EXPECT_GE (at, next) << line << ": not the plan's next fault";
+            next = juce::jmax (next, at + 1);
+            ++struck;
+
+            // A fault planned for a moment ("... at 16.098 s ...") strikes no sooner.
+            const auto moment = fault.fromFirstOccurrenceOf (" at ", false, false);
+
+            if (juce::CharacterFunctions::isDigit (moment[0]))
+            {
+                EXPECT_GE (line.getDoubleValue(), moment.getDoubleValue()) << line;
+            }
+        }
+
+        EXPECT_GT (struck, 0) << replay.out;
+    }
+}
+
 TEST (FaultCampaign, ATrialsLineReadsBackWithItsHarms)
 {
     FaultCampaign::TrialPlan plan;

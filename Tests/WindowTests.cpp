@@ -785,6 +785,34 @@ int differentPixels (const juce::Image& a, const juce::Image& b)
     return count;
 }
 
+/** Compares the whole screen, as another process paints it, with its reference, once it shows
+    what the reference shows or 10 s have passed; while the references are being updated, once
+    two screens in a row are alike. */
+::testing::AssertionResult screenLooksLikeReference (const juce::String& name)
+{
+    const TestSupport::TemporaryFolder scratch;
+    juce::Image screen, previous;
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        if (! captureScreen (scratch / "screen.png"))
+            continue;
+
+        previous = screen;
+        screen = juce::ImageFileFormat::loadFrom (scratch / "screen.png");
+        const bool settled = TestSupport::updatingReferences()
+                                 ? previous.isValid() && previous.getBounds() == screen.getBounds()
+                                       && differentPixels (previous, screen) == 0
+                                 : TestSupport::pixelsUnlikeReference (screen, name) == 0;
+
+        if (settled)
+            break;
+    }
+
+    return TestSupport::looksLikeReference (screen, name);
+}
+
 juce::String lastLogMessage (const juce::StringArray& lines)
 {
     // "2015-06-03T14:07:09 - message": the message follows a prefix of 22 characters.
@@ -817,8 +845,8 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
     ASSERT_TRUE (succeeded && run.outputContains ("InstructionsField: Installation successful."))
         << run.outputFile().loadFileAsString().getLastCharacters (3000);
 
-    juce::Thread::sleep (500); // the window repaints after the report
-    EXPECT_TRUE (saveScreenshot ("window-installation-successful.png"));
+    // The window repaints after the report.
+    EXPECT_TRUE (screenLooksLikeReference ("window-installation-successful.png"));
 
     for (const auto* state :
          {"State 'DSP download'", "State 'Panel erase'", "State 'Panel download'", "State 'Download complete'"})
@@ -1040,6 +1068,7 @@ public:
     ~ModalScreenshot() override { stopTimer(); }
 
     std::optional<bool> result; ///< whether the screenshot was taken, once the box is closed
+    juce::Image box;             ///< the box as the screen showed it, once taken
 
 private:
     static bool tooltipShowing()
@@ -1064,9 +1093,14 @@ private:
         const bool timedOut = juce::Time::getMillisecondCounter() >= deadline;
         // A screenshot holds up the message loop, and shots in a row can keep the paints they
         // wait for from running: after one too early the box gets the loop to itself a while.
-        const auto shown = [this]
+        const auto shown = [this, modal]
         {
-            const bool painted = screenIfPainted (scratch / "screen.png", name).isValid();
+            const auto screen = screenIfPainted (scratch / "screen.png", name);
+            const bool painted = screen.isValid();
+
+            if (painted)
+                box = screen.getClippedImage (modal->getScreenBounds()).createCopy();
+
             startTimer (painted ? 20 : 200);
             return painted;
         };
@@ -1114,10 +1148,12 @@ private:
 };
 
 /** Opens a modal box with show(); once the screen shows it and the windows behind it as they
-    paint, saves a screenshot and closes it with result. With pointAt, the mouse rests on that
-    component of the box first, and the screenshot waits for its tooltip. */
-bool screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
-                        const juce::String& pointAt = {})
+    paint, saves a screenshot, compares the box with its reference and closes it with result.
+    With pointAt, the mouse rests on that component of the box first, and the screenshot waits
+    for its tooltip; the box is not compared then, as the tooltip stands where the mouse came to
+    rest. */
+::testing::AssertionResult screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
+                                              const juce::String& pointAt = {})
 {
     // Xvfb has no window manager to keep what a closed box covered: the windows paint it anew.
     for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
@@ -1126,7 +1162,14 @@ bool screenshotOfModal (const juce::String& name, int result, const std::functio
     ModalScreenshot screenshot (name, result, pointAt);
     show();
     TestSupport::runMessageLoopUntil ([&screenshot] { return screenshot.result.has_value(); }, 10000);
-    return screenshot.result.value_or (false);
+
+    if (! screenshot.result.value_or (false))
+        return ::testing::AssertionFailure() << "the screen did not show " << name;
+
+    if (pointAt.isNotEmpty())
+        return ::testing::AssertionSuccess();
+
+    return TestSupport::looksLikeReference (screenshot.box, name);
 }
 
 /** The real window and the real boxes, with the engine resting in a state that polls nothing;
@@ -1164,7 +1207,8 @@ protected:
         MainComponent::Options result;
         result.deviceName = "Quarn 7";
         result.builtInDefinitions = screenshotDocument;
-        result.firmwareFolders = {(withPackage ? packages : noPackages).get().getFullPathName()};
+        // Without a package, a folder that is never there: the alert names it, the same in every run.
+        result.firmwareFolders = {withPackage ? packages.get().getFullPathName() : juce::String ("/nonexistent/Desktop")};
 
         // The demo package is signed by a key that the window trusts, as a release trusts Trelvo's.
         auto keys = std::make_shared<TrustedKeys>();
@@ -1188,12 +1232,17 @@ protected:
 
     MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
 
-    /** Saves the screen once the window has painted. */
-    void screenshot (const juce::String& name) { EXPECT_TRUE (screenshotOncePainted (name).isValid()) << name; }
+    /** Once the window has painted, compares it on the screen with its reference. */
+    void screenshot (const juce::String& name)
+    {
+        const auto screen = screenshotOncePainted (name);
+        ASSERT_TRUE (screen.isValid()) << name;
+        EXPECT_TRUE (TestSupport::looksLikeReference (screen.getClippedImage (window->getScreenBounds()), name));
+    }
 
     ApplicationLookAndFeel lookAndFeel;
     TestSupport::TemporaryLogFolder log;
-    TestSupport::TemporaryFolder packages, noPackages;
+    TestSupport::TemporaryFolder packages;
     VirtualMidiServices services;
     std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> window;
 };
@@ -1481,47 +1530,53 @@ int warningIconPixels (const juce::Image& screen)
 }
 
 /** Presses a key on the virtual display, at the pointer, as a user would, with these modifier
-    keys (key symbols) held. */
-bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::vector<unsigned long> modifiers = {})
+    keys (key symbols) held; with an effect, waits up to 10 s for it to show and says whether it
+    did. The modifiers are let go only once the effect has shown, so that the window finds them
+    held whenever it reads the key. */
+bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::vector<unsigned long> modifiers = {},
+               const std::function<bool()>& effect = {})
 {
     auto* const display = VirtualDisplay::connection;
 
     if (display == nullptr)
         return false;
 
-    // No window manager: the keyboard goes to the window under the pointer.
-    XWarpPointer (display, 0, XDefaultRootWindow (display), 0, 0, 0, 0, pointer.x, pointer.y);
+    // No window manager: the keyboard goes to the window under the pointer. Once the server has
+    // moved the pointer there, the keys follow it. Pressed at once after a capture of the screen,
+    // the first key could be undone (a Tab in Preferences left the focus on its first control):
+    // the window is given a moment to settle first.
+    const auto root = XDefaultRootWindow (display);
+    XWarpPointer (display, 0, root, 0, 0, 0, 0, pointer.x, pointer.y);
     XSync (display, 0);
     juce::Thread::sleep (300);
 
-    std::vector<std::pair<unsigned int, int>> events;
+    const auto send = [display] (unsigned long symbol, int down)
+    {
+        XTestFakeKeyEvent (display, XKeysymToKeycode (display, symbol), down, 0);
+        XSync (display, 0);
+    };
 
     for (const auto modifier : modifiers)
-        events.emplace_back (XKeysymToKeycode (display, modifier), 1);
+        send (modifier, 1);
 
-    events.emplace_back (XKeysymToKeycode (display, keySymbol), 1);
-    events.emplace_back (XKeysymToKeycode (display, keySymbol), 0);
+    send (keySymbol, 1);
+    send (keySymbol, 0);
+    const bool shown = effect == nullptr || ApplicationRun::waitUntil (effect, 10000);
 
     for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
-        events.emplace_back (XKeysymToKeycode (display, *modifier), 0);
+        send (*modifier, 0);
 
-    for (const auto& [code, down] : events)
-    {
-        XTestFakeKeyEvent (display, code, down, 0);
-        XSync (display, 0);
-        juce::Thread::sleep (30);
-    }
-
-    return true;
+    return shown;
 }
 
 constexpr unsigned long controlKey = 0xffe3, altKey = 0xffe9, returnKey = 0xff0d, escapeKey = 0xff1b, tabKey = 0xff09,
                         spaceKey = 0x20, f10Key = 0xffc7;
 
-/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would. */
-bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
+/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would, and
+    waits for its effect when one is given. */
+bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol, const std::function<bool()>& effect = {})
 {
-    return pressKey (pointer, keySymbol, {controlKey});
+    return pressKey (pointer, keySymbol, {controlKey}, effect);
 }
 
 /** Whether the screen shows an alert now (its warning icon). */
@@ -1558,10 +1613,11 @@ TEST_F (SimulatedRunTest, FirmwareNotSignedByTrelvoIsAskedAboutAndReturnSaysNo)
         10000));
     EXPECT_TRUE (screen.copyFileTo (artefact ("alert-install-firmware-not-signed-in-a-run.png")));
 
-    ASSERT_TRUE (pressKey ({512, 384}, returnKey));
-    EXPECT_TRUE (ApplicationRun::waitUntil (
-        [&] { return run.logContains ("The owner did not install firmware 1.3.0, which is not signed by Trelvo"); },
-        10000))
+    EXPECT_TRUE (pressKey ({512, 384}, returnKey, {},
+                           [&] {
+                               return run.logContains (
+                                   "The owner did not install firmware 1.3.0, which is not signed by Trelvo");
+                           }))
         << run.logFile().loadFileAsString().getLastCharacters (3000);
     EXPECT_FALSE (run.logContains ("State 'Firmware erase'"));
 
@@ -1580,12 +1636,11 @@ TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
         << run.logFile().loadFileAsString().getLastCharacters (3000);
 
     // The window is centred on the 1024 by 768 screen.
-    ASSERT_TRUE (pressControlKey ({512, 384}, 'q'));
     const TestSupport::TemporaryFolder scratch;
     const auto screen = scratch / "screen.png";
-    EXPECT_TRUE (ApplicationRun::waitUntil (
-        [&] { return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200; },
-        10000));
+    EXPECT_TRUE (pressKey ({512, 384}, 'q', {controlKey}, [&] {
+        return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200;
+    }));
     EXPECT_TRUE (screen.copyFileTo (artefact ("alert-quit-during-a-transfer.png")));
     EXPECT_TRUE (run.getProcess().isRunning());
     EXPECT_FALSE (run.logContains ("shutdown"));
@@ -1612,16 +1667,14 @@ TEST_F (SimulatedRunTest, TheQuitQuestionKeepsUpdatingOnEnterOrEscapeAndGoesWhen
     for (const auto key : {returnKey, escapeKey})
     {
         SCOPED_TRACE (key == returnKey ? "Enter" : "Escape");
-        ASSERT_TRUE (pressControlKey (centre, 'q'));
-        ASSERT_TRUE (ApplicationRun::waitUntil (alertShown, 10000));
+        ASSERT_TRUE (pressControlKey (centre, 'q', alertShown));
         ASSERT_TRUE (pressKey (centre, key));
         EXPECT_TRUE (ApplicationRun::waitUntil ([] { return !alertShown(); }, 10000));
         EXPECT_TRUE (run.getProcess().isRunning());
         EXPECT_FALSE (run.logContains ("shutdown"));
     }
 
-    ASSERT_TRUE (pressControlKey (centre, 'q'));
-    ASSERT_TRUE (ApplicationRun::waitUntil (alertShown, 10000));
+    ASSERT_TRUE (pressControlKey (centre, 'q', alertShown));
     ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("State 'Download complete'"); }, 120000))
         << run.logFile().loadFileAsString().getLastCharacters (3000);
     EXPECT_TRUE (ApplicationRun::waitUntil ([] { return !alertShown(); }, 10000));
