@@ -66,11 +66,25 @@ void SimulatedAurelon::handleMessage (const Bytes& message)
     const bool eraseForMe = request.kind == RequestKind::eraseCommand
                             && request.deviceByte == DeviceProtocol::deviceByte (profile.deviceID);
 
-    if (eraseForMe && inBootloader)
+    if (! eraseForMe || ! inBootloader)
+        return;
+
+    applicationPresent = false;
+
+    if (eraseInPlaceMs < 0)
     {
-        applicationPresent = false;
         restartAfter (eraseMs, [this] { inBootloader = true; });
+        return;
     }
+
+    erasing = true;
+    afterUnlessPoweredOff (eraseInPlaceMs, [this] { erasing = false; });
+}
+
+void SimulatedAurelon::setEraseInPlace (int milliseconds)
+{
+    const juce::ScopedLock sl (lock);
+    eraseInPlaceMs = juce::jmax (0, milliseconds);
 }
 
 juce::String SimulatedAurelon::imageReceived (const SimulatedFirmwareImage::Received& image)
@@ -87,6 +101,9 @@ juce::String SimulatedAurelon::imageReceived (const SimulatedFirmwareImage::Rece
     if (applicationPresent)
         return "the application is not erased";
 
+    if (erasing)
+        return "the application is still being erased";
+
     juce::uint8 numbers[4];
 
     if (! versionBytes (image.version, numbers))
@@ -99,6 +116,12 @@ juce::String SimulatedAurelon::imageReceived (const SimulatedFirmwareImage::Rece
         version = newVersion;
     });
     return {};
+}
+
+void SimulatedAurelon::poweredOff()
+{
+    // An interrupted erase leaves the application erased all the same.
+    erasing = false;
 }
 
 void SimulatedAurelon::poweredOn (Mode mode)

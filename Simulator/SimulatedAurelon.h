@@ -11,7 +11,9 @@
           bootloader:  F0 7E 7F 06 02 04 00 0B 00 01 00 01 00 00 F7 (family member 00 01)
       "erase" F0 04 0B 11 F7
           bootloader: erases the application, is busy for the erase time (500 ms) and restarts
-          into the bootloader; application: ignored
+          into the bootloader, or, erasing in place (setEraseInPlace), stays present for the
+          time set, answering inquiries and refusing images, and is then ready without a restart;
+          application: ignored
       anything else: silent
 
     Firmware images (SimulatedFirmwareImage): aurln-fw, in the bootloader after an erase only:
@@ -33,15 +35,20 @@ public:
     bool storesWhole (const juce::String& wanted) const override;
     juce::String describeContents() const override;
 
+    /** From the next erase on, erases in place for that long instead of being busy and restarting. */
+    void setEraseInPlace (int milliseconds);
+
     static constexpr int eraseMs = 500;
 
 private:
     void handleMessage (const std::vector<juce::uint8>& message) override;
     void transferStarted (const std::vector<juce::uint8>&) override {}
     juce::String imageReceived (const SimulatedFirmwareImage::Received& image) override;
-    void poweredOff() override {}
+    void poweredOff() override;
     void poweredOn (Mode mode) override;
 
     bool inBootloader = false;
     bool applicationPresent = true;
+    int eraseInPlaceMs = -1; ///< below 0: busy and a restart
+    bool erasing = false;
 };

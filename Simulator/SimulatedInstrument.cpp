@@ -395,6 +395,12 @@ int SimulatedInstrument::Base::getRefusedImageCount() const
     return refusedImages;
 }
 
+int SimulatedInstrument::Base::getEraseCommandCount() const
+{
+    const juce::ScopedLock sl (lock);
+    return eraseCommands;
+}
+
 juce::String SimulatedInstrument::Base::getLastRefusal() const
 {
     const juce::ScopedLock sl (lock);
@@ -470,7 +476,13 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
     // What came over the line, whether the instrument hears it or not; a block still on its way
     // as the cable goes out or the power goes off reaches nothing.
     if (cablePlugged && powered)
-        audit.received (data, size, TransferAudit::nowMs());
+    {
+        const auto nowMs = TransferAudit::nowMs();
+        audit.received (data, size, nowMs);
+
+        if (receiveObserver)
+            receiveObserver (data, size, nowMs);
+    }
 
     for (int i = 0; i < size && cablePlugged && powered && ! busy && ! shuttingDown; ++i)
     {
@@ -661,6 +673,12 @@ void SimulatedInstrument::Base::messageCompleted (const std::vector<juce::uint8>
 
     if (kind == MessageKind::other)
     {
+        const auto request = DeviceProtocol::readRequest (message.data(), message.size());
+
+        if (request.kind == DeviceProtocol::Request::Kind::eraseCommand
+            && request.deviceByte == DeviceProtocol::deviceByte (profile.deviceID))
+            ++eraseCommands;
+
         handleMessage (message);
         return;
     }
@@ -759,6 +777,12 @@ void SimulatedInstrument::Base::setImageObserver (std::function<void (const Imag
 {
     const juce::ScopedLock sl (lock);
     imageObserver = std::move (observer);
+}
+
+void SimulatedInstrument::Base::setReceiveObserver (ReceiveObserver observer)
+{
+    const juce::ScopedLock sl (lock);
+    receiveObserver = std::move (observer);
 }
 
 void SimulatedInstrument::Base::scheduleIdleCheck (int milliseconds)

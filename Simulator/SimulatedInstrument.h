@@ -141,6 +141,9 @@ public:
     virtual int getRefusedImageCount() const = 0;
     virtual juce::String getLastRefusal() const = 0;
 
+    /** Erase commands for this instrument received so far, in any mode. */
+    virtual int getEraseCommandCount() const = 0;
+
     /** What the instrument made of one image it received. */
     struct ImageReport
     {
@@ -152,6 +155,12 @@ public:
     /** Called at the end of every transfer, with the instrument's lock held: keep it short and
         do not call the instrument back. Set it before the first transfer. */
     virtual void setImageObserver (std::function<void (const ImageReport&)> observer) = 0;
+
+    /** Called with every send of the host that reaches the instrument (the cable in, the power
+        on), as it arrives, with the moment on the clock in use; with the instrument's lock held:
+        keep it short and do not call the instrument back. Set it before the first send. */
+    using ReceiveObserver = std::function<void (const juce::uint8* data, int size, double atMs)>;
+    virtual void setReceiveObserver (ReceiveObserver observer) = 0;
 
     static Model modelFromName (const juce::String& name, bool& ok); ///< a profile's short or model name
     static const DeviceProfile& profileOf (Model model);              ///< the model it plays
@@ -244,7 +253,9 @@ public:
     int getAcceptedImageCount() const override;
     int getRefusedImageCount() const override;
     juce::String getLastRefusal() const override;
+    int getEraseCommandCount() const override;
     void setImageObserver (std::function<void (const ImageReport&)> observer) override;
+    void setReceiveObserver (ReceiveObserver observer) override;
 
     /** Restarts completed (power back on) so far, for tests. */
     int getRestartCount() const;
@@ -358,8 +369,10 @@ private:
     int restarts = 0;
     int acceptedImages = 0;
     int refusedImages = 0;
+    int eraseCommands = 0;
     juce::String lastRefusal;
     std::function<void (const ImageReport&)> imageObserver;
+    ReceiveObserver receiveObserver;
 
     TransferAudit audit;
 

@@ -1,5 +1,7 @@
 #include "SimulationRequest.h"
 
+#include "support/NumberText.h"
+
 std::optional<SimulationRequest> SimulationRequest::parse (const juce::String& text, juce::String& error)
 {
     juce::StringArray parts;
@@ -49,13 +51,11 @@ std::optional<SimulationRequest> SimulationRequest::parse (const juce::String& t
 
 std::optional<double> SimulationRequest::parseSpeed (const juce::String& text, juce::String& error)
 {
-    const auto speed = text.getDoubleValue();
+    // The text first: the framework's reading of "0E2222..." overflows.
+    const auto speed = NumberText::toPlainDecimal (text, 1.0, 1000.0);
 
-    if (text.isEmpty() || ! text.containsOnly ("0123456789.") || speed < 1.0 || speed > 1000.0)
-    {
+    if (! speed.has_value())
         error = "'" + text + "' is not a speed from 1 (real time) to 1000";
-        return std::nullopt;
-    }
 
     return speed;
 }

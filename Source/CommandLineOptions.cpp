@@ -73,6 +73,9 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
             if (! takeValue (path))
                 return "--package needs a file";
 
+            if (package != juce::File())
+                return "one package file at most, not '" + path + "' as well";
+
             package = juce::File::getCurrentWorkingDirectory().getChildFile (path);
 
             if (! package.existsAsFile())
@@ -94,6 +97,20 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
         {
             requireSignature = true;
         }
+        else if (argument == "--timeout")
+        {
+            juce::String secondsText;
+
+            if (!takeValue (secondsText))
+                return "--timeout needs a number of seconds";
+
+            const auto seconds = secondsText.getDoubleValue();
+
+            if (!secondsText.containsOnly ("0123456789.") || seconds <= 0.0 || seconds > 86400.0 * 7)
+                return "--timeout takes a number of seconds above 0, not '" + secondsText + "'";
+
+            timeoutSeconds = seconds;
+        }
         else if (argument == "--events")
         {
             if (! takeValue (events))
@@ -113,6 +130,17 @@ juce::String CommandLineOptions::parse (const juce::StringArray& arguments)
 
             if (! takeValue (value))
                 return argument + " needs a value";
+        }
+        else if (!argument.startsWith ("-"))
+        {
+            // A file alone is a package to offer, as a file manager names it (the menu entry's %f).
+            if (package != juce::File())
+                return "one package file at most, not '" + argument + "' as well";
+
+            package = juce::File::getCurrentWorkingDirectory().getChildFile (argument);
+
+            if (!package.existsAsFile())
+                return "no package file '" + argument + "'";
         }
         else
         {
@@ -143,6 +171,9 @@ juce::String CommandLineOptions::problemForTheWindow() const
 
     if (events.isNotEmpty())
         return "--events needs --text";
+
+    if (timeoutSeconds > 0.0)
+        return "--timeout needs --text";
 
     return {};
 }
@@ -186,7 +217,7 @@ juce::StringArray CommandLineOptions::withPackage (juce::StringArray firmwareFol
 
 juce::String CommandLineOptions::usage()
 {
-    return "Usage: quarn7-updater [--text] [options]\n"
+    return "Usage: quarn7-updater [--text] [options] [PACKAGE.tfw]\n"
            "Updates the firmware of a Quarn 7 in a window, or in the terminal with --text (also when\n"
            "there is no display). In the terminal, Enter clicks the enabled button; q, end of input\n"
            "or Ctrl-C quits (while an update is under way, the first q or Ctrl-C asks, the second\n"
@@ -203,7 +234,8 @@ juce::String CommandLineOptions::usage()
            "  --device NAME         the state machine to run (default \"Quarn 7\", or \"Aurelon\"\n"
            "                        with --simulate aurelon)\n"
            "  --definitions FILE    this definition document instead of the usual lookup\n"
-           "  --package FILE        offer this firmware package (.tfw) beside the usual folders' ones\n"
+           "  --package FILE        offer this firmware package (.tfw) beside the usual folders' ones;\n"
+           "                        a file named alone is taken so too\n"
            "  --firmware VERSION    install this package version (default the latest)\n"
            "  --trust-key FILE      trust this minisign public key too, for this run (a maker's test)\n"
            "  --require-signature   offer only firmware signed by Trelvo (also a Preferences setting);\n"
@@ -211,16 +243,36 @@ juce::String CommandLineOptions::usage()
            "  --input NAME          this MIDI input instead of Auto: a port's name, CLIENT:PORT or\n"
            "                        a USB path (1-1), which tell apart instruments of one name\n"
            "  --output NAME         this MIDI output instead of Auto, named the same ways\n"
-           "  --until STATE         (--text only) exit 0 once STATE has been entered and its\n"
-           "                        instructions ran (end of input does not quit then); a STATE\n"
-           "                        the machine does not have is bad usage\n"
+           "  --until STATE         (--text only) end once STATE has been entered and its\n"
+           "                        instructions ran, or once an update has failed or been\n"
+           "                        cancelled (end of input does not end the run then); a STATE the\n"
+           "                        machine does not have is bad usage\n"
+           "  --timeout SECONDS     (--text only) end the run after that many seconds of real time\n"
            "  --events jsonl        (--text only) one JSON object a line on standard output for\n"
-           "                        every state, text, button, print and progress report and the\n"
-           "                        outcome, each with a time stamp; the text goes to standard error\n"
+           "                        every state, text, button, print and progress report and last\n"
+           "                        the outcome (status, result, state), each with a time stamp; the\n"
+           "                        text goes to standard error\n"
            "  --help                this text\n"
            "  --version             the updater's version\n"
            "\n"
-           "Exit status: 0 done, 1 faulty definition document, 2 bad usage, 3 no firmware package,\n"
-           "4 another updater holds the session or the ports, 130 quit (q or Ctrl-C), 143 SIGTERM,\n"
-           "141 the output was closed.\n";
+           "Exit status:\n"
+           "  0    the update succeeded, or the run ended as asked (--until, end of input) with\n"
+           "       no update begun\n"
+           "  1    the definition document is faulty\n"
+           "  2    bad usage: an unknown option, or a device, state or MIDI port that is not there\n"
+           "  3    no firmware package (of the chosen version), the --package file is refused, or the\n"
+           "       chosen package no longer holds its images (the update stopped before sending anything)\n"
+           "  4    another updater holds the session or the MIDI ports\n"
+           "  5    the update failed (an error state, or the installed version is not the chosen one)\n"
+           "  6    the update was cancelled\n"
+           "  7    the run ended (--timeout, --until) in the middle of an update\n"
+           "  8    --timeout: no instrument was found\n"
+           "  9    --timeout: the instrument was found, but no update began\n"
+           "  130  quit with q or Ctrl-C before an update had ended\n"
+           "  141  the output was closed\n"
+           "  143  SIGTERM before an update had ended\n"
+           "Once an update has ended, quitting (q, Ctrl-C, SIGTERM) exits with its status (0, 5 or 6).\n"
+           "With --events the outcome's \"result\" names it: success, failed, cancelled, interrupted,\n"
+           "no device, timed out, done, quit, terminated, output closed, no package, faulty document,\n"
+           "bad usage or session held.\n";
 }

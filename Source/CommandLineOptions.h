@@ -26,6 +26,7 @@ struct CommandLineOptions
     juce::String events;                  ///< --events: "jsonl", or empty for none
     juce::File trustKey;                  ///< --trust-key: a public key trusted for this run
     bool requireSignature = false;        ///< --require-signature: no package no trusted key signed
+    double timeoutSeconds = 0.0;          ///< --timeout: the run's bound in real seconds; 0 for none
 
     /** Reads the arguments after the program's name. Returns a one-line error for bad usage,
         empty when the arguments are well formed. */

@@ -39,4 +39,18 @@ std::unique_ptr<FirmwareUpdater> createEngine (const juce::File& definitionFile,
             exception.getType(), "The definition document " + path + " is faulty:\n" + exception.getReason());
     }
 }
+
+juce::String noMachineFor (const juce::String& deviceName, const juce::File& definitionFile,
+                           const juce::String& builtInText)
+{
+    const auto names = definitionFile.existsAsFile() ? FirmwareUpdater::getAvailableDeviceNames (definitionFile, false)
+                                                     : FirmwareUpdater::getAvailableDeviceNames (builtInText, false);
+    juce::StringArray quoted;
+
+    for (const auto& name : names)
+        quoted.add ("'" + name + "'");
+
+    return "the definition document has no machine for '" + deviceName +
+           "' (devices: " + (quoted.isEmpty() ? juce::String ("none") : quoted.joinIntoString (", ")) + ")";
+}
 } // namespace DefinitionChoice

@@ -18,4 +18,9 @@ juce::String builtInDocument();
 std::unique_ptr<FirmwareUpdater> createEngine (const juce::File& definitionFile, const juce::String& builtInText,
                                                const juce::String& deviceName, FirmwareUpdaterCallback* callback,
                                                juce::StringArray& firmwareFolders, const SignaturePolicy& signatures);
+/** What to say when the document in use (the file when it exists, else the built-in text) has no
+    machine for deviceName: "the definition document has no machine for 'NAME' (devices: 'A',
+    'B')". */
+juce::String noMachineFor (const juce::String& deviceName, const juce::File& definitionFile,
+                           const juce::String& builtInText);
 } // namespace DefinitionChoice

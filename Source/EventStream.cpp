@@ -56,9 +56,9 @@ void EventStream::engineStopDelayed (int waitedMs)
     next.engineStopDelayed (waitedMs);
 }
 
-void EventStream::outcome (int status)
+void EventStream::outcome (int status, const juce::String& result)
 {
-    write ("outcome", { { "status", status }, { "state", currentState } });
+    write ("outcome", {{"status", status}, {"result", result}, {"state", currentState}});
 }
 
 void EventStream::write (const char* event, std::initializer_list<std::pair<const char*, juce::var>> properties)

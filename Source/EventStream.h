@@ -16,7 +16,7 @@
     {"event": "progress", "progress"}, {"event": "question", "name": "unsigned firmware", "text",
     "version", "signature"} when the owner is asked whether to install firmware not signed by
     Trelvo, {"event": "answer", "name", "install"} with the answer and, last, {"event": "outcome",
-    "status", "state"}.
+    "status", "result", "state"}.
 */
 class EventStream : public FirmwareUpdaterCallback
 {
@@ -35,8 +35,9 @@ public:
 
     void engineStopDelayed (int waitedMs) override;
 
-    /** The run's end: the front end's exit status and the state it ended in. */
-    void outcome (int status);
+    /** The run's end: the front end's exit status, what it means (RunOutcome::resultName) and the
+        state it ended in. */
+    void outcome (int status, const juce::String& result);
 
 private:
     void write (const char* event, std::initializer_list<std::pair<const char*, juce::var>> properties);

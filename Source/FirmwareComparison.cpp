@@ -34,12 +34,54 @@ Kind compare (const juce::String& installedVersion, const juce::String& chosenVe
     return chosen > installed ? Kind::upgrade : Kind::downgrade;
 }
 
-juce::String describe (Kind kind, const juce::String& deviceName, const juce::String& installedVersion,
-                       const juce::String& chosenVersion)
+juce::String noteFor (LastUpdate lastUpdate, bool instrumentThere, const juce::String& deviceName,
+                      const juce::String& installedVersion, const juce::String& chosenVersion)
 {
+    if (! instrumentThere)
+    {
+        const auto records = UnfinishedUpdates::findAll (deviceName);
+
+        if (records.empty())
+            return {};
+
+        const auto& record = records.back();
+        return TRANS ("The last update of the DEVICE at PLACE (to VERSION) did not finish: its last step was \"STATE\". "
+                      "Connect it to finish the update.")
+            .replace ("DEVICE", deviceName)
+            .replace ("PLACE", record.place)
+            .replace ("VERSION", record.version)
+            .replace ("STATE", record.state);
+    }
+
+    const auto kind = compare (installedVersion, chosenVersion);
+
+    if (lastUpdate == LastUpdate::unfinished)
+    {
+        if (kind == Kind::unknown)
+            return TRANS ("The update of this DEVICE did not finish: install again to finish it.")
+                .replace ("DEVICE", deviceName);
+
+        return TRANS ("The update of this DEVICE did not finish: although it reports firmware VERSION, install "
+                      "again to finish it.")
+            .replace ("DEVICE", deviceName)
+            .replace ("VERSION", installedVersion.trim());
+    }
+
+    // An update of an earlier run that did not finish: the version the instrument reports proves
+    // nothing either.
+    if (const auto record = UnfinishedUpdates::find (deviceName, FirmwareUpdater::_MIDISelector.getInstrumentPlace()))
+        return TRANS ("The last update of this DEVICE (to VERSION) did not finish: its last step was \"STATE\". "
+                      "Install again to finish it.")
+            .replace ("DEVICE", deviceName)
+            .replace ("VERSION", record->version)
+            .replace ("STATE", record->state);
+
     switch (kind)
     {
     case Kind::sameVersion:
+        if (lastUpdate == LastUpdate::succeeded)
+            break;
+
         return TRANS ("This DEVICE already has firmware VERSION: it is up to date; installing again is only "
                       "needed to repair it.")
             .replace ("DEVICE", deviceName)
@@ -55,33 +97,5 @@ juce::String describe (Kind kind, const juce::String& deviceName, const juce::St
     }
 
     return {};
-}
-juce::String noteAtRest (const juce::String& deviceName, const juce::String& installedVersion,
-                         const juce::String& chosenVersion)
-{
-    const auto& selector = FirmwareUpdater::_MIDISelector;
-    const bool found = selector.isInstrumentPresent();
-
-    if (found)
-    {
-        if (const auto record = UnfinishedUpdates::find (deviceName, selector.getInstrumentPlace()))
-            return TRANS ("The last update of this DEVICE (to VERSION) did not finish: its last step was \"STATE\". "
-                          "Install again to finish it.")
-                .replace ("DEVICE", deviceName)
-                .replace ("VERSION", record->version)
-                .replace ("STATE", record->state);
-    }
-    else if (const auto records = UnfinishedUpdates::findAll (deviceName); ! records.empty())
-    {
-        const auto& record = records.back();
-        return TRANS ("The last update of the DEVICE at PLACE (to VERSION) did not finish: its last step was \"STATE\". "
-                      "Connect it to finish the update.")
-            .replace ("DEVICE", deviceName)
-            .replace ("PLACE", record.place)
-            .replace ("VERSION", record.version)
-            .replace ("STATE", record.state);
-    }
-
-    return describe (compare (installedVersion, chosenVersion), deviceName, installedVersion, chosenVersion);
 }
 } // namespace FirmwareComparison

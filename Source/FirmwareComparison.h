@@ -17,13 +17,19 @@ enum class Kind
 
 Kind compare (const juce::String& installedVersion, const juce::String& chosenVersion);
 
-/** One plain sentence for the owner about a reinstall or a downgrade; empty otherwise. */
-juce::String describe (Kind kind, const juce::String& deviceName, const juce::String& installedVersion,
-                       const juce::String& chosenVersion);
+/** What is known of the instrument's last update in this run. */
+enum class LastUpdate
+{
+    none,      ///< no update known
+    succeeded, ///< an update ended in success in this run: the instrument holds the chosen firmware
+    unfinished ///< an update began and did not end in success: its version alone proves nothing
+};
 
-/** What to tell the owner while the updater rests, about the instrument found (or, with none,
-    the last one of the model whose update did not finish): that update is to be finished, which
-    no version the instrument reports can tell; else the note of describe(). */
-juce::String noteAtRest (const juce::String& deviceName, const juce::String& installedVersion,
-                         const juce::String& chosenVersion);
+/** The note for the owner beside the installed version, or empty. With no instrument there, only
+    the record of an earlier update of the model that did not finish is named (connect it to
+    finish). With one: an unfinished update of this run, or an earlier one recorded for this
+    instrument, is to be finished, whatever version the instrument reports; after a successful
+    update there is nothing to say; otherwise a reinstall or a downgrade is named. */
+juce::String noteFor (LastUpdate lastUpdate, bool instrumentThere, const juce::String& deviceName,
+                      const juce::String& installedVersion, const juce::String& chosenVersion);
 } // namespace FirmwareComparison

@@ -1,11 +1,13 @@
 #include "ForwardingCallback.h"
 
 #include "Simulation.h"
+#include "support/TerminalText.h"
 
 #include <ostream>
 
-ForwardingCallback::ForwardingCallback (std::ostream& standardOutput, Simulation* simulationToFollow)
-    : out (standardOutput), simulation (simulationToFollow)
+ForwardingCallback::ForwardingCallback (std::ostream& standardOutput, std::ostream& diagnosticStream,
+                                        Simulation* simulationToFollow)
+    : out (standardOutput), diagnostics (diagnosticStream), simulation (simulationToFollow)
 {
 }
 
@@ -31,7 +33,7 @@ void ForwardingCallback::updateTextField (juce::String name, juce::String text, 
     if (simulation != nullptr)
     {
         simulation->updateTextField (name, text, visible);
-        out << name << ": " << text << std::endl;
+        diagnostics << TerminalText::escape (name) << ": " << TerminalText::escapeLines (text) << std::endl;
     }
 }
 
@@ -49,7 +51,7 @@ void ForwardingCallback::print (juce::String text, bool verbose)
     if (target != nullptr)
         target->print (text, verbose);
 
-    out << text << std::endl;
+    out << TerminalText::escapeLines (text) << std::endl;
 }
 
 void ForwardingCallback::downloadingProgress (double progress)

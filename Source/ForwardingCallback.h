@@ -8,9 +8,10 @@ class Simulation;
 
 /**
     Stands between the engine and the window: every report goes on to the window (the target,
-    which stays pure UI), the definition document's print messages go to standard output, and in
-    a simulated run the simulated owner sees every report and the text fields are echoed, so that
-    such a run can be followed and checked from the terminal too.
+    which stays pure UI), the definition document's print messages go to standard output, which
+    is theirs alone, and in a simulated run the simulated owner sees every report and the text
+    fields are echoed on the diagnostic stream (standard error), so that such a run can be
+    followed and checked from the terminal too.
 
     The target is set once the window exists and reset before it goes; reports without a target
     reach only the other listeners. Message thread only, like every report.
@@ -18,7 +19,7 @@ class Simulation;
 class ForwardingCallback : public FirmwareUpdaterCallback
 {
 public:
-    ForwardingCallback (std::ostream& standardOutput, Simulation* simulation);
+    ForwardingCallback (std::ostream& standardOutput, std::ostream& diagnostics, Simulation* simulation);
 
     void setTarget (FirmwareUpdaterCallback* window);
 
@@ -32,6 +33,7 @@ public:
 
 private:
     std::ostream& out;
+    std::ostream& diagnostics;
     Simulation* simulation;
     FirmwareUpdaterCallback* target = nullptr;
 };

@@ -3,6 +3,8 @@
 #include "SimulatedTime.h"
 #include "TextFrontEnd.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
+#include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -47,24 +49,25 @@ juce::String whyNoDisplay()
     return {};
 }
 
-juce::StringArray argumentsOf (int argc, char* argv[])
-{
-    juce::StringArray arguments;
-
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
-
-    return arguments;
-}
 } // namespace
 
 int main (int argc, char* argv[])
 {
-    CommandLineOptions options;
+    // Before anything makes a string of them; the framework's own start reads argv again.
+    for (const auto& name : ProgramInput::dropVariablesThatAreNotText())
+        std::cerr << "quarn7-updater: warning: the environment variable " << name
+                  << " is not UTF-8 text and is ignored" << std::endl;
 
-    if (const auto problem = options.parse (argumentsOf (argc, argv)); problem.isNotEmpty())
+    CommandLineOptions options;
+    juce::StringArray arguments;
+    auto problem = ProgramInput::readArguments (argc, argv, arguments);
+
+    if (problem.isEmpty())
+        problem = options.parse (arguments);
+
+    if (problem.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --help'." << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (problem) << "\nTry 'quarn7-updater --help'." << std::endl;
         return 2;
     }
 
@@ -76,7 +79,7 @@ int main (int argc, char* argv[])
 
     if (options.version)
     {
-        std::cout << ProjectInfo::versionString << std::endl;
+        std::cout << "quarn7-updater " << ProjectInfo::versionString << std::endl;
         return 0;
     }
 
@@ -85,13 +88,15 @@ int main (int argc, char* argv[])
 
     if (const auto reason = whyNoDisplay(); reason.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << reason << ", so the updater runs in the terminal (--text)" << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (reason) << ", so the updater runs in the terminal (--text)"
+                  << std::endl;
         return runTextFrontEnd (argc, argv);
     }
 
-    if (const auto problem = options.problemForTheWindow(); problem.isNotEmpty())
+    if (const auto windowProblem = options.problemForTheWindow(); windowProblem.isNotEmpty())
     {
-        std::cerr << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --help'." << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (windowProblem) << "\nTry 'quarn7-updater --help'."
+                  << std::endl;
         return 2;
     }
 

@@ -6,10 +6,14 @@
 #include "AboutBox.h"
 #include "ApplicationFolders.h"
 #include "BinaryData.h"
+#include "ButtonAvailability.h"
 #include "CommandLineOptions.h"
+#include "ExitStatus.h"
 #include "FirmwareComparison.h"
 #include "ForwardingCallback.h"
+#include "KeyboardNavigation.h"
 #include "OwnerSettings.h"
+#include "PackageProblem.h"
 #include "PreferencesDialog.h"
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
@@ -89,12 +93,35 @@ public:
         juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::WarningIcon, title, message);
     }
 
+    void showInformation (const juce::String& title, const juce::String& message) override
+    {
+        juce::AlertWindow alert (title, message, juce::MessageBoxIconType::InfoIcon, nullptr);
+        alert.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey),
+                         juce::KeyPress (juce::KeyPress::escapeKey));
+        alert.runModalLoop();
+    }
+
     bool askToQuit (const juce::String& title, const juce::String& message) override
     {
+        // Going on is the safe answer: it is the one Enter and Escape give, and the one in focus.
         juce::AlertWindow alert (title, message, juce::MessageBoxIconType::WarningIcon, nullptr);
+        alert.addButton (TRANS ("Keep updating"), 0, juce::KeyPress (juce::KeyPress::escapeKey),
+                         juce::KeyPress (juce::KeyPress::returnKey));
         alert.addButton (TRANS ("Quit"), 1);
-        alert.addButton (TRANS ("Go on with the update"), 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+        const juce::ScopedValueSetter<juce::Component::SafePointer<juce::AlertWindow>> open (quitQuestion, &alert);
+        alert.enterModalState (true);
+
+        if (auto* keepUpdating = alert.getNumChildComponents() > 0 ? alert.getChildComponent (0) : nullptr)
+            keepUpdating->grabKeyboardFocus();
+
         return alert.runModalLoop() == 1;
+    }
+
+    void dismissQuitQuestion() override
+    {
+        if (quitQuestion != nullptr)
+            quitQuestion->exitModalState (0);
     }
 
     void choosePackage (std::function<void (const juce::File&)> chosen) override
@@ -112,9 +139,8 @@ public:
 
     void chooseReportFile (std::function<void (const juce::File&)> chosen) override
     {
-        const auto suggested = juce::File::getSpecialLocation (juce::File::userDesktopDirectory)
-                                   .getChildFile ("quarn7-updater-report.zip");
-        chooser = std::make_unique<juce::FileChooser> (TRANS ("Save a support report"), suggested, "*.zip");
+        chooser = std::make_unique<juce::FileChooser> (TRANS ("Save a support report"),
+                                                       SupportReport::proposedReportFile(), "*.zip");
         chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                   | juce::FileBrowserComponent::warnAboutOverwriting,
                               [chosen = std::move (chosen)] (const juce::FileChooser& finished)
@@ -146,8 +172,22 @@ public:
 
     int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) override
     {
-        return juce::DialogWindow::showModalDialog (title, &content, &centreAround, dialogBackground, true, false,
-                                                    false);
+        juce::DialogWindow::LaunchOptions options;
+        options.dialogTitle = title;
+        options.content.setNonOwned (&content);
+        options.componentToCentreAround = &centreAround;
+        options.dialogBackgroundColour = dialogBackground;
+        options.escapeKeyTriggersCloseButton = true;
+        options.useNativeTitleBar = false;
+        options.resizable = false;
+        options.useBottomRightCornerResizer = false;
+
+        // The dialog window takes the keyboard as it goes modal; its first control takes it then,
+        // so that Tab, Enter and Space reach the controls and Escape the window.
+        const std::unique_ptr<juce::DialogWindow> window (options.create());
+        window->enterModalState (true);
+        KeyboardNavigation::focusFirstControl (content);
+        return window->runModalLoop();
     }
 
     void requestQuit() override
@@ -158,6 +198,7 @@ public:
 
 private:
     std::unique_ptr<juce::FileChooser> chooser;
+    juce::Component::SafePointer<juce::AlertWindow> quitQuestion;
 };
 
 } // namespace
@@ -200,6 +241,14 @@ MainComponent::MainComponent (Options options)
 {
     createControls();
 
+    // Tab goes round the controls; the component holds the focus while none can take it.
+    setFocusContainerType (juce::Component::FocusContainerType::keyboardFocusContainer);
+    setWantsKeyboardFocus (true);
+    installCancelButton->setExplicitFocusOrder (1);
+    midiInputsBox->setExplicitFocusOrder (2);
+    midiOutputsBox->setExplicitFocusOrder (3);
+    firmwareVersionsBox->setExplicitFocusOrder (4);
+
     // Not through the image cache, which would look every two seconds whether to let it go.
     logo = juce::ImageFileFormat::loadFrom (trelvoLogo_png, (size_t)trelvoLogo_pngSize);
     setSize (640, 408);
@@ -220,6 +269,18 @@ MainComponent::MainComponent (Options options)
     try
     {
         createEngine();
+
+        if (updater->getStatesMachine() == nullptr)
+        {
+            // A device the document has no machine for is a wrong command line.
+            startUpStatus = ExitStatus::badUsage;
+            const auto problem = DefinitionChoice::noMachineFor (deviceName, definitionFile, builtInDefinitions);
+            tfu_log (problem);
+            host.showAlert ("Error...", problem.substring (0, 1).toUpperCase() + problem.substring (1) +
+                                            ".\n\nThe application will quit.");
+            host.requestQuit();
+            return;
+        }
 
         deviceLabel->setText (deviceName.toUpperCase(), juce::dontSendNotification);
         setAdvancedMode (false);
@@ -242,13 +303,21 @@ MainComponent::MainComponent (Options options)
 
         fillChoices();
 
-        if (updater->getAvailableFirmwares().isEmpty())
+        const auto namedPackageProblem = PackageProblem::ofNamed (options.namedPackage, updater->getSkippedFirmwares());
+
+        if (namedPackageProblem.isNotEmpty())
         {
-            startUpStatus = 3;
-            host.showAlert ("Error...", "No firmware file was found.\n\nFolders searched:\n"
-                                            + firmwareFolders.joinIntoString ("\n") + "\n\nThe application will quit.");
+            // The package asked for, or none: no other one found elsewhere stands in for it.
+            startUpStatus = ExitStatus::noPackage;
+            tfu_log (namedPackageProblem);
+            offerToOpenAPackage (namedPackageProblem);
+        }
+        else if (updater->getAvailableFirmwares().isEmpty())
+        {
+            startUpStatus = ExitStatus::noPackage;
             tfu_log ("No firmware file was found in " + firmwareFolders.joinIntoString (", "));
-            host.requestQuit();
+            offerToOpenAPackage ("No firmware file was found.\n\nFolders searched:\n" +
+                                 firmwareFolders.joinIntoString ("\n"));
         }
         else if (applyStartUpChoices (options))
         {
@@ -311,6 +380,7 @@ MainComponent::~MainComponent()
     updater.reset();
     FirmwareUpdater::_MIDISelector.setInstrumentListener (nullptr);
     progressHider.stopTimer();
+    tooltips.reset();
 
     if (reports != nullptr)
         reports->setTarget (nullptr);
@@ -476,6 +546,19 @@ void MainComponent::createEngine()
     auto folders = firmwareFolders;
     updater = DefinitionChoice::createEngine (definitionFile, builtInDefinitions, deviceName, &engineCallback, folders,
                                               signatures);
+    updater->setUpdateRefusedListener (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::String& message)
+        {
+            juce::MessageManager::callAsync (
+                [safeThis, message]
+                {
+                    if (safeThis != nullptr)
+                        safeThis->updateRefused (message);
+                });
+        });
+
+    if (const auto* machine = updater->getStatesMachine())
+        runOutcome.watch (*machine);
 }
 
 bool MainComponent::recreateEngine (juce::String version)
@@ -516,6 +599,19 @@ void MainComponent::showSignature()
     const auto text = signature.isTrusted() ? signature.describe() : "not signed by Trelvo";
     signatureLabel->setText (text.substring (0, 1).toUpperCase() + text.substring (1), juce::dontSendNotification);
     signatureLabel->setColour (juce::Label::textColourId, signature.isTrusted() ? black : notSignedColour);
+}
+
+void MainComponent::updateRefused (const juce::String& message)
+{
+    // Nothing was sent: the owner may quit, or open a complete package and go on.
+    engineIdle = true;
+    updateUnderWay = false;
+    sleepInhibitor.release();
+
+    for (auto* box : {midiInputsBox.get(), midiOutputsBox.get(), firmwareVersionsBox.get()})
+        box->setEnabled (true);
+
+    host.showAlert ("Error...", message);
 }
 
 void MainComponent::fillPortChoices (juce::ComboBox& box, const juce::StringArray& names)
@@ -580,6 +676,34 @@ void MainComponent::setAdvancedMode (bool shouldBeAdvanced)
         updater->setAdvancedMode (advancedMode);
 
     setSize (640, advancedMode ? 408 : 320);
+
+    // The choices below the window's edge take no focus while advanced mode is off.
+    for (auto* box : {midiInputsBox.get(), midiOutputsBox.get(), firmwareVersionsBox.get()})
+    {
+        box->setWantsKeyboardFocus (advancedMode);
+
+        if (!advancedMode && box->hasKeyboardFocus (true))
+            grabKeyboardFocus();
+    }
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    // With the focus here, none of the controls had it: Tab goes to the first or the last, and
+    // nowhere else when none can take it.
+    if (key.isKeyCode (juce::KeyPress::tabKey) && hasKeyboardFocus (false))
+    {
+        KeyboardNavigation::focusControlFrom (*this, !key.getModifiers().isShiftDown());
+        return true;
+    }
+
+    return false;
+}
+
+void MainComponent::focusGained (FocusChangeType)
+{
+    // Given the focus (at the start, or by a control that was disabled), it hands it on.
+    KeyboardNavigation::focusControlFrom (*this, true);
 }
 
 bool MainComponent::sendsToTheInstrument (const juce::String& stateName) const
@@ -601,10 +725,21 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
 
     // An update begins with the first image or erase sent and lasts, through the states between
     // its phases, until the engine comes to rest.
+    const bool wasUnderWay = updateUnderWay;
+
     if (engineIdle)
         updateUnderWay = false;
     else if (sendsToTheInstrument (newState))
         updateUnderWay = true;
+
+    if (updateUnderWay != wasUnderWay && onOfferChanged != nullptr)
+        onOfferChanged();
+
+    runOutcome.stateEntered (newState, updateUnderWay);
+
+    // A quit question asked during the update no longer holds once it is over.
+    if (askingToQuit && !updateUnderWay)
+        host.dismissQuitQuestion();
 
     // The computer stays awake for as long.
     if (updateUnderWay)
@@ -614,10 +749,12 @@ void MainComponent::stateChanged (juce::String previousState, juce::String newSt
 
     showProgress (false);
     showInstructions();
+    showButton();
 }
 
 void MainComponent::updateTextField (juce::String name, juce::String text, bool visible)
 {
+    runOutcome.textShown (name, text);
     auto* label = dynamic_cast<juce::Label*> (findChildWithID (name));
 
     if (label == nullptr)
@@ -651,15 +788,13 @@ void MainComponent::updateTextField (juce::String name, juce::String text, bool 
 
 void MainComponent::showInstructions()
 {
-    // Only at rest, where the owner decides whether to install; "Download complete" reports the
-    // outcome of an install instead.
+    // Only at rest with an instrument there, where the owner decides whether to install; a
+    // version check ("Download complete") reports the outcome of an install instead.
     juce::String notice;
 
-    if (engineIdle && currentState != "Download complete")
-    {
-        const auto chosen = availableVersionField->getText();
-        notice = FirmwareComparison::noteAtRest (deviceName, installedVersion, chosen);
-    }
+    if (engineIdle && !runOutcome.isInAVersionCheck())
+        notice = FirmwareComparison::noteFor (runOutcome.lastUpdate(), !runOutcome.isWaitingForAnInstrument(),
+                                              deviceName, installedVersion, availableVersionField->getText());
 
     instructionsField->setText (notice.isEmpty() ? documentInstructions
                                                  : notice + "\n\n" + documentInstructions.trimStart(),
@@ -678,8 +813,36 @@ void MainComponent::updateButton (juce::String name, juce::String text, bool ena
     if (auto* button = dynamic_cast<juce::TextButton*> (findChildWithID (name)))
     {
         button->setButtonText (text);
-        button->setEnabled (enabled);
+
+        if (button != installCancelButton.get())
+            return button->setEnabled (enabled);
+
+        documentEnablesButton = enabled;
+        showButton();
     }
+}
+
+void MainComponent::showButton()
+{
+    // Enabled only where a click leads somewhere: a state takes the click only when it shows the
+    // button itself, and one left enabled by an earlier state would do nothing.
+    const auto* machine = updater != nullptr ? updater->getStatesMachine() : nullptr;
+    const bool takesClick = ButtonAvailability::takesClick (machine, currentState, installCancelButton->getName());
+    const auto reason =
+        documentEnablesButton && !takesClick ? ButtonAvailability::reasonForNoClick (updateUnderWay) : juce::String();
+
+    installCancelButton->setEnabled (documentEnablesButton && takesClick);
+    installCancelButton->setTooltip (reason);
+
+    // An enabled button takes the focus that nothing else has.
+    if (installCancelButton->isEnabled() && hasKeyboardFocus (false))
+        installCancelButton->grabKeyboardFocus();
+
+    // The tooltip window looks at the pointer on a timer: it exists only while it has to.
+    if (reason.isEmpty())
+        tooltips.reset();
+    else if (tooltips == nullptr)
+        tooltips = std::make_unique<juce::TooltipWindow> (nullptr);
 }
 
 // The document's print messages are for standard output, which the forwarding callback writes.
@@ -762,10 +925,15 @@ bool MainComponent::confirmQuit()
         return false;
 
     const juce::ScopedValueSetter<bool> asking (askingToQuit, true);
-    return host.askToQuit (TRANS ("The update is not finished"),
-                           TRANS ("The update is not finished. If you quit now, the DEVICE may stay in its "
-                                  "bootloader until you install again.")
-                               .replace ("DEVICE", deviceName));
+    return host.askToQuit (TRANS ("Quit during the update?"), quitQuestionText (deviceName));
+}
+
+juce::String MainComponent::quitQuestionText (const juce::String& name)
+{
+    // A no-break space keeps "Quarn 7" on one line.
+    return TRANS ("The update is not finished. If you quit now, the DEVICE may stay in its bootloader until you "
+                  "install again.")
+        .replace ("DEVICE", name.replace (" ", juce::String::charToString (0x00a0)));
 }
 
 void MainComponent::logInterruptedUpdate() const
@@ -777,18 +945,18 @@ void MainComponent::logInterruptedUpdate() const
 bool MainComponent::openPackage (const juce::File& file)
 {
     const auto verification = FirmwarePackages::verify (file, signatureRules());
+    const auto problem = updater != nullptr ? updater->checkPackageForMachine (verification) : verification.problem;
 
-    if (!verification.isAccepted())
+    if (problem.isNotEmpty())
     {
-        host.showAlert ("Error...", "The firmware package " + file.getFullPathName() +
-                                        " cannot be used: " + verification.problem + ".");
+        host.showAlert ("Error...", PackageProblem::sentence (file, problem));
         return false;
     }
 
-    if (updater == nullptr || !engineIdle)
+    if (!canOpenPackage())
     {
-        host.showAlert ("Error...", "A firmware package can be opened while the updater waits for the "
-                                    "instrument, not during an update.");
+        host.showAlert ("Error...", "A firmware package can be opened until the update sends the first image "
+                                    "or erase, not during an update.");
         return false;
     }
 
@@ -796,7 +964,28 @@ bool MainComponent::openPackage (const juce::File& file)
     // that one is signed by Trelvo.
     firmwareFolders.addIfNotAlreadyThere (file.getFullPathName());
     tfu_log ("Firmware package " + file.getFullPathName() + " opened");
-    return recreateEngine (MIDIPortsSelector::intVersionToString (verification.version));
+
+    if (!recreateEngine (MIDIPortsSelector::intVersionToString (verification.version)))
+        return false;
+
+    if (startUpStatus == ExitStatus::noPackage)
+        startUpStatus = ExitStatus::success;
+
+    return true;
+}
+
+void MainComponent::offerToOpenAPackage (const juce::String& why)
+{
+    // The window stays: the owner can still open a package or drop one on it.
+    documentInstructions = why + "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on "
+                                 "this window.";
+    instructionsField->setVisible (true);
+    showInstructions();
+}
+
+bool MainComponent::canOpenPackage() const
+{
+    return updater != nullptr && !updateUnderWay;
 }
 
 void MainComponent::choosePackage()
@@ -833,12 +1022,31 @@ void MainComponent::saveSupportReport()
                                 return;
 
                             if (problem.isEmpty())
-                                safeThis->host.showAlert ("Support report", "The support report was saved as "
-                                                                                + file.getFullPathName() + ".");
+                                safeThis->host.showInformation ("Support report", "The support report was saved as " +
+                                                                                      file.getFullPathName() + ".");
                             else
                                 safeThis->host.showAlert ("Error...", "The support report could not be saved: "
                                                                           + problem + ".");
                         });
+                });
+        });
+}
+
+void MainComponent::openLogFolder()
+{
+    juce::Thread::launch (
+        [safeThis = juce::Component::SafePointer<MainComponent> (this)]
+        {
+            if (SupportReport::openLogFolder())
+                return;
+
+            juce::MessageManager::callAsync (
+                [safeThis]
+                {
+                    if (safeThis != nullptr)
+                        safeThis->host.showInformation (
+                            "Log", "The log is in the folder " + tfu_log_file().getParentDirectory().getFullPathName() +
+                                       " (no file manager could be opened to show it).");
                 });
         });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RunOutcome.h"
 #include "engine/FirmwareUpdater.h"
 #include "platform/SleepInhibitor.h"
 
@@ -19,6 +20,10 @@ class ForwardingCallback;
     It tells the owner when the chosen firmware is the installed one or an older one, shows the
     progress only while an image is being sent, asks before a quit while an update is under way,
     and takes a firmware package dropped on it or chosen from the File menu.
+
+    Its controls take the keyboard focus in this order, Tab going round them: InstallCancel, then
+    in advanced mode the MIDI input, the MIDI output and the firmware choice. It holds the focus
+    itself while none of them can, and hands it to InstallCancel once that is enabled.
 
     Everything runs on the message thread.
 */
@@ -43,11 +48,21 @@ public:
         /** A warning message box with the framework's own "OK" button. */
         virtual void showMessageBox (const juce::String& title, const juce::String& message) = 0;
 
+        /** An alert with the information icon and one "OK" button: what the owner asked for. */
+        virtual void showInformation (const juce::String& title, const juce::String& message)
+        {
+            showAlert (title, message);
+        }
+
         /** Shows content in a modal dialog window centred around a component; returns its modal result. */
         virtual int showDialog (const juce::String& title, juce::Component& content, juce::Component& centreAround) = 0;
 
-        /** A warning alert that asks whether to quit: true for "Quit", false to go on. */
+        /** A warning alert that asks whether to quit: true for "Quit", false to go on ("Keep
+            updating", also Enter and Escape). */
         virtual bool askToQuit (const juce::String& title, const juce::String& message) = 0;
+
+        /** Closes the quit question, when it is open, as if the owner had chosen to go on. */
+        virtual void dismissQuitQuestion() {}
 
         /** Lets the owner pick a firmware package file; calls chosen with it, or not at all. */
         virtual void choosePackage (std::function<void (const juce::File&)> chosen) = 0;
@@ -78,6 +93,7 @@ public:
         juce::File definitionFile;             ///< used when it exists as a file
         juce::String builtInDefinitions;       ///< used otherwise
         juce::StringArray firmwareFolders;     ///< folders or package files
+        juce::File namedPackage;               ///< --package: refused with its reason when it cannot be used
         juce::String firmware;                 ///< the version to select; the latest when empty
         juce::String input, output;            ///< MIDI ports to select; "Auto" when empty
         Host* host = nullptr;                  ///< null: the desktop's boxes and the application's quit
@@ -87,7 +103,8 @@ public:
     };
 
     /** What went wrong at start-up, as the process's exit status: 0 nothing, 1 a faulty document,
-        2 a port that is not there, 3 no firmware package (of the chosen version). */
+        2 a port that is not there, 3 no firmware package (of the chosen version), until the owner
+        opens one. */
     int getStartUpStatus() const { return startUpStatus; }
 
     /** Whether an update has begun (an image or an erase sent) and the engine has not come to
@@ -98,11 +115,24 @@ public:
         the owner says so. */
     bool confirmQuit();
 
+    /** The quit question's message: the model's name is kept on one line. */
+    static juce::String quitQuestionText (const juce::String& deviceName);
+
     /** Writes to the log that the update under way, if any, is interrupted by the quit. */
     void logInterruptedUpdate() const;
 
+    /** Whether a package can be opened now: wherever the update has sent the instrument nothing
+        yet (no image, no erase), until it has come to rest again. */
+    bool canOpenPackage() const;
+
+    /** Whether a support report can be saved now: not during an update. */
+    bool canSaveSupportReport() const { return !updateUnderWay; }
+
+    /** Called when what the menu offers may have changed (canOpenPackage, canSaveSupportReport). */
+    std::function<void()> onOfferChanged;
+
     /** Offers the package beside the others and selects it, as the firmware choice would; only
-        while the engine rests. False, with an alert, when it cannot be used. */
+        while canOpenPackage. False, with an alert, when it cannot be used. */
     bool openPackage (const juce::File& file);
 
     /** Asks the host for a package file and opens it (the File menu's item). */
@@ -111,6 +141,10 @@ public:
     /** Asks the host where to save the help desk's ZIP and writes it off the message thread (the
         File menu's item); only while the updater waits for the instrument. */
     void saveSupportReport();
+
+    /** Shows the log's folder in the file manager, off the message thread; says where it is when
+        that cannot be done (the File menu's item). */
+    void openLogFolder();
 
     /** Clicks the button with that component ID, as the owner would. */
     void clickButton (const juce::String& buttonId);
@@ -130,6 +164,9 @@ public:
     void setAdvancedMode (bool shouldBeAdvanced);
     void showAboutBox();
     void showPreferences();
+
+    /** The model whose machine the component runs. */
+    const juce::String& getDeviceName() const { return deviceName; }
 
     /** The engine; null when the definition document was faulty. */
     FirmwareUpdater* getUpdater() const { return updater.get(); }
@@ -151,6 +188,8 @@ public:
     // juce::Component
     void paint (juce::Graphics& g) override;
     void resized() override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void focusGained (FocusChangeType cause) override;
 
     // FirmwareUpdaterCallback
     void stateChanged (juce::String previousState, juce::String newState) override;
@@ -167,6 +206,8 @@ public:
 
     // juce::LookAndFeel_V2
     juce::Font getComboBoxFont (juce::ComboBox& box) override;
+    void drawComboBox (juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
+                       int buttonW, int buttonH, juce::ComboBox& box) override;
     void drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator, bool isActive,
                             bool isHighlighted, bool isTicked, bool hasSubMenu, const juce::String& text,
                             const juce::String& shortcutKeyText, const juce::Drawable* icon,
@@ -201,12 +242,15 @@ private:
     PackageSignature::Rules signatureRules() const;
     void showSignature();
     void applySignatureSetting (bool require);
+    void updateRefused (const juce::String& message);
     bool applyStartUpChoices (const Options& options);
     void fillChoices();
     void fillFirmwareChoices();
     static void fillPortChoices (juce::ComboBox& box, const juce::StringArray& names);
     void showInstructions();
+    void offerToOpenAPackage (const juce::String& why);
     void showProgress (bool shouldShow);
+    void showButton();
     bool sendsToTheInstrument (const juce::String& stateName) const;
 
     Host& host;
@@ -221,11 +265,14 @@ private:
 
     juce::String currentState;
     bool updateUnderWay = false;
+    RunOutcome runOutcome; ///< how the updates of this run went, for the note beside the version
     SleepInhibitor sleepInhibitor;
     bool askingToQuit = false;
     juce::String documentInstructions; ///< the document's text, shown under any notice of ours
     juce::String installedVersion;
     bool documentShowsInstalling = true;
+    bool documentEnablesButton = false;            ///< InstallCancel as the document last showed it
+    std::unique_ptr<juce::TooltipWindow> tooltips; ///< only while a control tells why it is disabled
     bool imageBeingSent = false;
 
     /** Hides the progress a moment after an image has been sent whole, so that its 100 % is seen

@@ -3,6 +3,8 @@
 
 #include "MainComponent.h"
 
+#include "ApplicationLookAndFeel.h"
+
 #include "FontData.h"
 #include "LogoData.h"
 
@@ -31,7 +33,7 @@ juce::Font MainComponent::getFont (float height, int)
 juce::Font MainComponent::getVersionFont (float height)
 {
     auto font = getFont (height, juce::Font::plain);
-    font.setExtraKerningFactor (0.15f);
+    font.setExtraKerningFactor (ApplicationLookAndFeel::versionKerning);
     return font;
 }
 
@@ -44,6 +46,15 @@ juce::Font MainComponent::getComboBoxFont (juce::ComboBox& box)
         return getVersionFont (height);
 
     return getFont (height, juce::Font::plain);
+}
+
+void MainComponent::drawComboBox (juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
+                                  int buttonW, int buttonH, juce::ComboBox& box)
+{
+    juce::LookAndFeel_V2::drawComboBox (g, width, height, isButtonDown, buttonX, buttonY, buttonW, buttonH, box);
+
+    if (box.isEnabled() && box.hasKeyboardFocus (true))
+        ApplicationLookAndFeel::drawFocusRing (g, box.getLocalBounds().toFloat().reduced (1.0f));
 }
 
 void MainComponent::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator,

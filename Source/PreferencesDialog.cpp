@@ -42,6 +42,9 @@ PreferencesDialog::PreferencesDialog (bool enableAdvancedMode)
 
     setSize (320, 124);
 
+    setFocusContainerType (juce::Component::FocusContainerType::keyboardFocusContainer);
+    addKeyListener (&keys);
+
     advancedModeButton->setEnabled (enableAdvancedMode);
     requireSignatureButton->setEnabled (enableAdvancedMode);
 
@@ -75,7 +78,10 @@ juce::String PreferencesDialog::disabledAdvancedModeReason()
     return TRANS ("Only while the updater waits for the instrument");
 }
 
-PreferencesDialog::~PreferencesDialog() = default;
+PreferencesDialog::~PreferencesDialog()
+{
+    removeKeyListener (&keys);
+}
 
 void PreferencesDialog::setAdvancedMode (bool shouldBeAdvanced)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KeyboardNavigation.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -8,6 +10,10 @@
     Edits advanced mode and whether only firmware signed by Trelvo is installed. The host shows it
     in a modal dialog window and applies the edited values only when the dialog ends with 1
     ("OK"); "Cancel" ends it with 0.
+
+    From the keyboard: the host gives the focus to the first control ("Cancel") once it shows, Tab
+    goes round the buttons and the toggles, Enter or Space act on the focused one, and Escape
+    closes the dialog window.
 */
 class PreferencesDialog : public juce::Component, public juce::Button::Listener
 {
@@ -44,6 +50,7 @@ private:
     std::unique_ptr<juce::TextButton> okButton;
     std::unique_ptr<juce::Label> reasonLabel;
     juce::TooltipWindow tooltips{nullptr};
+    KeyboardNavigation keys;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PreferencesDialog)
 };

@@ -7,7 +7,28 @@ namespace SupportReport
 namespace
 {
 constexpr int reportTimeoutMs = 60000;
+constexpr int openFolderTimeoutMs = 10000;
+
+/** The program of that name in a folder of PATH, or a file that does not exist. */
+juce::File findOnPath (const juce::String& program)
+{
+    juce::StringArray folders;
+    folders.addTokens (juce::SystemStats::getEnvironmentVariable ("PATH", {}), ":", {});
+
+    for (const auto& folder : folders)
+    {
+        if (!juce::File::isAbsolutePath (folder))
+            continue;
+
+        const auto candidate = juce::File (folder).getChildFile (program);
+
+        if (candidate.existsAsFile() && candidate.hasReadAccess())
+            return candidate;
+    }
+
+    return {};
 }
+} // namespace
 
 juce::File findToolbox()
 {
@@ -49,9 +70,28 @@ juce::String write (const juce::File& toolbox, const juce::File& destination)
     return {};
 }
 
+juce::File proposedReportFile()
+{
+    const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
+    const auto folder =
+        desktop.isDirectory() ? desktop : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    return folder.getChildFile ("quarn7-updater-report.zip");
+}
+
 bool openLogFolder()
 {
     const auto folder = tfu_log_file().getParentDirectory();
-    return folder.createDirectory().wasOk() && folder.startAsProcess();
+    const auto opener = findOnPath ("xdg-open");
+
+    if (!folder.createDirectory().wasOk() || opener == juce::File())
+        return false;
+
+    // The framework's own way hands the path to a shell; this hands it to xdg-open as it is.
+    juce::ChildProcess open;
+
+    if (!open.start (juce::StringArray{opener.getFullPathName(), folder.getFullPathName()}, 0))
+        return false;
+
+    return open.waitForProcessToFinish (openFolderTimeoutMs) && open.getExitCode() == 0;
 }
 } // namespace SupportReport

@@ -17,6 +17,12 @@ juce::File findToolbox();
     call it off the message thread. Returns the empty text when the ZIP was written, else why not. */
 juce::String write (const juce::File& toolbox, const juce::File& destination);
 
-/** Opens the folder that holds the updater's log in the desktop's file manager. */
+/** Where the window proposes to save the report: on the Desktop, or in the home folder when
+    there is no Desktop folder. */
+juce::File proposedReportFile();
+
+/** Opens the folder that holds the updater's log in the desktop's file manager with xdg-open,
+    given the folder as an argument (no shell reads the path), and waits for it (at most a few
+    seconds): call it off the message thread. True when xdg-open showed the folder. */
 bool openLogFolder();
 } // namespace SupportReport

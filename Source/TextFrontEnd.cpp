@@ -1,12 +1,15 @@
 #include "TextFrontEnd.h"
 
 #include "ApplicationFolders.h"
+#include "ButtonAvailability.h"
 #include "CommandLineOptions.h"
 #include "DefinitionChoice.h"
 #include "EventStream.h"
+#include "ExitStatus.h"
 #include "FirmwareComparison.h"
+#include "PackageProblem.h"
 #include "ProjectInfo.h"
-#include "SessionLock.h"
+#include "RunOutcome.h"
 #include "SimulatedTime.h"
 #include "Simulation.h"
 #include "engine/FirmwareUpdater.h"
@@ -14,8 +17,12 @@
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "engine/UpdateWatch.h"
 #include "native/QuitSignalWatcher.h"
+#include "packages/FirmwarePackages.h"
+#include "platform/SessionLock.h"
 #include "support/Clock.h"
 #include "support/Logging.h"
+#include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 #include "support/ThreadStop.h"
 
 #include <juce_events/juce_events.h>
@@ -31,6 +38,7 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -39,9 +47,47 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
-/** 128 + SIGPIPE: the reader of the output went away. */
-constexpr int outputClosedStatus = 141;
-constexpr int lockHeldStatus = 4;
+/** The outcome event's "result" for a run that ended before its engine ran. */
+juce::String resultOfStartUp (int status)
+{
+    switch (status)
+    {
+    case ExitStatus::faultyDocument:
+        return "faulty document";
+    case ExitStatus::badUsage:
+        return "bad usage";
+    case ExitStatus::noPackage:
+        return "no package";
+    case ExitStatus::sessionHeld:
+        return "session held";
+    default:
+        break;
+    }
+
+    return "done";
+}
+
+/** Calls back once on the message thread after a real time, or never when it goes first. */
+class RunTimeLimit : private juce::Timer
+{
+public:
+    RunTimeLimit (double seconds, std::function<void()> reachedToCall) : reached (std::move (reachedToCall))
+    {
+        if (seconds > 0.0)
+            startTimer (juce::jmax (1, juce::roundToInt (seconds * 1000.0)));
+    }
+
+    ~RunTimeLimit() override { stopTimer(); }
+
+private:
+    void timerCallback() override
+    {
+        stopTimer();
+        reached();
+    }
+
+    std::function<void()> reached;
+};
 
 /** What the terminal was like before keys were read one by one; restored on every way out. */
 struct SavedTerminal
@@ -350,6 +396,12 @@ juce::String progressLine (double progress, double elapsedSeconds, int image, in
 
 constexpr const char* unsignedFirmwareQuestion = "This firmware is not signed by Trelvo. Install it anyway?";
 
+/** A line for people on a stream of the terminal's: names and texts in it come from outside. */
+void tell (std::ostream& stream, const juce::String& text)
+{
+    stream << TerminalText::escapeLines (text) << std::endl;
+}
+
 /** The engine's front end in the terminal: one line per report, Enter clicks the enabled button.
     While an update is under way the first q or Ctrl-C asks and the second quits. Before firmware
     that is not signed by Trelvo is installed, the owner is asked once (y installs it). */
@@ -363,6 +415,9 @@ public:
     }
 
     UpdateWatch& getWatch() { return watch; }
+
+    /** The outcome event's "result" of the run, once it has ended. */
+    juce::String getResultName() const { return resultName.isNotEmpty() ? resultName : "bad usage"; }
 
     /** Reports go through events first (--events), then on as usual. Call before run(). */
     void setEventStream (EventStream* stream) { events = stream; }
@@ -383,8 +438,8 @@ public:
 
         if (lock == nullptr)
         {
-            err << "quarn7-updater: " << holder << "." << std::endl;
-            return lockHeldStatus;
+            tell (err, juce::String ("quarn7-updater: ") + holder + ".");
+            return ExitStatus::sessionHeld;
         }
 
         if (options.simulate)
@@ -394,14 +449,17 @@ public:
 
             if (simulation == nullptr)
             {
-                err << "quarn7-updater: --simulate: " << error << std::endl;
-                return 2;
+                tell (err, juce::String ("quarn7-updater: --simulate: ") + error);
+                return ExitStatus::badUsage;
             }
         }
 
         tfu_log_enable();
         const int status = runWithLog (input);
         endProgressLine();
+
+        if (resultName.isEmpty())
+            resultName = resultOfStartUp (status);
 
         // The engine first: until its thread has ended, a poll may still log its result.
         engine.reset();
@@ -414,7 +472,13 @@ public:
     void stateChanged (juce::String previousState, juce::String newState) override
     {
         tfu_log ("State '" + newState + "' (from State '" + previousState + "')");
-        say ("State: " + newState);
+        say ("State: " + TerminalText::escape (newState));
+        outcome.stateEntered (newState, watch.getTracker().isUnderWay());
+        stateName = newState;
+
+        // A state that takes the button's click reports the button itself, which announces it.
+        if (!buttonTakesClick())
+            announcedButton.clear();
 
         if (! watch.getTracker().isUnderWay())
             quitAsked = false;
@@ -444,6 +508,9 @@ public:
         {
             sayWhenChanged (shownAvailableVersion, "Available version: " + text);
         }
+
+        // After the text: what the run makes of it comes second.
+        outcome.textShown (name, text);
     }
 
     void updateButton (juce::String name, juce::String text, bool enabled) override
@@ -451,13 +518,10 @@ public:
         if (simulation != nullptr)
             simulation->updateButton (name, text, enabled);
 
-        const bool changed = name != buttonName || text != buttonText || enabled != buttonEnabled;
         buttonName = name;
         buttonText = text;
         buttonEnabled = enabled;
-
-        if (changed && enabled)
-            say ("Press Enter to " + text);
+        showButton();
     }
 
     void print (juce::String text, bool) override { say (text); }
@@ -515,37 +579,46 @@ public:
 private:
     int runWithLog (int input)
     {
-        auto folders = options.withPackage (ApplicationFolders::getFirmwareFolders());
+        auto searched = ApplicationFolders::getFirmwareFolders();
 
         if (simulation != nullptr)
         {
-            simulation->addFirmwareFolder (folders);
+            simulation->addFirmwareFolder (searched);
             simulation->setButtonClicker ([this] (juce::String name) { click (name); });
         }
 
         const auto signatures = options.signaturePolicy ([this] (const juce::String& line)
-                                                         { err << "quarn7-updater: " << line << "." << std::endl; });
+                                                         { tell (err, "quarn7-updater: " + line + "."); });
+
+        auto folders = options.withPackage (searched);
+
+        const auto definitionFile =
+            options.definitions != juce::File() ? options.definitions : ApplicationFolders::getDefinitionFile();
 
         try
         {
-            const auto file = options.definitions != juce::File() ? options.definitions
-                                                                   : ApplicationFolders::getDefinitionFile();
             engine = DefinitionChoice::createEngine (
-                file, DefinitionChoice::builtInDocument(), options.deviceName,
+                definitionFile, DefinitionChoice::builtInDocument(), options.deviceName,
                 events != nullptr ? static_cast<FirmwareUpdaterCallback*> (events) : &watch, folders, signatures);
         }
         catch (const FirmwareUpdater::FirmwareUpdaterException& exception)
         {
-            err << exception.getReason() << std::endl;
-            return 1;
+            tell (err, exception.getReason());
+            return ExitStatus::faultyDocument;
         }
+
+        // A quit signal stops discovery short: the packages it left out are no answer, the signal is.
+        if (FirmwarePackages::shouldStop())
+            return statusOfTheQuitSignal();
 
         const auto* machine = engine->getStatesMachine();
 
         if (machine == nullptr)
         {
-            err << "The definition document has no state machine for '" << options.deviceName << "'." << std::endl;
-            return 1;
+            tell (err,
+                  "quarn7-updater: --device: " + DefinitionChoice::noMachineFor (options.deviceName, definitionFile,
+                                                                                 DefinitionChoice::builtInDocument()));
+            return ExitStatus::badUsage;
         }
 
         if (options.until.isNotEmpty() && machine->findState (options.until) == nullptr)
@@ -553,50 +626,66 @@ private:
             juce::StringArray names;
 
             for (const auto& entry : machine->_states)
-                names.add ("'" + entry.first + "'");
+                names.add ("'" + TerminalText::escape (entry.first) + "'");
 
-            err << "quarn7-updater: --until: the machine for '" << options.deviceName << "' has no state '"
-                << options.until << "' (states: " << names.joinIntoString (", ") << ")" << std::endl;
-            return 2;
+            tell (err, juce::String ("quarn7-updater: --until: the machine for '") + options.deviceName +
+                           "' has no state '" + options.until + "' (states: " + names.joinIntoString (", ") + ")");
+            return ExitStatus::badUsage;
+        }
+
+        if (auto problem = packageArgumentProblem(); problem.isNotEmpty())
+        {
+            tell (err, problem);
+            return ExitStatus::noPackage;
         }
 
         if (engine->getAvailableFirmwares().isEmpty())
         {
-            err << "No firmware file was found.\nFolders searched: " << folders.joinIntoString (", ") << std::endl;
-            tfu_log ("No firmware file was found in " + folders.joinIntoString (", "));
-            return 3;
+            tell (err,
+                  juce::String ("No firmware file was found.\nFolders searched: ") + searched.joinIntoString (", "));
+
+            for (const auto& skipped : engine->getSkippedFirmwares())
+                tell (err, juce::String ("Left out: ") + skipped);
+
+            tfu_log ("No firmware file was found in " + searched.joinIntoString (", "));
+            return ExitStatus::noPackage;
         }
 
         chosenVersion = options.firmware.isNotEmpty() ? options.firmware : engine->getLatestAvailableFirmware();
 
         if (! engine->selectFirmware (chosenVersion))
         {
-            err << "No firmware package of version " << chosenVersion << " was found (available: "
-                << engine->getAvailableFirmwares().joinIntoString (", ") << ")." << std::endl;
-            return 3;
+            tell (err, juce::String ("No firmware package of version ") + chosenVersion +
+                           " was found (available: " + engine->getAvailableFirmwares().joinIntoString (", ") + ").");
+            return ExitStatus::noPackage;
         }
 
         if (const auto problem = selectPorts(); problem.isNotEmpty())
         {
-            err << "quarn7-updater: " << problem << std::endl;
-            return 2;
+            tell (err, juce::String ("quarn7-updater: ") + problem);
+            return ExitStatus::badUsage;
         }
 
         say ("Available version: " + chosenVersion);
         say ("Firmware " + chosenVersion + " is " + engine->getFirmwareSignature (chosenVersion).describe() + ".");
         watch.watch (*machine);
+        outcome.watch (*machine);
+        outcome.setEndListener ([this] (RunOutcome::Result result) { updateEnded (result); });
         estimateSendingTimes();
 
         if (const auto midiProblem = FirmwareUpdater::_MIDISelector.getMidiServices().getProblem(); midiProblem.isNotEmpty())
-            err << "quarn7-updater: " << midiProblem << "; no instrument can be found until that is mended." << std::endl;
+            tell (err, juce::String ("quarn7-updater: ") + midiProblem +
+                           "; no instrument can be found until that is mended.");
 
-        // Called on the engine thread: the message wakes the loop to see it.
-        engine->setStateSettledListener ([this] (const juce::String& state) {
-            if (state == options.until)
-            {
-                untilReached = true;
-                juce::MessageManager::callAsync ([] {});
-            }
+        // Called on the engine thread once a state's instructions have run; the message comes
+        // after the state's reports and before those of the next state.
+        engine->setStateSettledListener (
+            [this] (const juce::String& state)
+            { juce::MessageManager::callAsync ([this, state] { stateSettled (state); }); });
+
+        // The message is shown as the instructions; the run ends with the status of no package.
+        engine->setUpdateRefusedListener ([this] (const juce::String&) {
+            juce::MessageManager::callAsync ([this] { updateRefused = true; });
         });
 
         // Which instrument is updated: told on the engine thread, said by the loop.
@@ -604,15 +693,61 @@ private:
 
         const RawKeys rawKeys (input);
         KeyReader keys (input, rawKeys.isActive());
+        const RunTimeLimit timeLimit (options.timeoutSeconds, [this] { timedOut = true; });
         engine->start();
-        const int status = runLoop (keys);
+        const auto howItEnded = runLoop (keys);
 
-        if (status != 0)
-            watch.noteQuit (status == QuitSignals::exitStatusFor (QuitSignals::Signal::terminate) ? "SIGTERM"
-                            : status == outputClosedStatus                                      ? "output closed"
-                                                                                                : "quit by the user");
+        switch (howItEnded)
+        {
+        case RunOutcome::Ending::terminated:
+            watch.noteQuit ("SIGTERM");
+            break;
+        case RunOutcome::Ending::outputClosed:
+            watch.noteQuit ("output closed");
+            break;
+        case RunOutcome::Ending::quit:
+            watch.noteQuit ("quit by the user");
+            break;
+        case RunOutcome::Ending::timeout:
+            watch.noteQuit ("--timeout");
+            break;
+        case RunOutcome::Ending::asked:
+        case RunOutcome::Ending::endOfInput:
+        case RunOutcome::Ending::refused:
+            break;
+        }
 
-        return status;
+        resultName = outcome.resultName (howItEnded);
+        return outcome.exitStatus (howItEnded);
+    }
+
+    /** With --until, the run ends in that state, or in the state where an update failed or was
+        cancelled, once its instructions have run. */
+    void stateSettled (const juce::String& state)
+    {
+        if (options.until.isEmpty())
+            return;
+
+        const auto lastEnd = outcome.getLastEnd();
+        const bool updateFailed = (lastEnd == RunOutcome::Result::failed || lastEnd == RunOutcome::Result::cancelled) &&
+                                  !outcome.isUpdateOpen() && outcome.getLastEndState() == state;
+
+        if (state == options.until || updateFailed)
+            untilReached = true;
+    }
+
+    /** After a success the owner is told how to leave; the run goes on until then. */
+    void updateEnded (RunOutcome::Result result)
+    {
+        if (result == RunOutcome::Result::success && options.until.isEmpty())
+            say ("The update is finished: press q to quit.");
+    }
+
+    /** Why the package named by --package is not offered, as discovery found; empty when it is
+        (or none was named). */
+    juce::String packageArgumentProblem() const
+    {
+        return PackageProblem::ofNamed (options.package, engine->getSkippedFirmwares());
     }
 
     /** Sets the chosen ports before the engine starts, so that its first run uses them. */
@@ -638,7 +773,17 @@ private:
         return problem.isEmpty() ? juce::String() : "; " + problem;
     }
 
-    int runLoop (KeyReader& keys)
+    /** Once the delivery of a quit signal that came has arrived, the status it asks for. */
+    int statusOfTheQuitSignal()
+    {
+        while (! ending.has_value())
+            waitForMessages();
+
+        resultName = outcome.resultName (*ending);
+        return outcome.exitStatus (*ending);
+    }
+
+    RunOutcome::Ending runLoop (KeyReader& keys)
     {
         for (;;)
         {
@@ -646,13 +791,20 @@ private:
             sayInstrument();
 
             if (untilReached)
-                return 0;
+                return RunOutcome::Ending::asked;
 
-            if (exitStatus >= 0)
-                return exitStatus;
+            // A signal first: its stop may be what cut short the package's check before the update.
+            if (ending.has_value())
+                return *ending;
+
+            if (updateRefused)
+                return RunOutcome::Ending::refused;
 
             if (outputClosed)
-                return outputClosedStatus;
+                return RunOutcome::Ending::outputClosed;
+
+            if (timedOut)
+                return RunOutcome::Ending::timeout;
 
             for (auto key : keys.take())
             {
@@ -673,13 +825,15 @@ private:
                     case KeyReader::Key::enter:
                         if (quitAsked)
                             goOn();
-                        else if (buttonEnabled)
+                        else if (buttonTakesClick())
                             click (buttonName);
+                        else if (const auto reason = whyNoClick(); reason.isNotEmpty())
+                            say ("(nothing to click now: " + reason + "; q quits)");
                         else
                             say ("(nothing to click now; q quits)");
                         break;
                     case KeyReader::Key::quit:
-                        requestQuit (QuitSignals::exitStatusFor (QuitSignals::Signal::interrupt));
+                        requestQuit();
                         break;
                     case KeyReader::Key::endOfInput:
                         // A scripted run with --until goes on without input.
@@ -688,40 +842,44 @@ private:
                     case KeyReader::Key::yes:
                     case KeyReader::Key::no:
                     case KeyReader::Key::other:
-                        say ("Enter clicks the enabled button, q quits.");
+                        // Any other key answers the quit question "no".
+                        if (quitAsked)
+                            goOn();
+                        else
+                            say ("Enter clicks the enabled button, q quits.");
                         break;
                 }
             }
 
-            if (exitStatus >= 0)
-                return exitStatus;
+            if (ending.has_value())
+                return *ending;
 
             // The end of input never cuts an update short: the run ends once it is over.
-            if (inputEnded && ! watch.getTracker().isUnderWay())
-                return 0;
+            if (inputEnded && !watch.getTracker().isUnderWay() && !outcome.isUpdateOpen())
+                return RunOutcome::Ending::endOfInput;
         }
     }
 
     void onSignal (QuitSignals::Signal signal)
     {
         if (signal == QuitSignals::Signal::terminate)
-            exitStatus = QuitSignals::exitStatusFor (signal);
+            ending = RunOutcome::Ending::terminated;
         else
-            requestQuit (QuitSignals::exitStatusFor (signal));
+            requestQuit();
     }
 
     /** Quits, but asks first while an update is under way; the second request quits. */
-    void requestQuit (int status)
+    void requestQuit()
     {
         if (watch.getTracker().isUnderWay() && ! quitAsked)
         {
             quitAsked = true;
             say ("The update is not finished: if you quit now, the instrument may stay in its bootloader until you "
-                 "install again. Press q or Ctrl-C again to quit, Enter to go on.");
+                 "install again. Press q or Ctrl-C again to quit, any other key to go on.");
             return;
         }
 
-        exitStatus = status;
+        ending = RunOutcome::Ending::quit;
     }
 
     /** The owner's answer to the question about unsigned firmware, to the engine. */
@@ -776,14 +934,46 @@ private:
         return total;
     }
 
+    /** The note beside the installed version, once for each version and note; none while an
+        update is under way and none in a version check, which tells the outcome itself; while no
+        instrument is there, only an unfinished update of an earlier run is named. */
     void adviseOnVersion (const juce::String& installed)
     {
-        const auto advice = FirmwareComparison::noteAtRest (options.deviceName, installed, chosenVersion);
+        if (watch.getTracker().isUnderWay() || outcome.isInAVersionCheck())
+            return;
 
-        if (advice.isNotEmpty() && installed != advisedFor)
+        const auto advice =
+            FirmwareComparison::noteFor (outcome.lastUpdate(), !outcome.isWaitingForAnInstrument(), options.deviceName,
+                                         installed, chosenVersion);
+
+        if (advice.isNotEmpty() && (installed != advisedFor || advice != advised))
             say (advice);
 
         advisedFor = installed;
+        advised = advice;
+    }
+
+    /** Enter clicks the button only where the machine takes its click. */
+    bool buttonTakesClick() const
+    {
+        return buttonEnabled && engine != nullptr &&
+               ButtonAvailability::takesClick (engine->getStatesMachine(), stateName, buttonName);
+    }
+
+    juce::String whyNoClick() const
+    {
+        return buttonEnabled ? ButtonAvailability::reasonForNoClick (watch.getTracker().isUnderWay()) : juce::String();
+    }
+
+    /** Says what Enter clicks, each time a button comes to take clicks or changes its caption. */
+    void showButton()
+    {
+        const auto clickable = buttonTakesClick() ? buttonText : juce::String();
+
+        if (clickable.isNotEmpty() && clickable != announcedButton)
+            say ("Press Enter to " + TerminalText::escape (clickable));
+
+        announcedButton = clickable;
     }
 
     void click (const juce::String& name)
@@ -797,9 +987,12 @@ private:
 
     int columns() const { return terminal ? juce::jmax (20, terminalColumns()) : 0; }
 
-    void say (const juce::String& text)
+    void say (const juce::String& unsafeText)
     {
         endProgressLine();
+
+        // The document's texts, state and file names: the terminal's own controls come only from here.
+        const auto text = TerminalText::escapeLines (unsafeText);
 
         if (! terminal)
         {
@@ -862,22 +1055,26 @@ private:
     const bool terminal;
 
     UpdateWatch watch { *this };
+    RunOutcome outcome;
     EventStream* events = nullptr;
     std::unique_ptr<Simulation> simulation;
     std::unique_ptr<FirmwareUpdater> engine;
-    std::atomic<bool> untilReached { false };
+    bool untilReached = false;
+    bool timedOut = false;
+    std::optional<RunOutcome::Ending> ending;
+    juce::String resultName;
+    bool updateRefused = false;
 
-    juce::String chosenVersion, advisedFor;
+    juce::String chosenVersion, advisedFor, advised;
     std::vector<double> sendingSeconds;
     juce::String shownInstructions, shownInstalledVersion, shownAvailableVersion, shownInstrument;
-    juce::String buttonName, buttonText;
+    juce::String stateName, buttonName, buttonText, announcedButton;
     bool buttonEnabled = false;
     bool quitAsked = false;
     bool unsignedQuestionOpen = false;
     bool inputClosed = false;
     bool outputClosed = false;
     bool inputEnded = false;
-    int exitStatus = -1;
     double transferStart = 0.0;
     int shownTenths = 0;
     bool progressLineOpen = false;
@@ -891,20 +1088,20 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
 
     if (const auto problem = options.parse (arguments); problem.isNotEmpty())
     {
-        err << "quarn7-updater: " << problem << "\nTry 'quarn7-updater --text --help'." << std::endl;
-        return 2;
+        tell (err, juce::String ("quarn7-updater: ") + problem + "\nTry 'quarn7-updater --text --help'.");
+        return ExitStatus::badUsage;
     }
 
     if (options.help)
     {
         out << CommandLineOptions::usage();
-        return 0;
+        return ExitStatus::success;
     }
 
     if (options.version)
     {
-        out << ProjectInfo::versionString << std::endl;
-        return 0;
+        out << "quarn7-updater " << ProjectInfo::versionString << std::endl;
+        return ExitStatus::success;
     }
 
     // Before the front end starts any thread, and after they have all ended.
@@ -921,7 +1118,7 @@ int runTextFrontEnd (const juce::StringArray& arguments, int input, std::ostream
     EventStream events (out, frontEnd.getWatch());
     frontEnd.setEventStream (&events);
     const auto status = frontEnd.run (input);
-    events.outcome (status);
+    events.outcome (status, frontEnd.getResultName());
     return status;
 }
 
@@ -933,8 +1130,9 @@ int runTextFrontEnd (int argc, char* argv[])
     const juce::ScopedJuceInitialiser_GUI messageThread;
     juce::StringArray arguments;
 
-    for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+    // main() has refused a command line that is not text already.
+    if (ProgramInput::readArguments (argc, argv, arguments).isNotEmpty())
+        return 2;
 
     return runTextFrontEnd (arguments, STDIN_FILENO, std::cout, std::cerr, isatty (STDOUT_FILENO) != 0);
 }

@@ -5,14 +5,17 @@
 #include "CommandLineOptions.h"
 #include "ForwardingCallback.h"
 #include "ProjectInfo.h"
-#include "SessionLock.h"
 #include "Simulation.h"
+#include "native/FixedWindowSize.h"
 #include "native/QuitSignalWatcher.h"
 #include "native/RaiseRequestWatcher.h"
+#include "platform/SessionLock.h"
 #include "support/Logging.h"
+#include "support/TerminalText.h"
 
 #include <csignal>
 #include <iostream>
+#include <utility>
 
 namespace
 {
@@ -50,10 +53,9 @@ void TrelvoFirmwareUpdaterApplication::initialise (const juce::String&)
     if (sessionLock == nullptr)
     {
         // The running updater comes to the front instead of a second window.
-        if (const auto pid = SessionLock::sessionHolder(); pid > 0)
-            ::kill (pid, SIGUSR1);
+        SessionLock::raiseSessionHolder();
 
-        std::cerr << "quarn7-updater: " << holder << "." << std::endl;
+        std::cerr << "quarn7-updater: " << TerminalText::escape (holder) << "." << std::endl;
         setApplicationReturnValue (sessionHeldStatus);
         quit();
         return;
@@ -89,11 +91,12 @@ MainComponent::Options TrelvoFirmwareUpdaterApplication::windowOptions (const Co
         simulation->addFirmwareFolder (options.firmwareFolders);
 
     options.firmwareFolders = commandLine.withPackage (options.firmwareFolders);
+    options.namedPackage = commandLine.package;
     options.firmware = commandLine.firmware;
     options.input = commandLine.input;
     options.output = commandLine.output;
     options.signatures = commandLine.signaturePolicy ([] (const juce::String& line)
-                                                      { std::cerr << "quarn7-updater: " << line << "." << std::endl; });
+                                                      { std::cerr << "quarn7-updater: " << TerminalText::escape (line) << "." << std::endl; });
     options.signatureRequiredForTheRun = commandLine.requireSignature;
     return options;
 }
@@ -111,17 +114,17 @@ std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> TrelvoFirmwareUpda
 
         if (simulation == nullptr)
         {
-            std::cerr << "quarn7-updater: --simulate: " << error << std::endl;
+            std::cerr << "quarn7-updater: --simulate: " << TerminalText::escape (error) << std::endl;
             setApplicationReturnValue (2);
             quit();
             return nullptr;
         }
     }
 
-    reports = std::make_unique<ForwardingCallback> (std::cout, simulation.get());
+    reports = std::make_unique<ForwardingCallback> (std::cout, std::cerr, simulation.get());
     auto options = windowOptions (commandLine, simulation.get());
     options.reports = reports.get();
-    auto window = std::make_unique<MainWindow> (getApplicationName(), std::move (options));
+    auto window = std::make_unique<MainWindow> (titleFor (commandLine.deviceName), std::move (options));
 
     if (simulation != nullptr)
     {
@@ -130,6 +133,11 @@ std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> TrelvoFirmwareUpda
     }
 
     return window;
+}
+
+juce::String TrelvoFirmwareUpdaterApplication::titleFor (const juce::String& deviceName)
+{
+    return deviceName + " Firmware Updater";
 }
 
 MainComponent* TrelvoFirmwareUpdaterApplication::getMainComponent() const
@@ -145,7 +153,12 @@ void TrelvoFirmwareUpdaterApplication::shutdown()
     raiseRequests.reset();
 
     if (auto* content = getMainComponent())
+    {
         content->logInterruptedUpdate();
+
+        // A window left open without a package ends as a run without one.
+        setApplicationReturnValue (content->getStartUpStatus());
+    }
 
     if (simulation != nullptr)
         simulation->setButtonClicker (nullptr);
@@ -191,19 +204,51 @@ TrelvoFirmwareUpdaterApplication::MainWindow::MainWindow (
 
     setContentOwned (createContent().release(), true);
 
+    // The File menu offers what the content can do now, and refuses the rest with its keys.
+    if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
+        content->onOfferChanged = [this] { menu.refresh(); };
+
     // The application menu's actions find the main component as the window's first child.
     getContentComponent()->toBack();
 
     repaints.watch (*this);
+    addKeyListener (&keys);
     addToDesktop();
     centreWithSize (getWidth(), getHeight());
+    FixedWindowSize::apply (*this);
     setVisible (true);
+
+    // The keyboard starts in the content, at its first control.
+    getContentComponent()->grabKeyboardFocus();
 }
 
 TrelvoFirmwareUpdaterApplication::MainWindow::~MainWindow()
 {
+    removeKeyListener (&keys);
     menu.detachFrom (*this);
     clearContentComponent();
+}
+
+void TrelvoFirmwareUpdaterApplication::MainWindow::resized()
+{
+    DocumentWindow::resized();
+    FixedWindowSize::apply (*this);
+}
+
+// The framework writes the hints anew for a move too, and once more at the first paint, where it
+// sets the window's bounds again without a move.
+void TrelvoFirmwareUpdaterApplication::MainWindow::moved()
+{
+    DocumentWindow::moved();
+    FixedWindowSize::apply (*this);
+}
+
+void TrelvoFirmwareUpdaterApplication::MainWindow::paint (juce::Graphics& g)
+{
+    DocumentWindow::paint (g);
+
+    if (!std::exchange (painted, true))
+        FixedWindowSize::apply (*this);
 }
 
 void TrelvoFirmwareUpdaterApplication::MainWindow::closeButtonPressed()

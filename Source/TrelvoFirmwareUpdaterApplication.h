@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ApplicationLookAndFeel.h"
+#include "KeyboardNavigation.h"
 #include "MainComponent.h"
 #include "native/ApplicationMenu.h"
 #include "native/RepaintsOnDemand.h"
@@ -41,12 +42,17 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    /** The main window's title, which names the model whose machine it runs ("Quarn 7 Firmware
+        Updater", the application's name, for the Quarn 7). */
+    static juce::String titleFor (const juce::String& deviceName);
+
     /** The main component's options for a command line: its document, firmware folders and
         choices; the simulation, when there is one, adds its demo package. */
     static MainComponent::Options windowOptions (const CommandLineOptions& commandLine, Simulation* simulation);
 
     /** The main window: 640 wide, as high as its content (320 or 408) plus the menu bar where the
-        platform puts one; not resizable; native title bar with minimise and close. It is put on
+        platform puts one; not resizable, and its size hints say so; native title bar with
+        minimise and close. It is put on
         the desktop once its content is made, so that an alert of the content's start-up does not
         stand before an empty window. It and the boxes it opens paint only when something may
         have changed (RepaintsOnDemand). */
@@ -58,12 +64,18 @@ public:
         ~MainWindow() override;
 
         void closeButtonPressed() override;
+        void resized() override;
+        void moved() override;
+        void paint (juce::Graphics& g) override;
 
     private:
         MainWindow (juce::String title, const std::function<std::unique_ptr<MainComponent>()>& createContent);
 
         RepaintsOnDemand repaints;
+        bool painted = false;
         ApplicationMenu menu;
+        KeyboardNavigation keys;
+        ContentFocus contentFocus;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

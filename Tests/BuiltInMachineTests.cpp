@@ -1,11 +1,14 @@
 #include "EngineHarness.h"
+#include "SimulatedAurelon.h"
 #include "SimulatedFirmwareImage.h"
+#include "SimulatedQuarn7.h"
 #include "engine/FirmwareUpdater.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -114,6 +117,33 @@ struct SimulatedRun
     EngineHarness harness;
     TestSupport::JuceLoggerCapture juceLog;
 };
+
+/** What the owner was shown, up to the end of the latest entry into the state (what came after it
+    meanwhile is left out), compared line by line with the reference transcript of that name. */
+::testing::AssertionResult showedAsIn (const EngineHarness& harness, const juce::String& state,
+                                       const juce::String& transcript)
+{
+    auto lines = harness.getTranscript();
+    int entry = lines.size();
+
+    while (--entry >= 0 && lines[entry] != "state " + state)
+        continue;
+
+    if (entry < 0)
+        return ::testing::AssertionFailure() << "'" << state << "' was never entered:\n"
+                                             << lines.joinIntoString ("\n");
+
+    for (int next = entry + 1; next < lines.size(); ++next)
+    {
+        if (lines[next].startsWith ("state "))
+        {
+            lines.removeRange (next, lines.size() - next);
+            break;
+        }
+    }
+
+    return TestSupport::matchesReferenceTranscript (lines, transcript);
+}
 } // namespace
 
 TEST (BuiltInQuarn7, UpdatesThroughBothPhases)
@@ -122,31 +152,7 @@ TEST (BuiltInQuarn7, UpdatesThroughBothPhases)
     run.harness.start();
 
     ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
-    EXPECT_TRUE (run.harness.reportedInOrder ({
-        "state Idle, no device",
-        "text InstalledVersion No device",
-        "state Idle, device detected",
-        "text InstalledVersion 1.1.2",
-        "state Waiting for erase",
-        "state DSP download",
-        "text InstructionsField Installing firmware...",
-        "text Installing",
-        "button InstallCancel Cancel enabled",
-        "state Waiting for reattach, DSP",
-        "text InstructionsField Preparing for second installation phase ...",
-        "state Waiting for reattach, DSP check",
-        "state Panel erase",
-        "text InstructionsField Beginning second installation phase ...",
-        "state Panel download",
-        "text InstructionsField Installing second phase firmware ...",
-        "state Waiting for reattach, panel",
-        "text InstructionsField Completing installation ...",
-        "state Download complete",
-        "text InstalledVersion 1.2.0",
-        "text Installing (hidden)",
-        "button InstallCancel Cancel disabled",
-        "text InstructionsField Installation successful.",
-    }));
+    EXPECT_TRUE (showedAsIn (run.harness, "Download complete", "quarn7-update"));
 
     const juce::StringArray images { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" };
     EXPECT_EQ (run.sentImages(), images);
@@ -164,19 +170,7 @@ TEST (BuiltInAurelon, UpdatesAfterErasing)
     run.harness.start();
 
     ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
-    EXPECT_TRUE (run.harness.reportedInOrder ({
-        "state Idle, no device",
-        "state Idle, device detected",
-        "text InstalledVersion 1.1.2",
-        "state Firmware erase",
-        "text InstructionsField Erasing...",
-        "state Erase, waiting for reattach",
-        "state Firmware download",
-        "text InstructionsField Installing firmware...",
-        "state Download complete",
-        "text InstalledVersion 1.2.0",
-        "text InstructionsField Update successful.",
-    }));
+    EXPECT_TRUE (showedAsIn (run.harness, "Download complete", "aurelon-update"));
     EXPECT_EQ (run.sentImages(), juce::StringArray ("aurln-fw-1.2.0.syx"));
     EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 1);
 }
@@ -203,49 +197,236 @@ TEST (BuiltInAurelon, ABootloaderAfterTheSuccessIsOfferedAnUpdateNotErased)
         << run.harness.getInstrument().describeContents();
 }
 
+namespace
+{
+/** Every send that reaches an instrument, with the moment it arrived on the clock in use. */
+class ReceivedSends
+{
+public:
+    explicit ReceivedSends (SimulatedInstrument& instrument)
+    {
+        instrument.setReceiveObserver ([this] (const juce::uint8* data, int size, double atMs) {
+            const std::lock_guard<std::mutex> guard (mutex);
+            sends.push_back ({ atMs, std::vector<juce::uint8> (data, data + size) });
+        });
+    }
+
+    struct Send
+    {
+        double atMs;
+        std::vector<juce::uint8> bytes;
+    };
+
+    std::vector<Send> get() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return sends;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Send> sends;
+};
+} // namespace
+
+// A bootloader that still answers while it erases would take an image sent before it is done,
+// and lose it: the 10 s of the erase wait must pass before anything more is sent, here to an
+// Aurelon that erases in place for 9 s.
+TEST (BuiltInAurelon, NothingIsSentBeforeTheEraseWaitIsOver)
+{
+    constexpr double eraseWaitMs = 10000.0;
+    const std::vector<juce::uint8> eraseCommand { 0xF0, 0x04, 0x0B, 0x11, 0xF7 };
+
+    SimulatedRun run (Model::aurelon, Mode::application, {}, "1.1.2", wholeRunSpeed);
+    dynamic_cast<SimulatedAurelon&> (run.harness.getInstrument()).setEraseInPlace (9000);
+    const ReceivedSends received (run.harness.getInstrument());
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (run.harness.getReports().contains ("text InstructionsField Update successful."));
+    EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 1);
+    EXPECT_EQ (run.harness.getInstrument().getRefusedImageCount(), 0) << run.harness.getInstrument().getLastRefusal();
+
+    const auto sends = received.get();
+    const auto erase = std::find_if (sends.begin(), sends.end(), [&] (const auto& send) { return send.bytes == eraseCommand; });
+    ASSERT_NE (erase, sends.end());
+    ASSERT_NE (erase + 1, sends.end());
+    EXPECT_GE ((erase + 1)->atMs - erase->atMs, eraseWaitMs);
+}
+
+// An erase that never reached the Aurelon's bootloader: restarted, the instrument comes back
+// with its application, and the owner is told instead of being sent the image.
+TEST (BuiltInAurelon, AnEraseThatNeverArrivedIsAnError)
+{
+    SimulatedRun run (Model::aurelon, Mode::bootloader, {}, "1.1.2", wholeRunSpeed);
+    auto& instrument = run.harness.getInstrument();
+    auto& services = run.harness.getServices();
+
+    // Inside the reports, before the engine goes on: the state's erase command is the next
+    // message to the instrument, and the restart comes before the state's first inquiry.
+    run.harness.setReportListener ([&] (const juce::String& line) {
+        if (line == "state Firmware erase")
+            services.injectLineFault (instrument.getPortName(), VirtualMidiServices::LineFault::loseFromHost, 1);
+        else if (line == "state Erase, waiting for reattach")
+            instrument.powerCycle (Mode::application);
+    });
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Error, device detected")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (showedAsIn (run.harness, "Error, device detected", "aurelon-erase-lost"));
+    EXPECT_TRUE (run.sentImages().isEmpty());
+    EXPECT_EQ (instrument.getMode(), Mode::application);
+}
+
 TEST (BuiltInQuarn7, InterruptedUpdateIsFinishedFromPanelUpdateMode)
 {
     SimulatedRun run (Model::quarn7, Mode::panelUpdate, {}, newVersion, wholeRunSpeed);
     run.harness.start();
 
     ASSERT_TRUE (run.reach ("Download complete")) << run.harness.getReports().joinIntoString ("\n");
-    EXPECT_TRUE (run.harness.reportedInOrder ({
-        "state Idle, no device",
-        "state Idle, panel update mode",
-        "text InstructionsField The Quarn 7 is partially updated.  To complete the installation, click the Install "
-        "button.",
-        "button InstallCancel Install enabled",
-        "state Panel erase",
-        "state Panel download",
-        "state Download complete",
-        "text InstructionsField Installation successful.",
-    }));
+    EXPECT_TRUE (showedAsIn (run.harness, "Download complete", "quarn7-from-panel-update-mode"));
     const juce::StringArray images { "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" };
     EXPECT_EQ (run.sentImages(), images);
 }
 
-TEST (BuiltInQuarn7, WrongVersionAfterTheDspPhaseIsAnError)
+namespace
 {
-    // A package of 1.2.0 whose DSP image installs 1.1.9: the instrument accepts it and reports 1.1.9.
+struct PanelEraseCase
+{
+    int eraseMs;                  ///< how long the simulated panel takes to erase
+    juce::StringArray statesAfter; ///< the states entered after "Panel erase", up to "Panel download"
+};
+
+void PrintTo (const PanelEraseCase& c, std::ostream* out)
+{
+    *out << c.eraseMs << " ms";
+}
+
+class BuiltInPanelErase : public ::testing::TestWithParam<PanelEraseCase>
+{
+};
+
+// The machine's own pace leaves these runs no moment to hit but the panel's end of erasing, which
+// must fall before the 8 s wait is over in the second row: 100 ms and a block's pause of the
+// clock early, 20 ms of real time and more at this speed.
+constexpr double panelEraseRunSpeed = 5.0;
+} // namespace
+
+// "Panel erase" waits 8 s for the panel to erase before it asks; a panel that has erased by then
+// leads straight to "Panel download", one that takes longer is given one more wait.
+TEST_P (BuiltInPanelErase, PanelDownloadFollowsOnceThePanelHasErased)
+{
+    const auto& c = GetParam();
+
+    // From the DSP phase's end: the instrument reattaches with the new version.
+    const auto document = EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {},
+                                                        "initialState", "Waiting for reattach, DSP");
+    SimulatedRun run (Model::quarn7, Mode::application, document, newVersion, panelEraseRunSpeed);
+    dynamic_cast<SimulatedQuarn7&> (run.harness.getInstrument()).setPanelEraseTime (c.eraseMs);
+    run.harness.start();
+
+    // The panel image's verdict tells whether the panel had erased when it came.
+    auto& instrument = run.harness.getInstrument();
+    ASSERT_TRUE (run.reach ("Panel download")) << run.harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [&] { return instrument.getAcceptedImageCount() + instrument.getRefusedImageCount() == 2; }, runMs));
+    EXPECT_EQ (instrument.getAcceptedImageCount(), 2) << instrument.getLastRefusal();
+
+    juce::StringArray entered;
+
+    for (const auto& line : run.harness.getReports())
+        if (line.startsWith ("state "))
+            entered.add (line.fromFirstOccurrenceOf ("state ", false, false));
+
+    const auto panelErase = entered.indexOf ("Panel erase");
+    ASSERT_GE (panelErase, 0) << entered.joinIntoString (" / ");
+    const auto panelDownload = entered.indexOf ("Panel download", false, panelErase);
+    ASSERT_GT (panelDownload, panelErase) << entered.joinIntoString (" / ");
+    const juce::StringArray after (entered.begin() + panelErase + 1, panelDownload - panelErase);
+    EXPECT_EQ (after.joinIntoString (" / "), c.statesAfter.joinIntoString (" / "));
+    EXPECT_TRUE (showedAsIn (run.harness, "Panel download", "quarn7-panel-erased-in-" + juce::String (c.eraseMs) + "ms"));
+}
+
+// A panel that has not erased after both waits: the owner is told, and nothing more is sent.
+TEST (BuiltInQuarn7, APanelThatDoesNotEraseIsToldAfterTwoWaits)
+{
+    const auto document = EngineHarness::withAttribute (EngineHarness::builtInDocument(), "Quarn 7", {},
+                                                        "initialState", "Waiting for reattach, DSP");
+    SimulatedRun run (Model::quarn7, Mode::application, document, newVersion, wholeRunSpeed);
+    dynamic_cast<SimulatedQuarn7&> (run.harness.getInstrument()).setPanelEraseTime (60000);
+    run.harness.start();
+
+    ASSERT_TRUE (run.reach ("Error, panel not installed")) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (showedAsIn (run.harness, "Error, panel not installed", "quarn7-panel-not-erased"));
+    EXPECT_EQ (run.sentImages(), juce::StringArray ("quarn7-fw3-1.2.0.syx"));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    EraseTimes, BuiltInPanelErase,
+    ::testing::Values (PanelEraseCase { 3000, { "Panel download" } }, PanelEraseCase { 7900, { "Panel download" } },
+                       PanelEraseCase { 15000, { "Waiting for panel erase", "Panel download" } }),
+    [] (const ::testing::TestParamInfo<PanelEraseCase>& param) { return std::to_string (param.param.eraseMs) + "ms"; });
+
+namespace
+{
+struct WrongVersionCase
+{
+    const char* what;
+    Model model;
+    std::vector<Phase> phases; ///< the package's images
+    Phase wrongPhase;          ///< the one that installs 1.1.9 instead of the package's 1.2.0
+    const char* toldIn;
+    const char* transcript;
+};
+
+void PrintTo (const WrongVersionCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class BuiltInWrongVersion : public ::testing::TestWithParam<WrongVersionCase>
+{
+};
+} // namespace
+
+// A package of 1.2.0 one of whose images installs 1.1.9: the instrument accepts it and reports
+// 1.1.9, and the owner is told that the update did not succeed, never that it did.
+TEST_P (BuiltInWrongVersion, TheOwnerIsToldOfTheFailure)
+{
+    const auto& c = GetParam();
     EngineHarness harness (wholeRunSpeed);
     TestSupport::JuceLoggerCapture juceLog;
-    harness.addInstrument (Model::quarn7);
-    harness.addPackage ("quarn7-fw-1.2.0.sha", { { SimulatedFirmwareImage::entryName (Phase::quarn7Dsp, newVersion),
-                                                   SimulatedFirmwareImage::make (Phase::quarn7Dsp, "1.1.9") } });
-    harness.createEngine();
+    harness.addInstrument (c.model);
+    std::vector<PackageWriter::Entry> images;
+
+    for (const auto phase : c.phases)
+        images.push_back ({ SimulatedFirmwareImage::entryName (phase, newVersion),
+                            SimulatedFirmwareImage::make (phase, phase == c.wrongPhase ? "1.1.9" : newVersion) });
+
+    harness.addPackage ((c.model == Model::quarn7 ? "quarn7-fw-" : "aurln-fw-") + newVersion + ".sha", images);
+    harness.createEngine ({}, deviceNameOf (c.model));
     harness.start();
 
-    ASSERT_TRUE (harness.waitForSettled ("Error, device detected", runMs))
-        << harness.getReports().joinIntoString ("\n");
-    EXPECT_TRUE (harness.reportedInOrder ({ "state DSP download", "state Waiting for reattach, DSP",
-                                            "state Waiting for reattach, DSP check", "state Error, device detected",
-                                            "text InstalledVersion 1.1.9",
-                                            "text InstructionsField The installation failed.  Try the installation "
-                                            "again by following these steps:*" }));
-    EXPECT_FALSE (harness.getReports().contains ("state Panel erase"));
+    ASSERT_TRUE (harness.waitForSettled (c.toldIn, runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (showedAsIn (harness, c.toldIn, c.transcript));
+    EXPECT_FALSE (harness.getReports().contains ("text InstructionsField Installation successful.")
+                  || harness.getReports().contains ("text InstructionsField Update successful."));
     EXPECT_LT (harness.destroyEngine(), 3000.0);
     EXPECT_FALSE (juceLog.contains ("killing thread by force"));
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    InstalledVersions, BuiltInWrongVersion,
+    ::testing::Values (
+        WrongVersionCase { "Quarn7Dsp", Model::quarn7,
+                           { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel }, Phase::quarn7Dsp,
+                           "Error, device detected", "quarn7-wrong-version-after-the-dsp-phase" },
+        WrongVersionCase { "Quarn7Panel", Model::quarn7,
+                           { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel }, Phase::quarn7Panel,
+                           "Download complete", "quarn7-wrong-version-after-the-panel-phase" },
+        WrongVersionCase { "Aurelon", Model::aurelon, { Phase::aurelon }, Phase::aurelon, "Download complete",
+                           "aurelon-wrong-version" }),
+    [] (const ::testing::TestParamInfo<WrongVersionCase>& param) { return std::string (param.param.what); });
 
 TEST (BuiltInQuarn7, CorruptedImageIsNeverReportedAsInstalled)
 {
@@ -273,10 +454,7 @@ TEST (BuiltInQuarn7, CorruptedImageIsNeverReportedAsInstalled)
 
     ASSERT_TRUE (harness.waitForSettled ("Error, bootloader detected", runMs))
         << harness.getReports().joinIntoString ("\n");
-    EXPECT_TRUE (harness.reportedInOrder ({ "state DSP download", "state Waiting for reattach, DSP",
-                                            "state Error, bootloader detected",
-                                            "text InstructionsField The installation failed.  To try the installation "
-                                            "again, click the Install button." }));
+    EXPECT_TRUE (showedAsIn (harness, "Error, bootloader detected", "quarn7-corrupted-dsp-image"));
     EXPECT_GE (harness.getInstrument().getRefusedImageCount(), 1);
     EXPECT_EQ (harness.getInstrument().getAcceptedImageCount(), 0);
     EXPECT_FALSE (harness.getReports().contains ("text InstructionsField Installation successful."));
@@ -317,6 +495,13 @@ std::string caseName (const ::testing::TestParamInfo<TransferCase>& param)
     return testName (deviceNameOf (param.param.model) + " " + param.param.transferState);
 }
 
+/** A transcript's name for a run of the model that something happened to in the state. */
+juce::String transcriptName (const juce::String& what, Model model, const juce::String& state)
+{
+    return what + "-" + (model == Model::quarn7 ? "quarn7-" : "aurelon-")
+           + state.toLowerCase().replaceCharacters (" ,", "--").replace ("--", "-");
+}
+
 /** The installed version that lets a run start in the mode. */
 juce::String installedFor (Mode mode)
 {
@@ -340,9 +525,7 @@ TEST_P (BuiltInTransfers, CancelGoesBackToIdle)
 
     ASSERT_TRUE (run.reach ("Update cancelled")) << run.harness.getReports().joinIntoString ("\n");
     ASSERT_TRUE (run.reach ("Idle, no device"));
-    EXPECT_TRUE (run.harness.reportedInOrder ({ "state " + juce::String (c.transferState), "state Update cancelled",
-                                                "text InstructionsField " + juce::String (c.cancelledText),
-                                                "button InstallCancel Cancel disabled", "state Idle, no device" }));
+    EXPECT_TRUE (showedAsIn (run.harness, "Idle, no device", transcriptName ("cancelled", c.model, c.transferState)));
     EXPECT_TRUE (run.harness.getLogLines().contains ("Exit to _pendingState = 'Update cancelled' !!!"));
     EXPECT_FALSE (run.harness.getReports().contains ("state Download complete"));
 }
@@ -393,7 +576,8 @@ TEST_P (BuiltInUnplug, UnpluggingDuringTheTransferBreaksTheConnection)
     EXPECT_EQ (run.harness.getInstrument().getAcceptedImageCount(), 0);
 
     run.harness.getInstrument().plugIn();
-    EXPECT_TRUE (run.reach (c.afterReplug)) << run.harness.getReports().joinIntoString ("\n");
+    ASSERT_TRUE (run.reach (c.afterReplug)) << run.harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (showedAsIn (run.harness, c.afterReplug, transcriptName ("unplugged", c.model, c.transferState)));
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -412,6 +596,7 @@ struct SilenceCase
     Mode startMode;
     const char* silentFrom;
     const char* expected;
+    int timeoutSeconds = shortTimeoutSeconds; ///< 45: the built-in document's own
 };
 
 void PrintTo (const SilenceCase& c, std::ostream* out)
@@ -432,8 +617,8 @@ class BuiltInSilence : public ::testing::TestWithParam<SilenceCase>
 TEST_P (BuiltInSilence, InstrumentThatNeverComesBackTimesOut)
 {
     const auto& c = GetParam();
-    SimulatedRun run (c.model, c.startMode, builtInWithShortTimeout (c.model), installedFor (c.startMode),
-                      wholeRunSpeed);
+    const auto document = c.timeoutSeconds == shortTimeoutSeconds ? builtInWithShortTimeout (c.model) : juce::String();
+    SimulatedRun run (c.model, c.startMode, document, installedFor (c.startMode), wholeRunSpeed);
 
     // Inside the state's report, which the engine waits for before it polls: silent from the entry
     // on, at any speed.
@@ -451,7 +636,8 @@ TEST_P (BuiltInSilence, InstrumentThatNeverComesBackTimesOut)
 
     ASSERT_TRUE (run.reach (c.silentFrom)) << run.harness.getReports().joinIntoString ("\n");
     ASSERT_TRUE (run.reach (c.expected)) << run.harness.getReports().joinIntoString ("\n");
-    EXPECT_GE (Clock::current().nowMs() - silentMs, shortTimeoutSeconds * 1000.0 - 1000.0);
+    EXPECT_TRUE (showedAsIn (run.harness, c.expected, transcriptName ("silent", c.model, c.silentFrom)));
+    EXPECT_GE (Clock::current().nowMs() - silentMs, c.timeoutSeconds * 1000.0 - 1000.0);
     EXPECT_FALSE (run.harness.getReports().contains ("state Download complete"));
 }
 
@@ -460,7 +646,9 @@ INSTANTIATE_TEST_SUITE_P (
     ::testing::Values (
         SilenceCase { Model::quarn7, Mode::application, "Waiting for reattach, DSP", "Error, no device" },
         SilenceCase { Model::quarn7, Mode::panelUpdate, "Waiting for reattach, panel", "Error, no device" },
-        SilenceCase { Model::aurelon, Mode::application, "Erase, waiting for reattach", "Idle, no device" }),
+        SilenceCase { Model::aurelon, Mode::application, "Erase, waiting for reattach", "Idle, no device" },
+        SilenceCase { Model::quarn7, Mode::application, "Waiting for erase", "Idle, no device", 45 },
+        SilenceCase { Model::aurelon, Mode::application, "Waiting", "Idle, no device", 45 }),
     silenceName);
 
 namespace

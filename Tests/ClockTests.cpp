@@ -140,9 +140,16 @@ TEST (Clock, AStopRequestEndsAScaledSleepEarly)
 }
 
 // The instrument sees the sender's pacing whole in scaled time: no block sooner after the one
-// before than its pause on the clock, at every speed.
+// before than its pause on the clock, at every speed, and the last block's pause kept too before
+// the transfer counts as complete (the instrument may still be taking it in).
 TEST (Clock, TheSendersPacingHoldsOnAScaledClock)
 {
+    // A wait of 2 ms plus 0.384 ms per byte, truncated: 256 bytes pause 98 + 2 ms, the last block
+    // of 300 bytes 115 + 2 ms.
+    const std::vector<int> blockBytes { 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 300 };
+    constexpr int pauseAfter256Ms = 100;
+    constexpr int pauseAfterLastMs = 117;
+
     for (const double speed : {1.0, 25.0})
     {
         SCOPED_TRACE ("speed " + juce::String (speed).toStdString());
@@ -150,25 +157,30 @@ TEST (Clock, TheSendersPacingHoldsOnAScaledClock)
         const Clock::ScopedUse use (scaled);
 
         TimingPort port;
-        const auto image = imageOfSize (256 * 12 + 2);
+        const auto image = imageOfSize (256 * 11 + 300 + 2);
         const auto realStart = realNowMs();
+        std::atomic<double> lastProgressMs { 0.0 };
         {
-            SysexSender sender (port, image, 2.0f, 256);
+            SysexSender sender (port, image, 2.0f, 256, [&] { lastProgressMs = Clock::current().nowMs(); });
             ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
         }
 
         const auto blocks = port.getBlocks();
-        ASSERT_EQ (blocks.size(), 12u);
+        std::vector<int> sizes;
+
+        for (const auto& block : blocks)
+            sizes.push_back (block.bytes);
+
+        ASSERT_EQ (sizes, blockBytes);
 
         for (size_t i = 1; i < blocks.size(); ++i)
-        {
-            const auto pauseMs = SysexSender::pauseAfterBlock (2.0f, (unsigned int)blocks[i - 1].bytes);
-            EXPECT_GE (blocks[i].atMs - blocks[i - 1].atMs, pauseMs) << "block " << i + 1;
-        }
+            EXPECT_GE (blocks[i].atMs - blocks[i - 1].atMs, pauseAfter256Ms) << "block " << i + 1;
+
+        EXPECT_GE (lastProgressMs - blocks.back().atMs, pauseAfterLastMs) << "after the last block";
 
         if (speed > 1.0)
         {
-            EXPECT_LT (realNowMs() - realStart, 11 * SysexSender::pauseAfterBlock (2.0f, 256) / 2.0);
+            EXPECT_LT (realNowMs() - realStart, 11 * pauseAfter256Ms / 2.0);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <string>
 #include <vector>
 
 namespace
@@ -609,396 +610,11 @@ TEST (DefinitionLoader, ListsDeviceNames)
     EXPECT_TRUE (FirmwareUpdater::getAvailableDeviceNames (folder / "missing.xml", false).isEmpty());
 }
 
-namespace
-{
-using Result = MIDIPortsSelector::Result;
-
-juce::String describe (const FirmwareUpdater::InstructionList& list);
-
-juce::String describe (const State::PollingStates& table)
-{
-    juce::StringArray entries;
-
-    for (const auto& [result, target] : table)
-        entries.add (juce::String ((int) result) + " -> " + target);
-
-    return "{" + entries.joinIntoString ("; ") + "}";
-}
-
-/** One instruction as a line of text, so that a whole state compares in one go. */
-juce::String describe (const State::Instruction& instruction)
-{
-    if (auto* field = dynamic_cast<const State::TextFieldInstruction*> (&instruction))
-        return "TextField " + field->getName() + " = [" + field->getText() + "]" +
-               (field->getVisible() ? "" : " hidden");
-
-    if (auto* button = dynamic_cast<const State::ButtonInstruction*> (&instruction))
-        return "Button " + button->getName() + " '" + button->getText() + "' " + button->getState() +
-               (button->getGotoState().isEmpty() ? "" : " -> " + button->getGotoState());
-
-    if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (&instruction))
-        return "SendSysEx " + transfer->getMessageKind() + " end '" + transfer->getEndPollingMode() + "' packet " +
-               juce::String (transfer->getPacketSize()) + " wait " + juce::String (transfer->getWaitTime(), 3) + " " +
-               describe (transfer->_pollingStates);
-
-    if (auto* wait = dynamic_cast<const State::WaitInstruction*> (&instruction))
-        return "Wait " + juce::String (wait->getTime(), 3);
-
-    if (auto* jump = dynamic_cast<const State::GotoStateInstruction*> (&instruction))
-        return "GotoState " + jump->getState();
-
-    if (auto* check = dynamic_cast<const State::CheckInstruction*> (&instruction))
-        return "Check " + check->getName() + " " + (check->getValue() ? "true" : "false") + " [" +
-               describe (check->_instructions) + "]";
-
-    if (auto* print = dynamic_cast<const State::PrintInstruction*> (&instruction))
-        return "Print " + print->getText();
-
-    return "unknown";
-}
-
-juce::String describe (const FirmwareUpdater::InstructionList& list)
-{
-    juce::StringArray lines;
-
-    for (const auto& instruction : list)
-        lines.add (describe (*instruction));
-
-    return lines.joinIntoString (" | ");
-}
-
-struct ExpectedState
-{
-    juce::String name;
-    std::map<juce::String, juce::String> attributes;
-    juce::StringArray instructions;
-    State::PollingStates pollingStates;
-};
-
-struct ExpectedMachine
-{
-    juce::String deviceName;
-    unsigned short deviceId;
-    juce::String fileNamePattern;
-    std::vector<ExpectedState> states;
-};
-
-juce::String elementContent (std::initializer_list<const char*> lines)
-{
-    juce::String text = "\n";
-
-    for (const auto* line : lines)
-        text << line << "\n";
-
-    return text + juce::String::repeatedString (" ", 12);
-}
-
-juce::String field (const juce::String& name, const juce::String& text)
-{
-    return "TextField " + name + " = [" + text + "]";
-}
-juce::String installing (bool visible)
-{
-    return juce::String ("TextField Installing = []") + (visible ? "" : " hidden");
-}
-juce::String button (const juce::String& text, const juce::String& state, const juce::String& target = {})
-{
-    return "Button InstallCancel '" + text + "' " + state + (target.isEmpty() ? "" : " -> " + target);
-}
-juce::String transfer (const juce::String& kind, const juce::String& end, const char* wait,
-                       const State::PollingStates& table)
-{
-    return "SendSysEx " + kind + " end '" + end + "' packet 256 wait " + wait + " " + describe (table);
-}
-juce::String versionCheck (bool value, const juce::String& inner)
-{
-    return juce::String ("Check versionNumber ") + (value ? "true" : "false") + " [" + inner + "]";
-}
-
-std::map<juce::String, juce::String> mode (const char* pollingMode)
-{
-    return {{"pollingMode", pollingMode}};
-}
-std::map<juce::String, juce::String> mode (const char* pollingMode, const char* timeoutState)
-{
-    return {{"pollingMode", pollingMode}, {"timeoutState", timeoutState}};
-}
-
-const auto noDevice = Result::NoDevice;
-const auto device = Result::DeviceDetected;
-const auto bootloader = Result::BootloaderDetected;
-
-ExpectedMachine expectedAurelon()
-{
-    const auto inquiry = "MIDI Device inquiry";
-
-    return {
-        "Aurelon",
-        11,
-        "aurln-fw-",
-        {
-            {"Idle, no device",
-             mode (inquiry),
-             {field ("InstalledVersion", "No device"),
-              field ("InstructionsField", "Connect your Aurelon with its USB cable to this computer and power it on or "
-                                          "wait if it is already plugged and powered on."),
-              installing (false), button ("Cancel", "disabled")},
-             {{device, "Idle, device detected"}, {bootloader, "Idle, bootloader detected"}}},
-            {"Idle, device detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"),
-              field ("InstructionsField", "Please, power the Aurelon off then, press and hold ROOT, SCALE and SETUP "
-                                          "buttons then power on the Aurelon."),
-              installing (false), button ("Cancel", "disabled")},
-             {{noDevice, "Waiting"}, {bootloader, "Firmware erase"}}},
-            {"Waiting",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"), field ("InstructionsField", "Waiting for Aurelon ..."),
-              installing (false), button ("Cancel", "disabled")},
-             {{device, "Idle, device detected"}, {bootloader, "Firmware erase"}}},
-            {"Idle, bootloader detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "Unknown"),
-              field ("InstructionsField", "You can power off the Aurelon then, press and hold ROOT, SCALE and SETUP "
-                                          "buttons an power the Aurelon on, or simply press 'Install' button"),
-              installing (false), button ("Install", "enabled", "Firmware erase")},
-             {{noDevice, "Idle, no device"}, {device, "Idle, no device"}}},
-            {"Firmware erase",
-             mode (inquiry),
-             {field ("InstructionsField", "Erasing..."), installing (false),
-              button ("Cancel", "enabled", "Idle, no device"), "SendSysEx erase end '' packet 256 wait 0.500 {}"},
-             {{noDevice, "Erase, waiting for reattach"},
-              {device, "Erase, waiting for reattach"},
-              {bootloader, "Erase, waiting for reattach"}}},
-            {"Erase, waiting for reattach",
-             mode (inquiry),
-             {field ("InstalledVersion", "Unknown"), field ("InstructionsField", "Erasing..."), installing (false),
-              button ("Cancel", "enabled", "Update cancelled")},
-             {{device, "Error, device detected"}, {bootloader, "Firmware download"}}},
-            {"Firmware download",
-             mode ("MIDI ports"),
-             {field ("InstructionsField", "Installing firmware..."), installing (true),
-              button ("Cancel", "enabled", "Update cancelled"),
-              transfer ("aurln-fw-$(version)", inquiry, "0.082",
-                        {{noDevice, "Waiting for new firmware"},
-                         {device, "Download complete"},
-                         {bootloader, "Error, bootloader detected"}})},
-             {{noDevice, "Waiting for new firmware"}, {device, "Waiting for new firmware"}}},
-            {"Waiting for new firmware",
-             mode (inquiry),
-             {installing (true), button ("Cancel", "enabled", "Update cancelled")},
-             {{device, "Download complete"}, {bootloader, "Error, bootloader detected"}}},
-            {"Update cancelled",
-             mode ("none"),
-             {field ("InstructionsField", "Update cancelled"), installing (false), button ("Cancel", "disabled"),
-              "Wait 5.000", "GotoState Idle, no device"},
-             {}},
-            {"Download complete",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"), installing (false), button ("Cancel", "disabled"),
-              versionCheck (false, field ("InstructionsField", "Update was not successful. Please try again.")),
-              versionCheck (true, field ("InstructionsField", "Update successful."))},
-             {{bootloader, "Idle, bootloader detected"}}},
-            {"Error, no device",
-             mode (inquiry),
-             {field ("InstalledVersion", "No device"),
-              field ("InstructionsField", "The Aurelon did not reattach in time. Reconnect it and try again."),
-              installing (false), button ("Cancel", "disabled")},
-             {{device, "Idle, device detected"}, {bootloader, "Idle, bootloader detected"}}},
-            {"Error, device detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"),
-              field ("InstructionsField", "Something went wrong when performing the update. Try installing again."),
-              installing (false), button ("Cancel", "disabled")},
-             {{noDevice, "Idle, no device"}, {bootloader, "Idle, bootloader detected"}}},
-            {"Error, bootloader detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "Unknown"),
-              field ("InstructionsField", "Something went wrong when performing the update. Try installing again."),
-              installing (false), button ("Install", "enabled", "Firmware erase")},
-             {{noDevice, "Idle, no device"}, {device, "Idle, device detected"}}},
-        }};
-}
-
-const auto t1 = elementContent (
-    {"To update a Quarn 7, connect it to this computer using the USB port.",
-     "Connect USB directly from the Quarn 7 to your computer; do not use a USB hub for firmware updates.", "",
-     "NOTE: Only run this updater on your computer's native operating system.",
-     "Use on virtual machines is not supported, and may result in a failed update."});
-const auto t2 =
-    elementContent ({"To begin installing firmware on the Quarn 7, follow these steps:", "",
-                     "1. Turn the Filter Cutoff knob to minimum, and the Fine Tune knob to minimum.", "",
-                     "2. Move the Pitch Wheel all the way up, and while holding it, turn the power off, then on.",
-                     "You can release the Pitch Wheel after the Quarn 7 power comes on."});
-const auto t3 = elementContent (
-    {"Preparing to install ...", "",
-     "(If the Quarn 7 is not powered on, turn Filter Cutoff and Fine Tune to minimum, then power on while holding "
-     "Pitch Wheel fully up.  You can release the Pitch Wheel after the Quarn 7 power comes on.",
-     "",
-     "This message will disappear once the Quarn 7 is ready for firmware installation, which can take twenty seconds "
-     "or more.)"});
-const auto t4 =
-    elementContent ({"The installation failed.  Try the installation again by following these steps:", "",
-                     "1. Turn the Filter Cutoff knob to minimum, and the Fine Tune knob to minimum.", "",
-                     "2. Move the Pitch Wheel all the way up, and while holding it, turn the power off, then on.",
-                     "You can release the Pitch Wheel after the Quarn 7 power comes on."});
-
-ExpectedMachine expectedQuarn7()
-{
-    const auto inquiry = "MIDI Device inquiry";
-
-    return {
-        "Quarn 7",
-        12,
-        "quarn7-fw-",
-        {
-            {"Idle, no device",
-             mode ("MIDI Device inquiry 2"),
-             {field ("InstalledVersion", "No device"), field ("InstructionsField", t1), installing (false),
-              button ("Cancel", "disabled")},
-             {{device, "Idle, device detected"},
-              {bootloader, "Idle, bootloader detected"},
-              {Result::PanelModeDetected, "Idle, panel update mode"}}},
-            {"Idle, device detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"), field ("InstructionsField", t2), installing (false),
-              button ("Cancel", "disabled")},
-             {{noDevice, "Waiting for erase"}}},
-            {"Idle, bootloader detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "Unknown"), field ("InstructionsField", t2), installing (false),
-              button ("Cancel", "disabled")},
-             {{noDevice, "Waiting for erase"}, {device, "Idle, device detected"}}},
-            {"Idle, panel update mode",
-             mode ("MIDI Device inquiry 2"),
-             {field ("InstalledVersion", "Unknown"),
-              field ("InstructionsField",
-                     "The Quarn 7 is partially updated.  To complete the installation, click the Install button."),
-              installing (false), button ("Install", "enabled", "Panel erase")},
-             {{device, "Idle, device detected"}}},
-            {"Waiting for erase",
-             mode ("Scan all ports", "Idle, no device"),
-             {field ("InstructionsField", t3)},
-             {{device, "Idle, device detected"}, {bootloader, "DSP download"}}},
-            {"DSP download",
-             mode ("MIDI ports"),
-             {field ("InstructionsField", "Installing firmware..."), installing (true),
-              button ("Cancel", "enabled", "Update cancelled"),
-              transfer ("quarn7-fw2-$(version)", inquiry, "0.020",
-                        {{noDevice, "Waiting for reattach, DSP"},
-                         {device, "Waiting for reattach, DSP"},
-                         {bootloader, "Error, bootloader detected"}}),
-              "Wait 3.000", "GotoState Waiting for reattach, DSP"},
-             {{noDevice, "Waiting for reattach, DSP"}}},
-            {"Waiting for reattach, DSP",
-             mode ("Scan all ports", "Error, no device"),
-             {field ("InstructionsField", "Preparing for second installation phase ...")},
-             {{device, "Waiting for reattach, DSP check"}, {bootloader, "Error, bootloader detected"}}},
-            {"Waiting for reattach, DSP check",
-             mode (inquiry),
-             {versionCheck (false, "GotoState Error, device detected"), versionCheck (true, "GotoState Panel erase")},
-             {}},
-            {"Panel erase",
-             mode ("Panel state"),
-             {field ("InstructionsField", "Beginning second installation phase ..."),
-              button ("Cancel", "enabled", "Update cancelled"), transfer ("quarn7-fw3-$(version)", "", "0.082", {}),
-              "Wait 8.000"},
-             {{Result::PanelNoUpdate, "Waiting for panel erase"},
-              {Result::PanelErased, "Panel download"},
-              {Result::PanelFirmwareSending, "Waiting for panel erase"},
-              {Result::PanelFirmwareSucceeded, "Waiting for panel erase"},
-              {Result::PanelUpdateFailed, "Error, panel not installed"}}},
-            {"Waiting for panel erase",
-             mode ("Panel state"),
-             {button ("Cancel", "enabled", "Update cancelled"), "Wait 8.000"},
-             {{Result::PanelNoUpdate, "Error, panel not installed"},
-              {Result::PanelErased, "Panel download"},
-              {Result::PanelFirmwareSending, "Error, panel not installed"},
-              {Result::PanelFirmwareSucceeded, "Error, panel not installed"},
-              {Result::PanelUpdateFailed, "Error, panel not installed"}}},
-            {"Panel download",
-             mode (inquiry),
-             {field ("InstructionsField", "Installing second phase firmware ..."),
-              button ("Cancel", "enabled", "Update cancelled"),
-              transfer ("quarn7-fw4-$(version)", inquiry, "0.500",
-                        {{device, "Download complete"}, {bootloader, "Error, bootloader detected"}}),
-              "Wait 3.000", "GotoState Waiting for reattach, panel"},
-             {{noDevice, "Error, no device"}}},
-            {"Waiting for reattach, panel",
-             mode ("MIDI Device inquiry 2", "Error, no device"),
-             {field ("InstructionsField", "Completing installation ...")},
-             {{device, "Download complete"},
-              {bootloader, "Error, bootloader detected"},
-              {Result::PanelModeDetected, "Error, panel not installed"}}},
-            {"Update cancelled",
-             mode (inquiry),
-             {field ("InstructionsField", "Update cancelled."), installing (false), button ("Cancel", "disabled"),
-              "Wait 5.000", "GotoState Idle, no device"},
-             {}},
-            {"Download complete",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"), installing (false), button ("Cancel", "disabled"),
-              versionCheck (false, field ("InstructionsField", "Installation failed.  Please try again.")),
-              versionCheck (true, field ("InstructionsField", "Installation successful."))},
-             {{noDevice, "Idle, no device"}}},
-            {"Error, no device",
-             mode (inquiry),
-             {field ("InstalledVersion", "No device"),
-              field ("InstructionsField",
-                     "The installation failed.  The Quarn 7 cannot be detected.  Reconnect it to try again."),
-              installing (false), button ("Cancel", "disabled")},
-             {{device, "Idle, device detected"}, {bootloader, "Idle, bootloader detected"}}},
-            {"Error, device detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "?(version)"), field ("InstructionsField", t4), installing (false),
-              button ("Cancel", "disabled")},
-             {{bootloader, "DSP download"}}},
-            {"Error, bootloader detected",
-             mode (inquiry),
-             {field ("InstalledVersion", "Unknown"),
-              field ("InstructionsField",
-                     "The installation failed.  To try the installation again, click the Install button."),
-              button ("Install", "enabled", "DSP download")},
-             {{noDevice, "Idle, no device"}, {device, "Idle, no device"}}},
-            {"Error, panel not installed",
-             mode (inquiry),
-             {field ("InstalledVersion", "Unknown"),
-              field ("InstructionsField",
-                     "The installation failed.  To try the installation again, click the Install button."),
-              installing (false), button ("Install", "enabled", "Panel erase")},
-             {{noDevice, "Idle, no device"}, {bootloader, "Idle, bootloader detected"}}},
-        }};
-}
-} // namespace
-
-TEST (BuiltInDocument, HoldsBothMachinesExactlyAsSpecified)
-{
-    for (const auto& expected : {expectedAurelon(), expectedQuarn7()})
-    {
-        const auto loaded = load (builtInDocument(), expected.deviceName);
-        ASSERT_FALSE (loaded.reason.has_value()) << expected.deviceName << ": " << *loaded.reason;
-        ASSERT_NE (loaded.machine(), nullptr) << expected.deviceName;
-
-        EXPECT_EQ (loaded.updater->getMidiDeviceId(), expected.deviceId);
-        EXPECT_EQ (loaded.updater->getTimeout(), 45);
-        EXPECT_EQ (loaded.updater->getTimeoutState(), "Idle, no device");
-        EXPECT_EQ (loaded.updater->getFileNamePattern(), expected.fileNamePattern);
-        EXPECT_TRUE (loaded.updater->getSha256Check());
-        EXPECT_EQ (loaded.machine()->_initialState, "Idle, no device");
-        EXPECT_EQ (loaded.machine()->_states.size(), expected.states.size()) << expected.deviceName;
-
-        for (const auto& state : expected.states)
-        {
-            const auto* actual = loaded.state (state.name);
-            ASSERT_NE (actual, nullptr) << expected.deviceName << " / " << state.name;
-            EXPECT_EQ (actual->_attributes, state.attributes) << expected.deviceName << " / " << state.name;
-            EXPECT_EQ (describe (actual->_instructions), state.instructions.joinIntoString (" | "))
-                << expected.deviceName << " / " << state.name;
-            EXPECT_EQ (actual->_pollingStates, state.pollingStates) << expected.deviceName << " / " << state.name;
-        }
-    }
-}
-
+// What the built-in machines hold is shown by what they do: whole runs of both against the
+// simulated instruments, each compared line by line with its reference transcript of every state,
+// text and button the owner is shown (BuiltInMachineTests). They enter every state but the
+// Aurelon's "Error, no device", which nothing in its machine leads to (tfu check says so:
+// ToolboxTests, DefinitionWarnings.NameAMissingMachineAndTheBuiltInFindings).
 TEST (BuiltInDocument, ElementContentKeepsItsLeadingBreakAndTrailingSpaces)
 {
     const auto loaded = load (builtInDocument());
@@ -1053,6 +669,26 @@ TEST (DefinitionLoader, RefusesTextThatWouldStallOrCrashTheXmlParser)
                       "supported.") +
         quit;
     const juce::String markup = juce::String ("A '<' inside a tag is not allowed.") + quit;
+    const juce::String crowdedElement = juce::String ("An element has more than 32 attributes.") + quit;
+    const juce::String crowdedDocument = juce::String ("The document has more than 16384 attributes.") + quit;
+
+    // Distinct attribute names, which the parser pools in quadratic time.
+    const auto attributes = [] (int count, int perElement)
+    {
+        std::string elements;
+
+        for (int i = 0; i < count; i += perElement)
+        {
+            elements += "<Note";
+
+            for (int k = i; k < juce::jmin (count, i + perElement); ++k)
+                elements += " a" + std::to_string (k) + "=\"\"";
+
+            elements += "/>";
+        }
+
+        return withStates (R"(<State name="A" pollingMode="none">)" + juce::String (elements) + "</State>");
+    };
 
     const std::vector<Case> cases = {
         {"a processing instruction before text, the three-line document",
@@ -1075,6 +711,13 @@ TEST (DefinitionLoader, RefusesTextThatWouldStallOrCrashTheXmlParser)
          "<?xml version=\"1.0\"?>\n<!DOCTYPE FirmwareUpdaters [<!ENTITY p \"<x><?y?>t</x>\">]>\n" +
              withStates (R"(<State name="A" pollingMode="none">&p;</State>)").fromFirstOccurrenceOf ("\n", false, false),
          subset},
+        {"33 attributes in one element", attributes (33, 33), crowdedElement},
+        {"32 attributes in one element load", attributes (32, 32), std::nullopt},
+        {"400,000 distinct attribute names", attributes (400000, 20), crowdedDocument},
+        {"an '=' inside an attribute's value is no attribute",
+         withStates (R"(<State name="A" pollingMode="none"><Print text=")" + juce::String::repeatedString ("=", 40)
+                     + R"("/></State>)"),
+         std::nullopt},
         {"a document type without declarations loads",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE FirmwareUpdaters>\n" + withStates (stateA).fromFirstOccurrenceOf ("\n", false, false),
          std::nullopt},
@@ -1099,6 +742,7 @@ TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
         float waitSeconds;     ///< the Wait instruction's time
         float transferWaitMs;  ///< the SendSysEx instruction's waitTime
         int packetSize;
+        int pauseAfter256Ms; ///< the sender's pause after a block of 256 bytes: 98 ms (0.384 ms a byte, truncated) plus the wait
     };
 
     const auto state = [] (const char* waitTime, const char* time, const char* packetSize)
@@ -1110,9 +754,9 @@ TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
 
     constexpr float longestWait = 2147483.0f;
     const std::vector<Case> cases = {
-        {"sound values", state ("0.082", "5.0", "100"), 45, 5.0f, 0.082f, 100},
-        {"a wait of 2,147,484 s", state ("0.5", "2147484", "256"), 45, longestWait, 0.5f, 256},
-        {"huge values", state ("1e10", "1e30", "4294967328"), 45, longestWait, longestWait, 256},
+        {"sound values", state ("0.082", "5.0", "100"), 45, 5.0f, 0.082f, 100, 98},
+        {"a wait of 2,147,484 s", state ("0.5", "2147484", "256"), 45, longestWait, 0.5f, 256, 98},
+        {"huge values", state ("1e10", "1e30", "4294967328"), 45, longestWait, longestWait, 256, 2147483 + 98},
     };
 
     for (const auto& c : cases)
@@ -1128,9 +772,8 @@ TEST (DefinitionLoader, KeepsEveryNumberWithinWhatTheEngineCanCount)
         EXPECT_FLOAT_EQ (transfers[0]->getWaitTime(), c.transferWaitMs) << c.description;
         EXPECT_EQ (transfers[0]->getPacketSize(), c.packetSize) << c.description;
 
-        // No value paces the sender faster than the smallest one a document can give.
-        EXPECT_GE (SysexSender::pauseAfterBlock (transfers[0]->getWaitTime(), 256),
-                   SysexSender::pauseAfterBlock (0.0f, 256))
+        // No value paces the sender faster than the figures say, nor overflows the pause.
+        EXPECT_EQ (SysexSender::pauseAfterBlock (transfers[0]->getWaitTime(), 256), c.pauseAfter256Ms)
             << c.description;
     }
 

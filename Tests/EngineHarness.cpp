@@ -253,6 +253,17 @@ void EngineHarness::setReportListener (std::function<void (const juce::String& l
     reportListener = std::move (listener);
 }
 
+juce::StringArray EngineHarness::getTranscript() const
+{
+    juce::StringArray transcript;
+
+    for (const auto& line : reports)
+        if (! line.startsWith ("progress ") || line == "progress 0" || line == "progress 100")
+            transcript.add (line);
+
+    return transcript;
+}
+
 void EngineHarness::record (const juce::String& line)
 {
     reports.add (line);

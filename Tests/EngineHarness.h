@@ -112,6 +112,10 @@ public:
     juce::StringArray takeSafetyViolations();
 
     const juce::StringArray& getReports() const { return reports; }
+
+    /** The reports so far as a transcript to compare: every line, but of a transfer's progress
+        only its 0 and 100 %, whose lines come whatever the machine's pace. */
+    juce::StringArray getTranscript() const;
     const std::vector<std::pair<juce::String, juce::String>>& getTransitions() const { return transitions; }
     juce::StringArray getLogLines() const { return log.lines(); }
 

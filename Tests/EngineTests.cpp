@@ -792,6 +792,7 @@ TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)
 {
     ScriptedQuarn7 device (harness.getServices());
     selectScriptedPorts();
+    harness.addPackage ("img-1.2.0.sha", {}); // nothing is erased without a package chosen
     run (R"xml(<State name="A" pollingMode="none">
               <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="B"/>
               <SendSysEx messageKind="panel update state"/>
@@ -801,9 +802,9 @@ TEST_F (EngineTest, DeviceCommandsAndAnEraseWaitCutByAButton)
 
     ASSERT_TRUE (harness.waitForReport ("state A", generousMs));
 
-    // Once the erase has come, the engine waits for it; the click comes well inside that wait.
+    // Once the erase has come, the engine waits for it: a click that comes as the wait begins or
+    // inside it ends it alike.
     ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return device.getReceived().size() >= 2; }, generousMs));
-    TestSupport::runMessageLoopFor (200);
     const auto clicked = millisecondsNow();
     harness.click();
     ASSERT_TRUE (harness.waitForSettled ("B", generousMs));
@@ -919,12 +920,15 @@ TEST (StateEntryPacer, LetsABurstThroughThenPacesToItsRate)
         int pausedEntries;  ///< how many of them are told to wait
     };
 
-    // Each step's entries come at its moment, one after the other.
+    // Each step's entries come at its moment, one after the other. The burst is 32 entries, the
+    // refill 4 entries a second.
     const std::vector<Step> steps {
         { 0.0, 32, 0 },      // the burst is free
-        { 0.0, 1, 1 },       // then the next one waits
-        { 10000.0, 32, 0 },  // a quiet while refills the whole burst, no more
-        { 10000.0, 3, 3 },
+        { 0.0, 1, 1 },       // then the next one waits, until 250 ms
+        { 1250.0, 4, 0 },    // a second later, 4 entries have come in
+        { 1250.0, 1, 1 },
+        { 21500.0, 32, 0 },  // a quiet while refills the whole burst, no more
+        { 21500.0, 3, 3 },
     };
 
     StateEntryPacer pacer;

@@ -350,6 +350,7 @@ TEST (EngineWake, StopIsPromptInEveryWait)
 
 TEST_F (EngineWakeTest, AButtonEndsTheEraseWait)
 {
+    harness.addPackage ("img-1.2.0.sha", {}); // nothing is erased without a package chosen
     run (EngineHarness::minimalDocument (R"xml(<State name="A" pollingMode="none">
                  <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="B"/>
                  <Print text="erasing"/>

@@ -97,7 +97,7 @@ TEST (HandOver, StopWhileTheMessageThreadIsInStopThreadWithdrawsTheCall)
     // this thread stops it.
     while (! aboutToCall)
         juce::Thread::sleep (1);
-    juce::Thread::sleep (50);
+    EXPECT_TRUE (TestSupport::waitUntilThreadSleeps ("HandOverWorker", 20000));
 
     expectStoppedWithoutForce (worker, capture);
     EXPECT_EQ (result, 0);
@@ -205,7 +205,7 @@ TEST (WorkerSleep, WakesAtOnceOnStopRequest)
 
     while (! sleeping)
         juce::Thread::sleep (1);
-    juce::Thread::sleep (20);
+    EXPECT_TRUE (TestSupport::waitUntilThreadSleeps ("HandOverWorker", 20000));
 
     // The stop's bound stands for "at once": a sleep of a minute would exceed it.
     expectStoppedWithoutForce (worker, capture);

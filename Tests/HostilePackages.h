@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 /**
@@ -29,9 +30,20 @@ public:
         bzip2 = 12
     };
 
-    /** Appends a local header and the data; returns the entry's local header offset. */
+    /** Appends a local header and the data with its directory entry; returns the entry's local
+        header offset. */
     juce::uint32 add (const std::string& name, const juce::MemoryBlock& data, Method method = stored,
                       juce::uint16 flags = 0, juce::uint32 uncompressedSize = 0xffffffff)
+    {
+        const auto offset = addData (name, data, method, flags, uncompressedSize);
+        const auto size = uncompressedSize == 0xffffffff ? (juce::uint32)data.getSize() : uncompressedSize;
+        alias (name, offset, (juce::uint32)data.getSize(), size, method, flags);
+        return offset;
+    }
+
+    /** Appends a local header and the data only, for a directory entry written later (alias). */
+    juce::uint32 addData (const std::string& name, const juce::MemoryBlock& data, Method method = stored,
+                          juce::uint16 flags = 0, juce::uint32 uncompressedSize = 0xffffffff)
     {
         const auto offset = (juce::uint32)out.getPosition();
         const auto size = uncompressedSize == 0xffffffff ? (juce::uint32)data.getSize() : uncompressedSize;
@@ -47,7 +59,6 @@ public:
         out.writeShort (0);
         out.write (name.data(), name.size());
         out.write (data.getData(), data.getSize());
-        alias (name, offset, (juce::uint32)data.getSize(), size, method, flags);
         return offset;
     }
 
@@ -188,6 +199,38 @@ inline bool writeSparse (const juce::File& file, juce::int64 size, const juce::M
 inline bool makeFifo (const juce::File& file)
 {
     return ::mkfifo (file.getFullPathName().toRawUTF8(), 0644) == 0;
+}
+
+/** A valid package of those entries whose directory lists them in the reverse order of their
+    data, as an archiver that appends and rewrites its directory leaves it. */
+inline juce::MemoryBlock directoryInReverse (const std::vector<std::pair<std::string, juce::MemoryBlock>>& entries)
+{
+    RawZip zip;
+    std::vector<juce::uint32> offsets;
+
+    for (const auto& [name, data] : entries)
+        offsets.push_back (zip.addData (name, data));
+
+    for (auto i = entries.size(); i-- > 0;)
+        zip.alias (entries[i].first, offsets[i], (juce::uint32)entries[i].second.getSize(),
+                   (juce::uint32)entries[i].second.getSize());
+
+    return zip.finish();
+}
+
+/** Many digest lists of 1 MiB each (deflated zeros, about 1 KiB apiece) and nothing else: every
+    one of them would be inflated to be read. */
+inline juce::MemoryBlock manyDigestLists (int count)
+{
+    RawZip zip;
+    constexpr juce::uint32 listBytes = 1u << 20;
+    const auto& stream = deflatedZeros (listBytes);
+
+    for (int i = 0; i < count; ++i)
+        zip.add ("l" + juce::String (i).paddedLeft ('0', 5).toStdString() + "-fw-1.0.0.sha", stream, RawZip::deflated,
+                 0, listBytes);
+
+    return zip.finish();
 }
 
 /** A stored package of many one-message images and a digest list of about 1 MiB, its lines in

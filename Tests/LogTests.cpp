@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -81,7 +84,7 @@ TEST (Log, PrefixIsTheLocalTimeOfTheLine)
     EXPECT_EQ (lastLine.fromFirstOccurrenceOf (" - ", false, false), "now");
 }
 
-TEST (Log, MessagesAreWrittenUnchanged)
+TEST (Log, MessagesAreWrittenUnchangedButTheirControls)
 {
     struct Case
     {
@@ -94,6 +97,8 @@ TEST (Log, MessagesAreWrittenUnchanged)
         {"no line break", "no line break\r\n"},
         {"first\nsecond\nthird", "first\nsecond\nthird\r\n"},
         {"ends with break\n", "ends with break\n\r\n"},
+        // Controls from outside (a file name, a state name) are shown, not acted on.
+        {"title \x1b]0;owned\x07, return\r, tab\t", R"(title \\x1B\]0;owned\\x07, return\\x0D, tab)" "\t\r\n"},
     };
 
     for (const auto& c : cases)
@@ -293,4 +298,66 @@ TEST (Log, FolderFollowsXdgStateHomeWhenItIsAnAbsolutePath)
 
     setenv ("XDG_STATE_HOME", "/some/state", 1);
     EXPECT_EQ (tfu_log_file().getFullPathName(), "/some/state/Trelvo Firmware Updater/tfu-quarn7.log");
+}
+
+// The log's place may hold what another hand put there: a link is never followed into the file
+// it names, for writing or for trimming, a FIFO never blocks, and the log is private to its user.
+TEST (Log, NeverWritesThroughALinkAndIsPrivateToTheUser)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& log, const juce::File& victim)> plant;
+        bool logged; ///< whether the lines reach the log
+    };
+
+    const std::vector<Case> cases {
+        { "a link to another file", [] (const juce::File& log, const juce::File& victim) { victim.createSymbolicLink (log, true); }, false },
+        { "a link to an oversized file",
+          [] (const juce::File& log, const juce::File& victim) {
+              writeBytes (victim, std::string (logLimit + 10, 'x') + "\nsecret line\n");
+              victim.createSymbolicLink (log, true);
+          },
+          false },
+        { "a FIFO", [] (const juce::File& log, const juce::File&) { ::mkfifo (log.getFullPathName().toRawUTF8(), 0600); }, false },
+        { "a log open to everyone",
+          [] (const juce::File& log, const juce::File&) {
+              writeBytes (log, "an older line\n");
+              ::chmod (log.getFullPathName().toRawUTF8(), 0644);
+          },
+          true },
+        { "no log yet", [] (const juce::File&, const juce::File&) {}, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestSupport::TemporaryLogFolder logFolder;
+        TestSupport::TemporaryFolder elsewhere;
+        const auto log = logFolder.logFile();
+        const auto victim = elsewhere / "diary.txt";
+        writeBytes (victim, "the victim's own words\n");
+        log.getParentDirectory().createDirectory();
+        c.plant (log, victim);
+        const auto victimBefore = readBytes (victim);
+
+        tfu_log_enable();
+        tfu_log ("a line of this run");
+        tfu_log_stop();
+
+        EXPECT_EQ (readBytes (victim), victimBefore);
+
+        struct stat info {};
+        ASSERT_EQ (::lstat (log.getFullPathName().toRawUTF8(), &info), 0);
+
+        if (c.logged)
+        {
+            EXPECT_NE (readBytes (log).find ("a line of this run"), std::string::npos);
+            EXPECT_EQ (info.st_mode & 0777, 0600u);
+        }
+        else
+        {
+            EXPECT_FALSE (S_ISREG (info.st_mode));
+        }
+    }
 }

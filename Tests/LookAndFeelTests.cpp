@@ -311,47 +311,56 @@ TEST_F (LookAndFeelTest, MenuFontFitsTheItemHeightAndTheShortcutIsSmaller)
     }
 }
 
-TEST_F (LookAndFeelTest, ComboBoxFontIsAtMostFifteen)
+/** How many rows of the image hold dark ink. */
+int inkRows (const juce::Image& image)
 {
-    struct Case
-    {
-        int boxHeight;
-        float expected;
-    };
+    int rows = 0;
 
-    for (const auto& c : {Case{24, 15.0f}, Case{10, 8.5f}, Case{40, 15.0f}})
+    for (int y = 0; y < image.getHeight(); ++y)
+    {
+        bool ink = false;
+
+        for (int x = 0; x < image.getWidth() && ! ink; ++x)
+            ink = image.getPixelAt (x, y).getAlpha() > 128 && image.getPixelAt (x, y).getBrightness() < 0.5f;
+
+        rows += ink ? 1 : 0;
+    }
+
+    return rows;
+}
+
+// A combo box's text as it is drawn: a taller box than the window's does not get larger text, a
+// lower one gets smaller text that still fits it. (The typeface and the logo are shown by the
+// main component's reference image, MainComponentTest.StartUpLaysOutTheSeventeenControlsInTableOrder.)
+TEST_F (LookAndFeelTest, ComboBoxTextGrowsNoLargerThanInTheWindow)
+{
+    const auto inkOfTextIn = [this] (int boxHeight)
     {
         juce::ComboBox box;
-        box.setSize (120, c.boxHeight);
-        const auto font = main.getComboBoxFont (box);
-        EXPECT_FLOAT_EQ (font.getHeight(), c.expected) << c.boxHeight;
-        EXPECT_EQ (font.getStyleFlags(), juce::Font::plain);
-    }
-}
+        box.setLookAndFeel (&main);
+        box.addItem ("Auto Hg", 1);
+        box.setSelectedId (1, juce::dontSendNotification);
+        box.setSize (160, boxHeight);
+        box.setColour (juce::ComboBox::textColourId, juce::Colours::black);
 
-TEST (MainComponentFont, FontsShareOneEmbeddedTypeface)
-{
-    const auto small = MainComponent::getFont (10.0f, juce::Font::plain);
-    const auto large = MainComponent::getFont (30.0f, juce::Font::plain);
+        int rows = -1;
 
-    EXPECT_FLOAT_EQ (small.getHeight(), 10.0f);
-    EXPECT_FLOAT_EQ (large.getHeight(), 30.0f);
-    EXPECT_EQ (small.getStyleFlags(), juce::Font::plain);
-    ASSERT_NE (small.getTypefacePtr(), nullptr);
-    EXPECT_EQ (small.getTypefacePtr(), large.getTypefacePtr());
-    EXPECT_TRUE (small.getTypefacePtr()->getName().containsIgnoreCase ("Beteckna"))
-        << small.getTypefacePtr()->getName();
-    EXPECT_GT (MainComponent::futuramedium_ttfSize, 1000);
-}
+        for (auto* child : box.getChildren())
+            if (auto* text = dynamic_cast<juce::Label*> (child))
+                rows = inkRows (text->createComponentSnapshot (text->getLocalBounds()));
 
-TEST (MainComponentLogo, TheEmbeddedLogoIsA186By54Png)
-{
-    const auto logo =
-        juce::ImageFileFormat::loadFrom (MainComponent::trelvoLogo_png, (size_t)MainComponent::trelvoLogo_pngSize);
-    ASSERT_TRUE (logo.isValid());
-    EXPECT_EQ (logo.getWidth(), 186);
-    EXPECT_EQ (logo.getHeight(), 54);
-    EXPECT_TRUE (logo.hasAlphaChannel());
+        box.setLookAndFeel (nullptr);
+        return rows;
+    };
+
+    const auto inWindow = inkOfTextIn (24);
+    ASSERT_GT (inWindow, 0);
+    EXPECT_EQ (inkOfTextIn (40), inWindow);
+    EXPECT_EQ (inkOfTextIn (80), inWindow);
+    const auto low = inkOfTextIn (10);
+    EXPECT_GT (low, 0);
+    EXPECT_LT (low, inWindow);
+    EXPECT_LE (low, 10);
 }
 } // namespace
 
@@ -433,6 +442,31 @@ TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApart)
                MainComponent::getVersionFont (15.0f).getExtraKerningFactor());
     EXPECT_GT (main.getComboBoxFont (*firmware).getExtraKerningFactor(), 0.0f);
     EXPECT_EQ (main.getComboBoxFont (*inputs).getExtraKerningFactor(), 0.0f);
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
+// A version in the instructions reads as one too: its characters stand apart as in the version
+// fields, also inside a sentence (the notes beside the installed version name versions).
+TEST_F (LookAndFeelTest, TheDotsOfAVersionStandApartInTheInstructionsToo)
+{
+    ApplicationLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+    auto* instructions = dynamic_cast<juce::Label*> (childNamed (main, "InstructionsField"));
+    ASSERT_NE (instructions, nullptr);
+
+    for (const auto& text : {juce::String ("1.2.0"), juce::String ("1.2.0, install again to finish it."),
+                             juce::String ("1.0.1p5 is the updater's version.")})
+    {
+        SCOPED_TRACE (text);
+        instructions->setText (text, juce::dontSendNotification);
+        const auto snapshot = instructions->createComponentSnapshot (instructions->getLocalBounds().reduced (2));
+        const auto gaps = inkGaps (snapshot.getClippedImage ({0, 0, snapshot.getWidth(), 20}));
+        const auto versionLength = text.upToFirstOccurrenceOf (" ", false, false).trimCharactersAtEnd (",").length();
+
+        ASSERT_GE ((int)gaps.size(), versionLength - 1);
+        EXPECT_GE (*std::min_element (gaps.begin(), gaps.begin() + versionLength - 1), 2);
+    }
 
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }

@@ -2,6 +2,7 @@
 // two dialogs, with a definition document and packages of the test's own and in-memory MIDI ports.
 
 #include "AboutBox.h"
+#include "ApplicationLookAndFeel.h"
 #include "CommandLineOptions.h"
 #include "DemoPackages.h"
 #include "DemoSigningKey.h"
@@ -9,6 +10,7 @@
 #include "MainComponent.h"
 #include "OwnerSettings.h"
 #include "PreferencesDialog.h"
+#include "Simulation.h"
 #include "SupportReport.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
@@ -72,6 +74,35 @@ const char* const updatingDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?
 </FirmwareUpdaters>
 )xml";
 
+// States named as the built-in machines' are: an update sends in "DSP download" and ends in
+// "Update cancelled" or in the version check of "Download complete"; the engine rests in "Ready"
+// while the tests enter the others by reports of their own.
+const char* const outcomesDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Ready" timeout="3600" timeoutState="Ready">
+    <State name="Ready" pollingMode="none">
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="Ready"/>
+    </State>
+    <State name="Idle, device detected" pollingMode="none"/>
+    <State name="DSP download" pollingMode="none">
+      <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="Update cancelled"/>
+      <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
+    <State name="Waiting for reattach, DSP" pollingMode="none"/>
+    <State name="Update cancelled" pollingMode="none"/>
+    <State name="Download complete" pollingMode="none">
+      <Check name="versionNumber" value="false">
+        <TextField name="InstructionsField" text="Installation failed.  Please try again."/>
+      </Check>
+      <Check name="versionNumber" value="true">
+        <TextField name="InstructionsField" text="Installation successful."/>
+      </Check>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>
+)xml";
+
 /** Records the boxes and the quit requests. A dialog runs modally in a stand-in for its dialog
     window (its parent, as in a real one) while a script of the test drives it. */
 class RecordingHost : public MainComponent::Host
@@ -94,6 +125,19 @@ public:
     void showMessageBox (const juce::String& title, const juce::String& message) override
     {
         boxes.push_back ({"message box", title, message});
+    }
+
+    void showInformation (const juce::String& title, const juce::String& message) override
+    {
+        boxes.push_back ({"information", title, message});
+    }
+
+    void chooseReportFile (std::function<void (const juce::File&)> chosen) override
+    {
+        boxes.push_back ({"report chooser", {}, {}});
+
+        if (chosenReport != juce::File())
+            chosen (chosenReport);
     }
 
     int showDialog (const juce::String& title, juce::Component& content, juce::Component&) override
@@ -119,7 +163,18 @@ public:
     bool askToQuit (const juce::String& title, const juce::String& message) override
     {
         boxes.push_back ({"question", title, message});
-        return quitAnswer;
+        dismissed = false;
+
+        if (whileAsking != nullptr)
+            whileAsking();
+
+        return quitAnswer && !dismissed;
+    }
+
+    void dismissQuitQuestion() override
+    {
+        dismissed = true;
+        ++questionsDismissed;
     }
 
     void choosePackage (std::function<void (const juce::File&)> chosen) override
@@ -140,7 +195,11 @@ public:
     void requestQuit() override { ++quitRequests; }
 
     bool quitAnswer = false;
+    juce::File chosenReport;
     std::function<void (bool)> unsignedAnswer; ///< the last question's, for the test to answer
+    std::function<void()> whileAsking;         ///< runs while the quit question is open
+    bool dismissed = false;
+    int questionsDismissed = 0;
     juce::File chosenPackage;
     std::vector<Box> boxes;
     juce::StringArray dialogTitles;
@@ -286,33 +345,40 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSeventeenControlsInTableOrder)
         float fontHeight;
         int justification;
         Look look;
-        juce::Rectangle<int> bounds;
         bool hasId;
     };
 
     const std::vector<Row> rows{
-        {label, "InstructionsField", "", 15, 9, field, {288, 72, 328, 232}, true},
-        {bar, "Progress bar", "", 0, 0, none, {24, 280, 240, 24}, false},
-        {label, "device", "QUARN 7", 28, 9, caption, {19, 67, 240, 24}, false},
-        {label, "new label", "FIRMWARE UPDATER", 24, 10, highlighted, {424, 21, 199, 24}, false},
-        {label, "new label", "Installed version", 15, 33, caption, {19, 112, 104, 24}, false},
-        {label, "new label", "Available version", 15, 33, caption, {19, 144, 104, 24}, false},
-        {label, "InstalledVersion", "", 15, 36, field, {136, 112, 120, 24}, true},
-        {label, "AvailableVersion", "1.2.0", 15, 36, field, {136, 144, 120, 24}, true},
-        {label, "Signature", "Not signed by Trelvo", 13, 9, caption, {19, 176, 245, 34}, false},
-        {label, "Installing", "Installing 0%", 15, 33, highlighted, {19, 248, 120, 24}, true},
-        {button, "InstallCancel", "Cancel", 0, 0, none, {168, 248, 96, 24}, true},
-        {label, "new label", "MIDI Input", 15, 33, highlighted, {19, 336, 77, 24}, false},
-        {label, "new label", "MIDI Output", 15, 33, highlighted, {19, 368, 77, 24}, false},
-        {combo, "MIDI Inputs", "Auto", 0, 36, none, {104, 336, 160, 24}, false},
-        {combo, "MIDI Outputs", "Auto", 0, 36, none, {104, 368, 160, 24}, false},
-        {label, "new label", "Firmware version", 15, 33, highlighted, {283, 336, 101, 24}, false},
-        {combo, "Firmware versions", "1.2.0", 0, 36, none, {392, 336, 120, 24}, false},
-        {label, "Instrument", "", 13, 33, caption, {283, 368, 340, 24}, false},
+        {label, "InstructionsField", "", 15, 9, field, true},
+        {bar, "Progress bar", "", 0, 0, none, false},
+        {label, "device", "QUARN 7", 28, 9, caption, false},
+        {label, "new label", "FIRMWARE UPDATER", 24, 10, highlighted, false},
+        {label, "new label", "Installed version", 15, 33, caption, false},
+        {label, "new label", "Available version", 15, 33, caption, false},
+        {label, "InstalledVersion", "", 15, 36, field, true},
+        {label, "AvailableVersion", "1.2.0", 15, 36, field, true},
+        {label, "Signature", "Not signed by Trelvo", 13, 9, caption, false},
+        {label, "Installing", "Installing 0%", 15, 33, highlighted, true},
+        {button, "InstallCancel", "Cancel", 0, 0, none, true},
+        {label, "new label", "MIDI Input", 15, 33, highlighted, false},
+        {label, "new label", "MIDI Output", 15, 33, highlighted, false},
+        {combo, "MIDI Inputs", "Auto", 0, 36, none, false},
+        {combo, "MIDI Outputs", "Auto", 0, 36, none, false},
+        {label, "new label", "Firmware version", 15, 33, highlighted, false},
+        {combo, "Firmware versions", "1.2.0", 0, 36, none, false},
+        {label, "Instrument", "", 13, 33, caption, false},
     };
 
-    EXPECT_EQ (main.getWidth(), 640);
-    EXPECT_EQ (main.getHeight(), 320);
+    // Where each control stands and how it looks, in the application's look and feel, is what
+    // the owner sees: the reference shows it.
+    {
+        ApplicationLookAndFeel looks;
+        juce::LookAndFeel::setDefaultLookAndFeel (&looks);
+        const auto snapshot = main.createComponentSnapshot (main.getLocalBounds());
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+        EXPECT_TRUE (TestSupport::looksLikeReference (snapshot, "main-component-at-start.png"));
+    }
+
     ASSERT_EQ (main.getNumChildComponents(), (int)rows.size());
 
     // The progress shows only while an image is being sent.
@@ -327,7 +393,6 @@ TEST_F (MainComponentTest, StartUpLaysOutTheSeventeenControlsInTableOrder)
         SCOPED_TRACE (juce::String ((int)i) + " " + row.name);
 
         EXPECT_EQ (child->getName(), row.name);
-        EXPECT_EQ (child->getBounds(), row.bounds);
         EXPECT_EQ (child->isVisible(), !hiddenAtStart.contains (row.name));
         EXPECT_EQ (child->getComponentID(), row.hasId ? juce::String (row.name) : juce::String());
 
@@ -507,25 +572,79 @@ TEST_F (MainComponentTest, AFaultyDocumentShowsOneMessageBoxAndQuitsWithoutAnEng
     }
 }
 
-TEST_F (MainComponentTest, NoFirmwareShowsTheErrorAlertAndNeverStartsTheEngine)
+// Without any package the window stays open: it names the folders searched and offers the ways
+// out, File > Open Package... and dropping a package; the engine starts once one is opened.
+TEST_F (MainComponentTest, NoFirmwareKeepsTheWindowOpenNamingTheFoldersAndOffersToOpenOne)
 {
     auto& main = start();
 
-    ASSERT_EQ (host.boxes.size(), 1u);
-    EXPECT_EQ (host.boxes[0].kind, "alert");
-    EXPECT_TRUE (host.boxes[0].message.startsWith ("No firmware file was found.\n\nFolders searched:\n"))
-        << host.boxes[0].message;
-    EXPECT_TRUE (host.boxes[0].message.endsWith ("\n\nThe application will quit."));
-    EXPECT_EQ (host.quitRequests, 1);
+    EXPECT_TRUE (host.boxes.empty());
+    EXPECT_EQ (host.quitRequests, 0);
+    EXPECT_EQ (main.getStartUpStatus(), 3);
 
     ASSERT_NE (main.getUpdater(), nullptr);
     EXPECT_FALSE (main.getUpdater()->isThreadRunning());
     EXPECT_EQ (textOf ("AvailableVersion"), "");
     EXPECT_EQ (control<juce::ComboBox> ("Firmware versions").getNumItems(), 0);
+    EXPECT_EQ (textOf ("InstructionsField"),
+               "No firmware file was found.\n\nFolders searched:\n" + packages.get().getFullPathName() +
+                   "\n\nOpen a firmware package with File > Open Package... (Ctrl+O), or drop one on this window.");
+    EXPECT_TRUE (control<juce::Label> ("InstructionsField").isVisible());
 
     TestSupport::runMessageLoopFor (300);
     EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 0);
-    EXPECT_EQ (textOf ("InstructionsField"), "");
+
+    EXPECT_TRUE (main.canOpenPackage());
+    TestSupport::TemporaryFolder downloads;
+    const auto package = downloads / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    EXPECT_TRUE (main.openPackage (package));
+    EXPECT_TRUE (
+        TestSupport::runMessageLoopUntil ([this] { return textOf ("InstructionsField") == "Ready to go"; }, 10000));
+    EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 1);
+    EXPECT_EQ (textOf ("AvailableVersion"), "1.3.0");
+    EXPECT_EQ (main.getStartUpStatus(), 0);
+}
+
+// The package named on the command line (--package) that cannot be used is named in the window
+// with the reason; the window stays open for another one, and no other package is used meanwhile.
+TEST_F (MainComponentTest, ARefusedPackageOfTheCommandLineIsNamedWithTheReason)
+{
+    writePackages ({"1.2.0"});
+    TestSupport::TemporaryFolder downloads;
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
+
+    auto withPackage = options();
+    withPackage.firmwareFolders.add (broken.getFullPathName());
+    withPackage.namedPackage = broken;
+    auto& main = start (std::move (withPackage));
+
+    EXPECT_TRUE (host.boxes.empty());
+    EXPECT_EQ (host.quitRequests, 0);
+    EXPECT_EQ (main.getStartUpStatus(), 3);
+    EXPECT_EQ (textOf ("InstructionsField"),
+               "The firmware package " + broken.getFullPathName() +
+                   " cannot be used: not a ZIP archive.\n\nOpen a firmware package with File > Open Package... "
+                   "(Ctrl+O), or drop one on this window.");
+    TestSupport::runMessageLoopFor (300);
+    EXPECT_EQ (logCount ("State 'Ready' (from State 'none')"), 0);
+    EXPECT_TRUE (main.canOpenPackage());
+}
+
+// A device the document has no machine for ends the start-up as bad usage, naming the devices.
+TEST_F (MainComponentTest, AnUnknownDeviceIsNamedWithTheDevicesThereAre)
+{
+    writePackages ({"1.2.0"});
+    auto nope = options();
+    nope.deviceName = "Nope";
+    auto& main = start (std::move (nope));
+
+    EXPECT_EQ (main.getStartUpStatus(), 2);
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0].message, "The definition document has no machine for 'Nope' (devices: 'Quarn 7')."
+                                      "\n\nThe application will quit.");
+    EXPECT_EQ (host.quitRequests, 1);
 }
 
 TEST_F (MainComponentTest, ReportsReachOnlyAControlOfTheirKindWithThatId)
@@ -853,7 +972,7 @@ TEST_F (MainComponentTest, DeletionWhileTheEngineWaitsForAReportEndsCleanly)
 TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
 {
     writePackages ({"1.1.2", "1.2.0"});
-    auto& main = start();
+    auto& main = start (options (outcomesDocument));
     waitUntilReady();
 
     const juce::String instructions = "To begin installing firmware on the Quarn 7, follow these steps:";
@@ -877,7 +996,8 @@ TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
         {"Idle, device detected", "1.1.2p3", {}},
         {"Idle, no device", "No device", {}},
         {"Idle, bootloader detected", "Unknown", {}},
-        // The outcome of an install, and the states of an update, are the document's alone.
+        // The outcome of an install (a version check), and the states of an update, are the
+        // document's alone.
         {"Download complete", "1.2.0", {}},
         {"Waiting for erase", "1.2.0", {}},
     };
@@ -906,6 +1026,70 @@ TEST_F (MainComponentTest, TheOwnerIsToldOfAReinstallAndOfADowngrade)
     EXPECT_EQ (textOf ("InstructionsField"), "Downgrade: the chosen firmware 1.1.2 is older than 1.2.0, the one this "
                                              "Quarn 7 has.\n\n" +
                                                  instructions);
+}
+
+// The note beside the version belongs to an instrument found before an update. After an update
+// of this run it tells what became of that update: nothing after a success, and after a cancel
+// (or a failure) that the update is to be finished, whatever version the instrument reports.
+TEST_F (MainComponentTest, AfterAnUpdateTheNoteTellsWhatBecameOfItNotThatTheInstrumentIsUpToDate)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (outcomesDocument));
+    waitUntilReady();
+    const juce::String steps = "To begin installing firmware on the Quarn 7, follow these steps:";
+
+    auto comeBackWith = [&] (const juce::String& previous, const juce::String& version)
+    {
+        main.stateChanged (previous, "Idle, device detected");
+        main.updateTextField ("InstalledVersion", version, true);
+        main.updateTextField ("InstructionsField", steps, true);
+        return textOf ("InstructionsField");
+    };
+
+    EXPECT_TRUE (
+        comeBackWith ("Ready", "1.2.0").startsWith ("This Quarn 7 already has firmware 1.2.0: it is up to date"));
+
+    main.stateChanged ("Idle, device detected", "DSP download");
+    main.stateChanged ("DSP download", "Update cancelled");
+    EXPECT_EQ (comeBackWith ("Update cancelled", "1.2.0"),
+               "The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, install again to "
+               "finish it.\n\n" +
+                   steps);
+    EXPECT_EQ (comeBackWith ("Idle, device detected", "Unknown"),
+               "The update of this Quarn 7 did not finish: install again to finish it.\n\n" + steps);
+
+    main.stateChanged ("Idle, device detected", "DSP download");
+    main.stateChanged ("DSP download", "Download complete");
+    main.updateTextField ("InstalledVersion", "1.2.0", true);
+    main.updateTextField ("InstructionsField", "Installation successful.", true);
+    EXPECT_EQ (textOf ("InstructionsField"), "Installation successful.");
+    EXPECT_EQ (comeBackWith ("Download complete", "1.2.0"), steps);
+}
+
+// The button stays as the last state showed it unless a state shows it anew; between the phases
+// the machine takes no click, so the window shows the button disabled there and says why.
+TEST_F (MainComponentTest, AButtonTheStateTakesNoClickOfIsDisabledWithTheReason)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start (options (outcomesDocument));
+    waitUntilReady();
+    auto& button = control<juce::TextButton> ("InstallCancel");
+
+    main.stateChanged ("Ready", "DSP download");
+    main.updateButton ("InstallCancel", "Cancel", true);
+    EXPECT_TRUE (button.isEnabled());
+    EXPECT_EQ (button.getTooltip(), juce::String());
+
+    main.stateChanged ("DSP download", "Waiting for reattach, DSP");
+    EXPECT_FALSE (button.isEnabled());
+    EXPECT_EQ (button.getButtonText(), "Cancel");
+    EXPECT_EQ (button.getTooltip(), "the instrument is restarting; this step cannot be cancelled");
+
+    // A state that shows the button again takes its click again.
+    main.stateChanged ("Waiting for reattach, DSP", "DSP download");
+    main.updateButton ("InstallCancel", "Cancel", true);
+    EXPECT_TRUE (button.isEnabled());
+    EXPECT_EQ (button.getTooltip(), juce::String());
 }
 
 TEST_F (MainComponentTest, ProgressShowsOnlyWhileAnImageIsSentAndTheBarKeepsUpWithTheLabel)
@@ -1019,9 +1203,11 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
             if (underWay)
             {
                 EXPECT_EQ (host.boxes[0].kind, "question");
-                EXPECT_EQ (host.boxes[0].title, "The update is not finished");
-                EXPECT_EQ (host.boxes[0].message, "The update is not finished. If you quit now, the Quarn 7 may stay "
-                                                  "in its bootloader until you install again.");
+                EXPECT_EQ (host.boxes[0].title, "Quit during the update?");
+                EXPECT_EQ (host.boxes[0].message,
+                           juce::CharPointer_UTF8 ("The update is not finished. If you quit now, the Quarn\xc2\xa0"
+                                                   "7 "
+                                                   "may stay in its bootloader until you install again."));
             }
         }
     }
@@ -1029,9 +1215,46 @@ TEST_F (MainComponentTest, QuittingAsksWhileAnUpdateIsUnderWay)
     main.logInterruptedUpdate();
     EXPECT_EQ (log.lines().joinIntoString ("\n").contains ("Update interrupted"), false);
 
+    // An update that ends while the question is open takes the question away: it no longer holds.
+    main.stateChanged ("Download complete", "Sending");
+    host.whileAsking = [&main] { main.stateChanged ("Sending", "Download complete"); };
+    host.quitAnswer = true;
+    EXPECT_FALSE (main.confirmQuit());
+    EXPECT_EQ (host.questionsDismissed, 1);
+    host.whileAsking = nullptr;
+
     main.stateChanged ("Download complete", "Sending");
     main.logInterruptedUpdate();
     EXPECT_EQ (logCount ("Update interrupted (quit by the user) in State 'Sending'"), 1);
+}
+
+// The quit question's text is laid out in lines of whole words, as the alert lays it out: the
+// model's name is one of them, whatever the alert's width.
+TEST (QuitQuestion, TheModelsNameStaysOnOneLine)
+{
+    const auto text = MainComponent::quitQuestionText ("Quarn 7");
+    juce::LookAndFeel_V4 lookAndFeel;
+    const auto font = lookAndFeel.getAlertWindowMessageFont();
+    int lineEndsSeen = 0;
+
+    for (float width = 120.0f; width < 600.0f; width += 3.0f)
+    {
+        juce::AttributedString laidOut;
+        laidOut.setWordWrap (juce::AttributedString::byWord);
+        laidOut.append (text, font);
+        juce::TextLayout layout;
+        layout.createLayout (laidOut, width);
+
+        for (int i = 0; i + 1 < layout.getNumLines(); ++i)
+        {
+            const auto& line = layout.getLine (i);
+            const auto lineText = text.substring (line.stringRange.getStart(), line.stringRange.getEnd()).trimEnd();
+            EXPECT_FALSE (lineText.endsWith ("Quarn")) << width << ": " << lineText;
+            lineEndsSeen += lineText.endsWith ("the") ? 1 : 0;
+        }
+    }
+
+    EXPECT_GT (lineEndsSeen, 0) << "no width put a line end right before the name";
 }
 
 TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)
@@ -1102,6 +1325,38 @@ TEST_F (MainComponentTest, StartUpChoicesOfTheCommandLine)
     FirmwareUpdater::_MIDISelector.selectMidiOutputByIndex (-1);
 }
 
+// The window holds packages to the rule of the engine: one that lacks an image the machine sends
+// is refused when opened, and one that changes on disk after the offer stops the update before
+// anything is sent, with the owner told and the window back at rest.
+TEST_F (MainComponentTest, APackageTheMachineCannotInstallWholeIsRefused)
+{
+    writePackages ({"1.2.0"});
+    TestSupport::TemporaryFolder downloads;
+    const auto otherModel = downloads / "aurelon-1.4.0.tfw";
+    ASSERT_EQ (DemoPackages::write (otherModel, SimulatedInstrument::Model::aurelon, "1.4.0"), juce::String());
+    const auto document = juce::String (updatingDocument).replace (R"(gotoState="Ready"/>)", R"(gotoState="Sending"/>)");
+
+    auto& main = start (options (document));
+    waitUntilReady();
+    EXPECT_FALSE (main.openPackage (otherModel));
+    ASSERT_EQ (host.boxes.size(), 1u);
+    EXPECT_EQ (host.boxes[0].message, "The firmware package " + otherModel.getFullPathName()
+                                          + " cannot be used: it is no package for the Quarn 7 at version 1.4.0: it "
+                                            "has no image quarn7-fw2-1.4.0.syx (sent by state 'Sending').");
+    EXPECT_EQ (menuOf (control<juce::ComboBox> ("Firmware versions")), juce::StringArray ({"1.2.0"}));
+
+    host.boxes.clear();
+    ASSERT_TRUE ((packages / "quarn7-1.2.0.tfw").deleteFile());
+    control<juce::TextButton> ("InstallCancel").triggerClick();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return ! host.boxes.empty(); }, 10000));
+    EXPECT_TRUE (host.boxes[0].message.startsWith ("The update was stopped before anything was sent to the Quarn 7: "
+                                                  "the package " + (packages / "quarn7-1.2.0.tfw").getFullPathName()))
+        << host.boxes[0].message;
+    EXPECT_EQ (textOf ("InstructionsField"), host.boxes[0].message);
+    EXPECT_FALSE (main.isUpdateUnderWay());
+    EXPECT_TRUE (control<juce::ComboBox> ("Firmware versions").isEnabled());
+}
+
 TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
 {
     writePackages ({"1.2.0"});
@@ -1113,7 +1368,7 @@ TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
     ASSERT_EQ (DemoPackages::write (older, SimulatedInstrument::Model::quarn7, "1.0.0"), juce::String());
     ASSERT_TRUE (broken.replaceWithText ("not a package"));
 
-    auto& main = start();
+    auto& main = start (options (updatingDocument));
     waitUntilReady();
 
     EXPECT_TRUE (main.isInterestedInFileDrag ({newer.getFullPathName()}));
@@ -1121,15 +1376,15 @@ TEST_F (MainComponentTest, APackageOpenedDroppedOrChosenIsOfferedAndSelected)
     EXPECT_FALSE (main.isInterestedInFileDrag ({"/somewhere/notes.txt"}));
     EXPECT_FALSE (main.isInterestedInFileDrag ({newer.getFullPathName(), older.getFullPathName()}));
 
-    // Not while the engine is busy.
-    main.stateChanged ("Ready", "Firmware download");
+    // Not once the update has sent the instrument something.
+    main.stateChanged ("Ready", "Sending");
     EXPECT_FALSE (main.openPackage (newer));
     ASSERT_EQ (host.boxes.size(), 1u);
-    EXPECT_EQ (host.boxes[0].message, "A firmware package can be opened while the updater waits for the instrument, "
-                                      "not during an update.");
+    EXPECT_EQ (host.boxes[0].message, "A firmware package can be opened until the update sends the first image or "
+                                      "erase, not during an update.");
 
     host.boxes.clear();
-    main.stateChanged ("Firmware download", "Idle, no device");
+    main.stateChanged ("Sending", "Idle, no device");
     EXPECT_FALSE (main.openPackage (broken));
     ASSERT_EQ (host.boxes.size(), 1u);
     EXPECT_EQ (host.boxes[0].message,
@@ -1233,8 +1488,8 @@ public:
 
 TEST (ForwardingCallback, TheWindowGetsEveryReportAndStandardOutputTheDocumentsPrints)
 {
-    std::ostringstream out;
-    ForwardingCallback reports (out, nullptr);
+    std::ostringstream out, diagnostics;
+    ForwardingCallback reports (out, diagnostics, nullptr);
     RecordingCallback window;
 
     // Before the window exists, and after it has gone, only standard output is written.
@@ -1251,6 +1506,25 @@ TEST (ForwardingCallback, TheWindowGetsEveryReportAndStandardOutputTheDocumentsP
     EXPECT_EQ (window.lines, juce::StringArray ({"state none Ready", "text InstructionsField Hello",
                                                  "button InstallCancel Install", "print A message", "progress 0.5"}));
     EXPECT_EQ (out.str(), "early\nA message\nlate\n");
+    EXPECT_EQ (diagnostics.str(), "");
+}
+
+// Standard output is the document's alone: a simulated run's echo of the texts goes to the
+// diagnostic stream.
+TEST (ForwardingCallback, ASimulatedRunEchoesTheTextsOnTheDiagnosticStream)
+{
+    std::ostringstream out, diagnostics;
+    TestSupport::TemporaryFolder folder;
+    juce::String error;
+    auto simulation = Simulation::create ("quarn7", error);
+    ASSERT_NE (simulation, nullptr) << error;
+    ForwardingCallback reports (out, diagnostics, simulation.get());
+
+    reports.updateTextField ("InstalledVersion", "1.1.2", true);
+    reports.print ("A message", true);
+
+    EXPECT_EQ (out.str(), "A message\n");
+    EXPECT_EQ (diagnostics.str(), "InstalledVersion: 1.1.2\n");
 }
 
 TEST (PreferencesDialog, ADisabledToggleSaysWhy)
@@ -1347,6 +1621,92 @@ TEST (AboutBox, LabelsBeforeAndAfterTheDeviceName)
 
 // The File menu's support report is the toolbox's, without the inquiry: the window polls the
 // instrument itself, and two programs must not talk to it at once.
+// The proposed place for the report is a folder that exists: the Desktop, else the home folder.
+TEST (SupportReport, TheProposedFileIsInAFolderThatExists)
+{
+    TestSupport::TemporaryFolder home;
+    const auto previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+    setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
+
+    EXPECT_EQ (SupportReport::proposedReportFile().getParentDirectory(), home.get());
+    ASSERT_TRUE ((home / "Desktop").createDirectory());
+    EXPECT_EQ (SupportReport::proposedReportFile().getParentDirectory(), home / "Desktop");
+    EXPECT_EQ (SupportReport::proposedReportFile().getFileName(), "quarn7-updater-report.zip");
+
+    setenv ("HOME", previousHome.toRawUTF8(), 1);
+}
+
+// What the owner asked for is told as information: the report saved, and where the log is when no
+// file manager can show its folder.
+TEST_F (MainComponentTest, TheReportSavedAndTheLogsPlaceAreToldAsInformation)
+{
+    writePackages ({"1.2.0"});
+    auto& main = start();
+    waitUntilReady();
+    main.stateChanged ("Ready", "Idle, no device");
+
+    TestSupport::TemporaryFolder reports;
+    host.chosenReport = reports / "report.zip";
+    main.saveSupportReport();
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.boxes.size() >= 2; }, 60000));
+    EXPECT_EQ (host.boxes[1],
+               (RecordingHost::Box{"information", "Support report",
+                                   "The support report was saved as " + host.chosenReport.getFullPathName() + "."}));
+
+    // No xdg-open on the PATH: nothing would show the folder.
+    host.boxes.clear();
+    TestSupport::TemporaryFolder emptyPath;
+    const auto previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    setenv ("PATH", emptyPath.get().getFullPathName().toRawUTF8(), 1);
+    main.openLogFolder();
+    setenv ("PATH", previousPath.toRawUTF8(), 1);
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([this] { return !host.boxes.empty(); }, 20000));
+    EXPECT_EQ (host.boxes[0].kind, "information");
+    EXPECT_EQ (host.boxes[0].message, "The log is in the folder " +
+                                          tfu_log_file().getParentDirectory().getFullPathName() +
+                                          " (no file manager could be opened to show it).");
+}
+
+// The log folder's path comes from outside (XDG_STATE_HOME): it reaches xdg-open as one argument,
+// and no shell ever reads it.
+TEST (SupportReport, TheLogFolderReachesXdgOpenAsOneArgumentAndNoShellReadsIt)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto pwned = folder / "PWNED";
+    const auto state = folder.get().getChildFile ("state \"$(touch " + pwned.getFullPathName() + ")\" `touch " +
+                                                  pwned.getFullPathName() + "`");
+    ASSERT_TRUE (state.createDirectory());
+
+    // A stand-in xdg-open that writes down its arguments, one a line.
+    const auto bin = folder / "bin";
+    bin.createDirectory();
+    const auto record = folder / "arguments.txt";
+    const auto opener = bin.getChildFile ("xdg-open");
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > " +
+                                             record.getFullPathName().quoted ('\'') + "\n",
+                                         false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+
+    const auto previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto previousState = juce::SystemStats::getEnvironmentVariable ("XDG_STATE_HOME", {});
+    setenv ("PATH", (bin.getFullPathName() + ":" + previousPath).toRawUTF8(), 1);
+    setenv ("XDG_STATE_HOME", state.getFullPathName().toRawUTF8(), 1);
+
+    const bool shown = SupportReport::openLogFolder();
+    const auto folderOfTheLog = tfu_log_file().getParentDirectory();
+
+    setenv ("PATH", previousPath.toRawUTF8(), 1);
+    setenv ("XDG_STATE_HOME", previousState.toRawUTF8(), 1);
+
+    // What the opener was given is written once it has run.
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return record.existsAsFile(); }, 10000));
+    EXPECT_TRUE (shown);
+    EXPECT_EQ (record.loadFileAsString(), folderOfTheLog.getFullPathName() + "\n");
+    juce::Thread::sleep (200);
+    EXPECT_FALSE (pwned.exists()) << "a shell read the path";
+}
+
 TEST (SupportReport, TheWindowsReportIsTheToolboxsWithoutAnInquiry)
 {
     TestSupport::TemporaryFolder folder;

@@ -48,6 +48,15 @@ juce::String line (const Entry& image, const juce::String& separator = "  ", con
     return digestOf (image) + separator + image.name + end;
 }
 
+/** The image's digest line with the digest's character at that position changed to another
+    hexadecimal digit. */
+juce::String lineWithDigestChangedAt (const Entry& image, int position)
+{
+    auto digest = digestOf (image);
+    const auto changed = digest[position] == '0' ? "1" : "0";
+    return digest.substring (0, position) + changed + digest.substring (position + 1) + "  " + image.name + "\n";
+}
+
 juce::MemoryBlock archive (const std::vector<Entry>& entries, Compression compression = Compression::stored)
 {
     juce::MemoryOutputStream output;
@@ -121,13 +130,38 @@ std::vector<VerificationCase> verificationCases()
         { "one wrong digest among good ones",
           [=] { return quarn7 (line (dsp) + line ({ erase.name, imageBytes (99) }) + line (panel)); },
           "", "wrong digest for quarn7-fw3-1.2.0.syx" },
+        { "a digest wrong in its first character",
+          [=] { return quarn7 (line (dsp) + lineWithDigestChangedAt (erase, 0) + line (panel)); },
+          "", "wrong digest for quarn7-fw3-1.2.0.syx" },
+        { "a digest wrong in a middle character",
+          [=] { return quarn7 (line (dsp) + lineWithDigestChangedAt (erase, 31) + line (panel)); },
+          "", "wrong digest for quarn7-fw3-1.2.0.syx" },
+        { "a digest wrong in its last character",
+          [=] { return quarn7 (line (dsp) + lineWithDigestChangedAt (erase, 63) + line (panel)); },
+          "", "wrong digest for quarn7-fw3-1.2.0.syx" },
         { "a line without its separators at the start",
           [=] { return quarn7 (digestOf (dsp) + dsp.name + "\n" + line (erase) + line (panel)); },
           "", "the digest line for quarn7-fw2-1.2.0.syx has 0 characters between digest and name, not 2" },
         { "an image without a line", [=] { return quarn7 (line (dsp) + line (panel)); },
           "", "no digest line for quarn7-fw3-1.2.0.syx" },
-        { "a.syx found inside the line of ba.syx",
+        // A name found inside another's line first no longer hides its own line.
+        { "a.syx found inside the line of ba.syx, with a line of its own",
           [] { return archive ({ a, ba, textEntry ("x-1.0.0.sha", line (ba) + line (a)) }); },
+          "1.0.0", "", 2 },
+        { "fw.syx found inside the line of \" fw.syx\"",
+          [] {
+              const Entry spaced { " fw.syx", imageBytes (12) }, plain { "fw.syx", imageBytes (13) };
+              return archive ({ spaced, plain, textEntry ("x-1.0.0.sha", line (spaced) + line (plain)) });
+          },
+          "1.0.0", "", 2 },
+        { "\" fw.syx\" found inside the line of fw.syx",
+          [] {
+              const Entry spaced { " fw.syx", imageBytes (12) }, plain { "fw.syx", imageBytes (13) };
+              return archive ({ spaced, plain, textEntry ("x-1.0.0.sha", line (plain) + line (spaced)) });
+          },
+          "1.0.0", "", 2 },
+        { "a.syx with a line of its own that has a wrong digest",
+          [] { return archive ({ a, ba, textEntry ("x-1.0.0.sha", line (ba) + line ({ a.name, imageBytes (98) })) }); },
           "", "wrong digest for a.syx" },
         { "a.syx listed before ba.syx",
           [] { return archive ({ a, ba, textEntry ("x-1.0.0.sha", line (a) + line (ba)) }); },
@@ -221,6 +255,19 @@ std::vector<VerificationCase> verificationCases()
               return zip.finish();
           },
           "", "the entries inflate to more than 256 MiB" },
+        { "2,000 digest lists of 1 MiB each", [] { return HostilePackages::manyDigestLists (2000); }, "",
+          "the entries inflate to more than 256 MiB" },
+        { "a directory in the reverse order of the data",
+          [=]
+          {
+              std::vector<std::pair<std::string, juce::MemoryBlock>> entries;
+
+              for (const auto& entry : { dsp, erase, panel, textEntry ("quarn7-fw-1.2.0.sha", goodList) })
+                  entries.emplace_back (entry.name.toStdString(), entry.content);
+
+              return HostilePackages::directoryInReverse (entries);
+          },
+          "1.2.0", "", 3 },
         { "13,000 images with a digest list of about 1 MiB", [] { return HostilePackages::manyImages (13000); },
           "1.0.0", "", 13000 },
         { "one space between digest and name", [=] { return quarn7 (linesEndingIn (" ", "\n")); }, "",
@@ -781,9 +828,10 @@ TEST (PackageTransfers, TheLogSaysWhyAnImageIsNotSent)
 
     const std::vector<Case> cases {
         { "no such image", "other-1.2.0.syx", false,
-          "Transfer of 'img-1.2.0.syx' failed: the package has no image img-1.2.0.syx" },
+          "Update stopped in State 'A' before anything was sent to the instrument: no firmware package is chosen" },
         { "the package changed since start-up", "img-1.2.0.syx", true,
-          "Transfer of 'img-1.2.0.syx' failed: img-1.2.0.syx has changed since the package was verified" },
+          "Update stopped in State 'A' before anything was sent to the instrument: the package PACKAGE cannot be "
+          "installed whole: img-1.2.0.syx has changed since the package was verified" },
     };
 
     for (const auto& c : cases)
@@ -797,14 +845,18 @@ TEST (PackageTransfers, TheLogSaysWhyAnImageIsNotSent)
             harness.addPackage ("img-1.2.0.sha", { { c.imageName, imageBytes (2) } });
 
         harness.start();
-        ASSERT_TRUE (harness.waitForSettled ("A", 20000));
-        EXPECT_TRUE (harness.getLogLines().contains (c.logLine)) << harness.getLogLines().joinIntoString ("\n");
+        const auto line = c.logLine.replace ("PACKAGE", harness.getPackageFolder().getChildFile ("img-1.2.0.sha.tfw").getFullPathName());
+        EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return harness.getLogLines().contains (line); }, 20000))
+            << harness.getLogLines().joinIntoString ("\n");
     }
 }
 
 //==============================================================================
 TEST (PackageTools, PackRefusesNamesTheUpdaterWouldNotAccept)
 {
+    // As the framework's lax conversion makes it from bytes: E0 80 80 is an overlong NUL.
+    const juce::String overlongNul (juce::CharPointer_UTF8 ("a\xe0\x80\x80.syx"));
+
     struct NamesCase
     {
         juce::String digestList;
@@ -819,12 +871,34 @@ TEST (PackageTools, PackRefusesNamesTheUpdaterWouldNotAccept)
         { "quarn7-fw-1.2.0.sha", { "a.syx", "a.syx" }, "two images are named \"a.syx\"" },
         { "digests.sha", { "a.syx" }, "no version in the digest list name \"digests.sha\"" },
         { "quarn7-fw-1.2.0.txt", { "a.syx" }, "the digest list name \"quarn7-fw-1.2.0.txt\" does not end in \".sha\"" },
+        { "quarn7-fw-1.2.0.sha", { overlongNul }, "the image name " + overlongNul.quoted() + " is not a name the updater reads (UTF-8 text)" },
+        { "quarn7-fw-1.2.0.sha", { "a\nb.syx" },
+          "the image name \"a\nb.syx\" holds a line break, which would end its digest line" },
+        { "quarn7-fw-1.2.0.sha", { "fw.syx", " fw.syx" }, "" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.digestList + " " + c.images.joinIntoString (" "));
         EXPECT_EQ (PackageWriter::checkNames (c.digestList, c.images), c.problem);
+
+        // What the writer takes, the updater accepts.
+        if (c.problem.isEmpty())
+        {
+            std::vector<Entry> images;
+
+            for (const auto& name : c.images)
+                images.push_back ({ name, imageBytes (name.length()) });
+
+            juce::MemoryOutputStream package;
+            ASSERT_EQ (PackageWriter::writeArchive (package, [&] {
+                auto entries = images;
+                const auto list = PackageWriter::makeDigestList (images);
+                entries.push_back ({ c.digestList, juce::MemoryBlock (list.toRawUTF8(), list.getNumBytesAsUTF8()) });
+                return entries;
+            }()), "");
+            EXPECT_EQ (FirmwarePackages::verify (package.getData(), package.getDataSize()).problem, "");
+        }
     }
 
     TestSupport::TemporaryFolder folder;
@@ -902,7 +976,7 @@ TEST (PackageTools, ImagesAgainstTheTransfersOfAMachine)
 {
     const auto loaded = tfu::loadDefinitions (EngineHarness::builtInDocument(), "Quarn 7", false);
     ASSERT_NE (loaded.updater, nullptr);
-    const auto requested = PackageAudit::findRequestedImages (*loaded.updater->getStatesMachine(), "1.4.0");
+    const auto requested = RequiredImages::find (*loaded.updater->getStatesMachine(), "1.4.0");
     const juce::StringArray sound { "quarn7-fw2-1.4.0.syx", "quarn7-fw3-1.4.0.syx", "quarn7-fw4-1.4.0.syx" };
 
     EXPECT_EQ (PackageAudit::checkAgainstMachine (sound, requested, "Quarn 7"), juce::StringArray());

@@ -358,6 +358,7 @@ TEST (PanelResponse, CodesBecomeResults)
         { { { 0x04, 0x0C, 0x31, 0x01, 0x06 } }, MIDIPortsSelector::NoResult, { { 0x04, 0x0C, 0x31, 0x01, 0x01 } } },
         // Another device's answer is none.
         { { { 0x04, 0x0C, 0x31, 0x01, 0x01 } }, MIDIPortsSelector::NoResult, {}, keyboard },
+        { { { 0x04, 0x7F, 0x31, 0x01, 0x01 } }, MIDIPortsSelector::NoResult },
     };
 
     std::vector<std::unique_ptr<PanelAnsweringServices>> services;
@@ -541,7 +542,10 @@ TEST (DeviceProtocolReplies, IdentityReplyFieldsAndTheInstrumentsSide)
 }
 
 //==============================================================================
-TEST (DeviceProfiles, TheModelsAndWhatTheySpeak)
+// What each model speaks is shown by its replies: the alternative inquiry by
+// Selector.Quarn7AlternativeInquiryTellsApplicationFromBootloader and AurelonNeedsNoAlternativeInquiry,
+// the panel by Selector.PanelCheckOnlyFromVersion110 and PanelResponse.CodesBecomeResults.
+TEST (DeviceProfiles, CommandLinesNameTheModels)
 {
     const auto* quarn7 = DeviceProfiles::find (0x000C);
     const auto* aurelon = DeviceProfiles::find (0x000B);
@@ -549,26 +553,12 @@ TEST (DeviceProfiles, TheModelsAndWhatTheySpeak)
     ASSERT_NE (aurelon, nullptr);
     EXPECT_EQ (DeviceProfiles::find (0x0105), nullptr);
 
-    EXPECT_STREQ (quarn7->modelName, "Quarn 7");
-    EXPECT_STREQ (aurelon->modelName, "Aurelon");
-    EXPECT_TRUE (quarn7->hasAlternativeInquiry);
-    EXPECT_FALSE (aurelon->hasAlternativeInquiry);
-    EXPECT_STREQ (quarn7->panelFromVersion, "1.1.0p0");
-    EXPECT_EQ (aurelon->panelFromVersion, nullptr);
-
     for (const auto* name : {"quarn7", "Quarn 7", "QUARN7", " quarn 7 "})
         EXPECT_EQ (DeviceProfiles::findByName (name), quarn7) << name;
 
     EXPECT_EQ (DeviceProfiles::findByName ("Aurelon"), aurelon);
     EXPECT_EQ (DeviceProfiles::findByName ("quarn"), nullptr);
     EXPECT_EQ (DeviceProfiles::shortNamesText(), "quarn7 or aurelon");
-
-    // Only the Quarn 7 answers the alternative inquiry and reports its panel.
-    EXPECT_TRUE (DeviceProfiles::answersAlternativeInquiry (0x0C));
-    EXPECT_FALSE (DeviceProfiles::answersAlternativeInquiry (0x0B));
-    EXPECT_TRUE (DeviceProfiles::reportsPanelState (0x0C));
-    EXPECT_FALSE (DeviceProfiles::reportsPanelState (0x0B));
-    EXPECT_FALSE (DeviceProfiles::reportsPanelState (0x7F));
 }
 
 TEST (DeviceProfiles, IdentityReplyDecodingOnBytes)

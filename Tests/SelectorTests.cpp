@@ -126,17 +126,21 @@ public:
 
     void sendToHost (const Bytes& payload) { services.sendToHostFrom (this, sysEx (payload)); }
 
+    void setReplyDelay (int milliseconds) { replyDelayMs = milliseconds; }
+
 private:
     void answer (const Bytes& payload)
     {
-        if (script.replyDelayMs == 0)
+        const int delayMs = replyDelayMs;
+
+        if (delayMs == 0)
         {
             sendToHost (payload);
             return;
         }
 
         const auto& clock = Clock::current();
-        const auto due = clock.realTimeAt (clock.nowMs() + script.replyDelayMs);
+        const auto due = clock.realTimeAt (clock.nowMs() + delayMs);
         const std::lock_guard<std::mutex> guard (mutex);
         delayedReplies.emplace_back ([this, payload, due]
                                      {
@@ -149,6 +153,7 @@ private:
     const juce::String portName;
     juce::String identifier;
     const Script script;
+    std::atomic<int> replyDelayMs { script.replyDelayMs };
 
     mutable std::mutex mutex;
     std::vector<Bytes> received;
@@ -434,82 +439,116 @@ TEST_F (Selector, LateReplyIsCreditedToNoOutput)
     EXPECT_TRUE (log.lines().contains ("Discarded a late Device Inquiry Reply on MIDI input [Slow]"));
 }
 
-// Fault cases: an instrument that answers late, listed after an empty port that is asked at the
-// same moment. Its reply counts only for its own output, inside its own wait: firmware must never
-// go to the empty port. Four times faster than real time, a reply falls 125 ms from either end of
-// the wait.
-TEST_F (Selector, AReplyCountsOnlyForItsOwnOutput)
+// An instrument that answers 1500 ms late: its reply falls into the middle of the wait for an
+// empty port, listed after it, or asked after it; firmware must not go there. Once it answers
+// inside its own wait (500 ms late) or at once again, it is found on its own port. (A reply after
+// every wait is logged as discarded: LateReplyIsCreditedToNoOutput.) Four times faster than real time, the reply still comes
+// 125 ms from either end of the wait it falls in.
+TEST_F (Selector, LateReplySelectsNoOtherPort)
 {
     runInScaledTime (4.0);
     using Model = SimulatedInstrument::Model;
     using Mode = SimulatedInstrument::Mode;
 
+    /** The late instrument, its port and how to make it answer at once. */
+    struct Late
+    {
+        juce::String portName;
+        std::function<void (int)> setReplyDelay;
+        std::shared_ptr<void> owner;
+    };
+
+    const auto simulated = [this] (Model model, Mode mode)
+    {
+        return [this, model, mode]
+        {
+            std::shared_ptr<SimulatedInstrument> instrument = SimulatedInstrument::create (model, services, mode);
+            selector.setMidiServices (&services);
+            return Late { instrument->getPortName(), [instrument] (int ms) { instrument->setReplyDelay (ms); }, instrument };
+        };
+    };
+
     struct Case
     {
-        Model model;
-        Mode mode;
+        const char* what;
         unsigned short deviceID;
-        int replyDelayMs;
-        bool found;
+        std::function<Late()> plugLate;
+        bool emptyPortFirst; ///< listed first, and the late one asked alone before, by the owner's choice
     };
 
     const Case cases[] = {
-        { Model::aurelon, Mode::application, 0x000B, 1500, false },
-        { Model::aurelon, Mode::bootloader, 0x000B, 1500, false },
-        { Model::quarn7, Mode::application, 0x000C, 1500, false },
-        { Model::aurelon, Mode::application, 0x000B, 500, true },
-        { Model::aurelon, Mode::bootloader, 0x000B, 500, true },
+        { "a scripted Aurelon", 0x000B,
+          [this]
+          {
+              auto& slow = plug ("Slow", { 0x000B, { 0x00, 0x00, 0x00, 0x01, 0x02, 0x03 }, {}, {}, 0 });
+              return Late { "Slow", [&slow] (int ms) { slow.setReplyDelay (ms); }, {} };
+          },
+          false },
+        { "a simulated Aurelon", 0x000B, simulated (Model::aurelon, Mode::application), false },
+        { "a simulated Aurelon bootloader", 0x000B, simulated (Model::aurelon, Mode::bootloader), false },
+        { "a simulated Quarn 7", 0x000C, simulated (Model::quarn7, Mode::application), false },
+        { "a simulated Quarn 7 asked alone before", 0x000C, simulated (Model::quarn7, Mode::application), true },
     };
 
     for (const auto& c : cases)
     {
-        plug ("Empty");
-        auto instrument = SimulatedInstrument::create (c.model, services, c.mode);
-        SCOPED_TRACE (instrument->getPortName() + " mode " + juce::String ((int) c.mode) + " late by "
-                      + juce::String (c.replyDelayMs));
+        SCOPED_TRACE (c.what);
+        devices.clear();
         selector.setMidiServices (&services);
-        instrument->setReplyDelay (c.replyDelayMs);
+        juce::String automatic ("Auto");
+        selector.selectMidiOutputByName (automatic);
 
-        const auto result = inquire (c.deviceID, false, 1000);
-        EXPECT_EQ (result != MIDIPortsSelector::NoDevice, c.found);
-        EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
-        EXPECT_NE (selector.getSelectedMidiInputName(), "Empty");
-        EXPECT_EQ (selector.checkMIDIPorts(), c.found ? MIDIPortsSelector::DeviceDetected : MIDIPortsSelector::NoDevice);
+        if (c.emptyPortFirst)
+            plug ("Empty");
 
-        if (c.found)
+        auto late = c.plugLate();
+
+        if (! c.emptyPortFirst)
+            plug ("Empty");
+
+        late.setReplyDelay (1500);
+
+        if (c.emptyPortFirst)
         {
-            EXPECT_EQ (selector.getSelectedMidiOutputPort()->identifier, instrument->getPortIdentifier());
+            ASSERT_TRUE (selector.selectMidiOutputByName (late.portName));
+            EXPECT_EQ (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
+            ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
         }
 
-        instrument.reset();
+        // The reply to the inquiry asked alone before comes in on the instrument's own input while
+        // both are asked: it may answer the instrument's output, never the empty port's.
+        const auto result = inquire (c.deviceID, false, 1000);
+        EXPECT_NE (selector.getSelectedMidiInputName(), "Empty");
+        EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
+
+        if (! c.emptyPortFirst)
+        {
+            EXPECT_EQ (result, MIDIPortsSelector::NoDevice);
+        }
+
+        if (result == MIDIPortsSelector::NoDevice)
+        {
+            EXPECT_EQ (selector.getSelectedMidiOutputName(), "Auto");
+            EXPECT_EQ (selector.getDeviceVersion(), "Unknown");
+            EXPECT_EQ (selector.checkMIDIPorts(), MIDIPortsSelector::NoDevice);
+        }
+        else
+        {
+            EXPECT_EQ (selector.getSelectedMidiOutputName(), late.portName);
+        }
+
+        // Late, but inside its own output's wait, while the other port is asked too: its own port.
+        late.setReplyDelay (500);
+        EXPECT_NE (inquire (c.deviceID, false, 1000), MIDIPortsSelector::NoDevice);
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), late.portName);
+
+        late.setReplyDelay (0);
+        EXPECT_NE (inquire (c.deviceID), MIDIPortsSelector::NoDevice);
+        EXPECT_EQ (selector.getSelectedMidiOutputName(), late.portName);
+
+        late = {};
         devices.clear();
     }
-}
-
-// A reply that comes after its inquiry has ended, into the next inquiry's wait, comes in on the
-// instrument's own input: it may answer the instrument's output, never the empty port's.
-TEST_F (Selector, LateReplyToAnEarlierInquirySelectsNoOtherPort)
-{
-    runInScaledTime (4.0); // as above: the reply comes 125 ms from either end of the wait it falls in
-    plug ("Empty");
-    auto instrument = SimulatedInstrument::create (SimulatedInstrument::Model::aurelon, services);
-    selector.setMidiServices (&services);
-    instrument->setReplyDelay (1500);
-
-    // The owner's choice of the instrument's port: only it is asked, and it answers too late.
-    auto portName = instrument->getPortName();
-    ASSERT_TRUE (selector.selectMidiOutputByName (portName));
-    EXPECT_EQ (inquire (0x000B, false, 1000), MIDIPortsSelector::NoDevice);
-
-    // Back on Auto at once: both are asked and the late reply falls into their waits.
-    juce::String automatic ("Auto");
-    ASSERT_TRUE (selector.selectMidiOutputByName (automatic));
-    const auto result = inquire (0x000B, false, 1000);
-    EXPECT_NE (selector.getSelectedMidiOutputName(), "Empty");
-    EXPECT_EQ (selector.checkMIDIPorts(),
-               result == MIDIPortsSelector::NoDevice ? MIDIPortsSelector::NoDevice : MIDIPortsSelector::DeviceDetected);
-
-    instrument.reset();
 }
 
 TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
@@ -528,6 +567,8 @@ TEST_F (Selector, Quarn7AlternativeInquiryTellsApplicationFromBootloader)
         { "with trailing bytes", { 0x04, 0x0C, 0x16, 0x7F, 0x00, 0x01, 0x02 }, MIDIPortsSelector::DeviceDetected, 1 },
         { "silent", {}, MIDIPortsSelector::BootloaderDetected, 5 },
         { "answered too short", { 0x04, 0x0C }, MIDIPortsSelector::BootloaderDetected, 5 },
+        { "answered with the Aurelon's device byte", { 0x04, 0x0B, 0x16, 0x01 }, MIDIPortsSelector::BootloaderDetected,
+          5 },
     };
 
     for (const auto& c : cases)
@@ -662,63 +703,71 @@ TEST_F (Selector, PanelStateWithoutAnAnswerIsNoAnswer)
 }
 
 //==============================================================================
-TEST_F (Selector, StopDuringTheIdentityWaitReturnsNoResultAndClosesThePorts)
+// A stop at any wait of a query ends it with no result, sends that request no more, takes the
+// silence for nothing and leaves no port open behind it.
+TEST_F (Selector, StopDuringAnyWaitOfAQueryReturnsNoResultAndClosesThePorts)
 {
-    auto& keyboard = plug ("Keyboard");
+    struct Case
+    {
+        const char* what;
+        Script script;                   ///< of the device on port "Quarn 7"
+        std::function<int()> query;
+        Bytes stoppedAfter;              ///< the request whose wait the stop comes in
+        double speed;                    ///< of the clock; the waits' real length still leaves time to stop
+        std::function<void()> beforehand = {};
+    };
 
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 60000); },
-                                    [&] { return keyboard.count (identityRequest) == 1; });
+    auto panelAnswer = quarn7Application();
+    panelAnswer.panelResponse = { 0x04, 0x0C, 0x31, 0x01, 0x01 };
 
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-    EXPECT_FALSE (inputStillOpen (keyboard));
-}
+    const Case cases[] = {
+        { "the Identity Request's wait", {}, [this] { return selector.processMIDIDeviceInquiry (0x000C, false, 60000); },
+          identityRequest, 1.0 },
+        // The reply has 75 ms, and the silence after the stop still outlasts the pause before a next attempt.
+        { "the alternative attempts", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 },
+          [this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); }, alternativeInquiry, 4.0 },
+        { "the panel query", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x01 }, 0 },
+          [this] { return selector.getPanelState(); }, panelStateInquiry (0x0C), 1.0,
+          [this]
+          {
+              ASSERT_EQ (inquire (0x000C, false, 10), MIDIPortsSelector::NoDevice);
+              ASSERT_TRUE (selector.selectMidiInputByIndex (1));
+              ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+          } },
+        // The replies have 75 and 125 ms.
+        { "the panel check of an inquiry", panelAnswer,
+          [this] { return selector.processMIDIDeviceInquiry (0x000C, true, 300); }, panelStateInquiry (0x0C), 4.0 },
+    };
 
-TEST_F (Selector, StopDuringTheAlternativeAttemptsReturnsNoResultAndClosesTheInput)
-{
-    // Four times faster than real time: the reply has 75 ms, and the silence after the stop still
-    // outlasts the pause before a next attempt.
-    runInScaledTime (4.0);
-    auto& quarn7 = plug ("Quarn 7", { 0x000C, { 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 }, {}, {}, 0 });
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ScaledClock clock (c.speed);
+        const Clock::ScopedUse clockInUse (clock);
+        devices.clear();
+        selector.setMidiServices (&services);
+        auto& quarn7 = plug ("Quarn 7", c.script);
 
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, false, 300); },
-                                    [&] { return quarn7.count (alternativeInquiry) == 1; });
+        if (c.beforehand)
+            c.beforehand();
 
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-    TestSupport::runMessageLoopFor (600);
-    EXPECT_EQ (quarn7.count (alternativeInquiry), 1);
+        const auto linesBefore = log.lines().size();
+        const auto result = stopDuring (c.query, [&] { return quarn7.count (c.stoppedAfter) == 1; });
+        EXPECT_EQ (result, MIDIPortsSelector::NoResult);
 
-    selector.selectMidiInputByIndex (-1);
-    EXPECT_FALSE (inputStillOpen (quarn7));
-}
+        TestSupport::runMessageLoopFor (600);
+        EXPECT_EQ (quarn7.count (c.stoppedAfter), 1);
 
-TEST_F (Selector, StopDuringThePanelQueryReturnsNoResultAndClosesTheInput)
-{
-    auto& quarn7 = plug ("Quarn 7", { 0x000C, {}, {}, { 0x04, 0x0C, 0x31, 0x01, 0x01 }, 0 });
-    ASSERT_EQ (inquire (0x000C, false, 10), MIDIPortsSelector::NoDevice);
-    ASSERT_TRUE (selector.selectMidiInputByIndex (1));
-    ASSERT_TRUE (selector.selectMidiOutputByIndex (1));
+        // The silence after a stop is no bootloader, and an unanswered panel no panel mode.
+        for (int i = linesBefore; i < log.lines().size(); ++i)
+            EXPECT_FALSE (log.lines()[i].contains ("(bootloader = true)")
+                          || log.lines()[i].contains ("(panel mode detected)"))
+                << log.lines()[i];
 
-    const auto result = stopDuring ([this] { return selector.getPanelState(); },
-                                    [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
-
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-
-    selector.selectMidiInputByIndex (-1);
-    EXPECT_FALSE (inputStillOpen (quarn7));
-}
-
-TEST_F (Selector, StopDuringThePanelCheckOfAnInquiryReturnsNoResult)
-{
-    runInScaledTime (4.0); // as above: the replies have 75 and 125 ms
-    auto script = quarn7Application ({ 0x00, 0x00, 0x00, 0x01, 0x01, 0x02 });
-    script.panelResponse = { 0x04, 0x0C, 0x31, 0x01, 0x01 };
-    auto& quarn7 = plug ("Quarn 7", script);
-
-    const auto result = stopDuring ([this] { return selector.processMIDIDeviceInquiry (0x000C, true, 300); },
-                                    [&] { return quarn7.count (panelStateInquiry (0x0C)) == 1; });
-
-    EXPECT_EQ (result, MIDIPortsSelector::NoResult);
-    EXPECT_FALSE (log.lines().contains ("DeviceID 000C detected (panel mode detected)"));
+        selector.selectMidiInputByIndex (-1);
+        EXPECT_FALSE (inputStillOpen (quarn7));
+        devices.clear();
+    }
 }
 
 TEST_F (Selector, StoppedThreadGetsNoOutputAndSendsNothing)

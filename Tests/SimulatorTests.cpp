@@ -56,7 +56,11 @@ using ProtocolMessages::panelStateInquiry;
 Bytes identityReply (juce::uint8 device, juce::uint8 member, Bytes version)
 {
     Bytes bytes { 0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, device, 0x00, member };
-    bytes.insert (bytes.end(), version.begin(), version.end());
+
+    // Byte by byte: g++ 12 takes an insert of the range here for a copy out of bounds (-Warray-bounds).
+    for (const auto byte : version)
+        bytes.push_back (byte);
+
     bytes.push_back (0xF7);
     return bytes;
 }

@@ -1,3 +1,5 @@
+#include "DefinitionChoice.h"
+#include "DemoPackages.h"
 #include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
 #include "native/QuitSignalWatcher.h"
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
@@ -45,12 +48,18 @@ struct RunFolders
         return lines;
     }
 
-    /** In the child: the environment of the run; errors (a Debug build echoes the log there) to a file. */
-    void enterInChild() const
+    /** In the child: the environment of the run; errors (a Debug build echoes the log there) to a
+        file. Without the runtime folder, XDG_RUNTIME_DIR is unset. */
+    void enterInChild (bool withRuntimeFolder = true) const
     {
         setenv ("HOME", home.get().getFullPathName().toRawUTF8(), 1);
         setenv ("XDG_STATE_HOME", state.get().getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
+
+        if (withRuntimeFolder)
+            setenv ("XDG_RUNTIME_DIR", runtime.get().getFullPathName().toRawUTF8(), 1);
+        else
+            unsetenv ("XDG_RUNTIME_DIR");
+
         unsetenv ("DISPLAY");
         const int errors = ::open ((home / "stderr.txt").getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0600);
         dup2 (errors, STDERR_FILENO);
@@ -219,6 +228,204 @@ const char* const goDocument = R"xml(<FirmwareUpdaters>
     </State>
   </FirmwareUpdater>
 </FirmwareUpdaters>)xml";
+
+/** quarn7-updater --text ARGUMENTS as a script runs it: no input, its standard output read as it
+    comes and kept, its home first prepared by prepareHome when one is given. */
+struct ScriptedRun
+{
+    int status = -1;       ///< the shell's status; -1 when it did not end in time
+    juce::String out, err; ///< standard output; standard error (the prose with --events)
+    double seconds = 0.0;  ///< real time from start to end
+    juce::StringArray logLines;
+
+    /** The JSON objects of the output, one a line (--events jsonl). */
+    juce::Array<juce::var> events() const
+    {
+        juce::Array<juce::var> parsed;
+
+        for (const auto& line : juce::StringArray::fromLines (out.trimEnd()))
+            parsed.add (juce::JSON::parse (line));
+
+        return parsed;
+    }
+
+    juce::var lastEvent() const
+    {
+        const auto all = events();
+        return all.isEmpty() ? juce::var() : all.getLast();
+    }
+};
+
+ScriptedRun runScripted (const juce::StringArray& arguments,
+                         const std::function<void (const juce::File& home)>& prepareHome = {}, int timeoutMs = 120000)
+{
+    RunFolders folders;
+
+    if (prepareHome)
+        prepareHome (folders.home.get());
+
+    int output[2];
+    ScriptedRun run;
+
+    if (pipe (output) != 0)
+        return run;
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto pid = fork();
+
+    if (pid == 0)
+    {
+        folders.enterInChild();
+        dup2 (output[1], STDOUT_FILENO);
+        close (output[0]);
+        close (output[1]);
+        const int nothing = ::open ("/dev/null", O_RDONLY);
+        dup2 (nothing, STDIN_FILENO);
+        execUpdater (arguments);
+    }
+
+    close (output[1]);
+    const auto deadline = started + timeoutMs;
+    pollfd reading{output[0], POLLIN, 0};
+
+    for (;;)
+    {
+        const auto left = (int)(deadline - juce::Time::getMillisecondCounterHiRes());
+
+        if (left <= 0 || ::poll (&reading, 1, left) <= 0)
+            break;
+
+        char buffer[4096];
+        const auto count = ::read (output[0], buffer, sizeof (buffer));
+
+        if (count <= 0)
+            break;
+
+        run.out += juce::String::fromUTF8 (buffer, (int)count);
+    }
+
+    close (output[0]);
+    int waitStatus = 0;
+
+    if (waitpid (pid, &waitStatus, WNOHANG) != pid)
+    {
+        const bool ended = juce::Time::getMillisecondCounterHiRes() < deadline && waitpid (pid, &waitStatus, 0) == pid;
+
+        if (!ended)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+            run.err = (folders.home / "stderr.txt").loadFileAsString();
+            return run;
+        }
+    }
+
+    run.status = shellStatus (waitStatus);
+    run.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    run.err = (folders.home / "stderr.txt").loadFileAsString();
+    run.logLines = folders.logLines();
+    return run;
+}
+
+/** Puts a demo package of that model and version on the Desktop of home. */
+std::function<void (const juce::File&)> packageOnTheDesktop (SimulatedInstrument::Model model,
+                                                             const juce::String& version)
+{
+    return [model, version] (const juce::File& home)
+    {
+        home.getChildFile ("Desktop").createDirectory();
+        const auto error = DemoPackages::write (home.getChildFile ("Desktop/demo-" + version + ".tfw"), model, version);
+        EXPECT_TRUE (error.isEmpty()) << error;
+    };
+}
+
+/** quarn7-updater --text ARGUMENTS with no input, its output and errors read through a pipe. */
+class PipedRun
+{
+public:
+    PipedRun (const RunFolders& folders, const juce::StringArray& arguments, bool withRuntimeFolder)
+    {
+        int output[2];
+
+        if (pipe (output) != 0)
+            return;
+
+        pid = fork();
+
+        if (pid == 0)
+        {
+            folders.enterInChild (withRuntimeFolder);
+            dup2 (output[1], STDOUT_FILENO);
+            dup2 (output[1], STDERR_FILENO);
+            close (output[0]);
+            close (output[1]);
+            const int nothing = ::open ("/dev/null", O_RDONLY);
+            dup2 (nothing, STDIN_FILENO);
+            execUpdater (arguments);
+        }
+
+        close (output[1]);
+        reading = output[0];
+    }
+
+    ~PipedRun()
+    {
+        if (pid > 0 && status < 0)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+
+        if (reading >= 0)
+            close (reading);
+    }
+
+    int getPid() const { return pid; }
+
+    /** Reads until the output holds the text or ends; false when it does not within the time. */
+    bool waitFor (const juce::String& text, int timeoutMs = 60000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        while (! shown.contains (text))
+        {
+            const auto left = (int) (deadline - juce::Time::getMillisecondCounterHiRes());
+            pollfd request { reading, POLLIN, 0 };
+
+            if (left <= 0 || ::poll (&request, 1, left) <= 0)
+                return false;
+
+            char buffer[4096];
+            const auto count = ::read (reading, buffer, sizeof (buffer));
+
+            if (count <= 0)
+                return shown.contains (text);
+
+            shown += juce::String::fromUTF8 (buffer, (int) count);
+        }
+
+        return true;
+    }
+
+    /** The exit status once the output has ended. */
+    int waitForExit()
+    {
+        waitFor ("\x01 never shown");
+        int waitStatus = 0;
+        waitpid (pid, &waitStatus, 0);
+        status = shellStatus (waitStatus);
+        return status;
+    }
+
+    void signal (int number) const { kill (pid, number); }
+    const juce::String& getShown() const { return shown; }
+
+private:
+    pid_t pid = -1;
+    int reading = -1;
+    int status = -1;
+    juce::String shown;
+};
 
 /** The lines the terminal shows, escape sequences and carriage-return rewrites taken apart. */
 juce::StringArray shownLines (const juce::String& screen)
@@ -418,6 +625,375 @@ TEST (Terminal, TheEndOfInputDuringAnUpdateWaitsForItsEnd)
     EXPECT_EQ (shellStatus (waitStatus), 0);
     EXPECT_TRUE (shown.contains ("Installing 100%")) << shown;
     EXPECT_FALSE (folders.logFile().loadFileAsString().contains ("Update interrupted"));
+}
+
+// The owner of both models with the other model's newer package on the Desktop: it is not
+// offered (the log says why), and the instrument's own package is installed.
+TEST (Terminal, AnotherModelsPackageOnTheDesktopIsLeftOutWithItsReason)
+{
+    const auto putQuarn7Package = [] (const juce::File& home)
+    { ASSERT_EQ (TestSupport::writeUnsignedPackage (home.getChildFile ("Desktop/q.tfw"), SimulatedInstrument::Model::quarn7, "1.3.0"), ""); };
+    TerminalRun run ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--until", "Download complete"}, 100,
+                     putQuarn7Package);
+
+    EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Available version: 1.2.0")) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Update successful.")) << run.getScreen();
+    const auto log = run.getFolders().logFile().loadFileAsString();
+    EXPECT_TRUE (log.contains ("Firmware package " + (run.getFolders().home / "Desktop/q.tfw").getFullPathName()
+                               + " refused: it is no package for the Aurelon at version 1.3.0: it has no image "
+                                 "aurln-fw-1.3.0.syx (sent by state 'Firmware download')"))
+        << log;
+    EXPECT_FALSE (log.contains ("Transfer of")) << log;
+}
+
+// A Desktop of names that are not UTF-8 text, such an argument or environment variable: the
+// updater neither crashes nor makes strings of them.
+TEST (Terminal, BytesThatAreNotUtf8TextNeverBecomeStrings)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments, environment;
+        bool badNamesOnTheDesktop;
+        int status;
+        std::string err; ///< what standard error holds
+    };
+
+    const std::vector<Case> cases {
+        { "the Desktop", { "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Idle, device detected" }, {},
+          true, 0, "" },
+        { "an argument", { "--definitions", std::string (70, '\xf0') }, {}, false, 2,
+          "quarn7-updater: argument 2 (\\xf0\\xf0" },
+        { "the environment", { "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Idle, device detected" },
+          { "LANG=" + std::string (10, '\xf0') }, false, 0,
+          "quarn7-updater: warning: the environment variable LANG is not UTF-8 text and is ignored" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        RunFolders folders;
+        const auto desktop = (folders.home / "Desktop").getFullPathName().toStdString();
+        const std::vector<std::string> badNames { desktop + "/" + std::string (250, '\xf0'),
+                                                  desktop + "/" + std::string (200, '\xf0') + ".tfw" };
+
+        for (const auto& name : c.badNamesOnTheDesktop ? badNames : std::vector<std::string>())
+            std::ofstream {name};
+
+        auto environment = c.environment;
+        environment.push_back ("HOME=" + folders.home.get().getFullPathName().toStdString());
+        environment.push_back ("XDG_STATE_HOME=" + folders.state.get().getFullPathName().toStdString());
+        environment.push_back ("XDG_RUNTIME_DIR=" + folders.runtime.get().getFullPathName().toStdString());
+        environment.push_back ("DISPLAY=");
+        const auto run = TestSupport::runProgram (TFU_UPDATER_EXECUTABLE, c.arguments, environment);
+
+        // Before the folders go: the framework would list them with its own iterator.
+        for (const auto& name : badNames)
+            std::remove (name.c_str());
+
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_NE (run.err.find (c.err), std::string::npos) << run.err;
+    }
+}
+
+// A document where the simulated instrument is found and the machine then rests: nothing ever
+// asks the owner to start an update.
+const char* const foundAndRestingDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Looking" timeout="3600" timeoutState="Looking">
+    <State name="Looking" pollingMode="MIDI Device inquiry">
+      <PollingState value="Device detected" gotoState="Found"/>
+    </State>
+    <State name="Found" pollingMode="none">
+      <TextField name="InstructionsField" text="Found it"/>
+    </State>
+    <State name="Updated" pollingMode="none"/>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+
+// A script reads how the run ended from its exit status and from the outcome event: what became
+// of the update, never 0 for one that failed, and a run with --until ends at a failure instead of
+// going round the machine for ever (a Quarn 7 package of patch level 0 fails its version check
+// after every DSP image: the instrument reports patch 0 as no patch).
+TEST (Terminal, TheExitStatusAndTheOutcomeEventSayHowTheRunEnded)
+{
+    TestSupport::TemporaryFolder documents;
+    const auto resting = documents / "resting.xml";
+    ASSERT_TRUE (resting.replaceWithText (foundAndRestingDocument));
+    const juce::StringArray untilComplete{"--until", "Download complete", "--events", "jsonl"};
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray arguments;
+        std::function<void (const juce::File&)> prepareHome;
+        int status;
+        const char* result;
+        const char* shown; ///< what the prose on standard error says
+    };
+
+    auto with = [] (juce::StringArray first, const juce::StringArray& rest)
+    {
+        first.addArray (rest);
+        return first;
+    };
+
+    const std::vector<Case> cases{
+        {"an Aurelon updated",
+         with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed}, untilComplete),
+         {},
+         0,
+         "success",
+         "Update successful."},
+        {"an Aurelon whose version check fails",
+         with ({"--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--firmware", "1.4.0p0"}, untilComplete),
+         packageOnTheDesktop (SimulatedInstrument::Model::aurelon, "1.4.0p0"), 5, "failed",
+         "Update was not successful. Please try again."},
+        {"a Quarn 7 whose DSP check fails",
+         with ({"--simulate", "--simulate-speed", simulatedSpeed, "--firmware", "1.4.0p0"}, untilComplete),
+         packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.4.0p0"), 5, "failed",
+         "The installation failed.  Try the installation again"},
+        {"no instrument within the time", with ({"--timeout", "2"}, untilComplete),
+         packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0"), 8, "no device", "Connect USB directly"},
+        {"an instrument found that is never restarted",
+         {"--simulate", "--simulate-speed", simulatedSpeed, "--definitions", resting.getFullPathName(), "--timeout",
+          "6", "--until", "Updated", "--events", "jsonl"},
+         {},
+         9,
+         "timed out",
+         "Found it"},
+        {"the time ends in the middle of an update",
+         with ({"--simulate", "--simulate-speed", simulatedSpeed, "--timeout", "8"}, untilComplete),
+         [] (const juce::File& home) { TestSupport::putLongQuarn7PackageOnTheDesktop (home, 256); }, 7, "interrupted",
+         "State: DSP download"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto run = runScripted (c.arguments, c.prepareHome);
+        EXPECT_EQ (run.status, c.status) << run.err.getLastCharacters (3000);
+        EXPECT_TRUE (run.err.contains (c.shown)) << run.err.getLastCharacters (3000);
+
+        const auto last = run.lastEvent();
+        EXPECT_EQ (last["event"].toString(), "outcome") << run.out.getLastCharacters (1000);
+        EXPECT_EQ ((int)last["status"], c.status);
+        EXPECT_EQ (last["result"].toString(), c.result);
+    }
+}
+
+// Cancel, as the owner clicks it in the middle of the first image: a run with --until ends with
+// the cancel's own status once the machine has said so.
+TEST (Terminal, ACancelledUpdateEndsARunWithUntilWithItsOwnStatus)
+{
+    TerminalRun run ({"--simulate", "--simulate-speed", simulatedSpeed, "--until", "Download complete"}, 100,
+                     putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.waitFor ("Press Enter to Cancel")) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("image 1 of 3")) << run.getScreen();
+
+    run.type ("\r");
+    EXPECT_EQ (run.waitForExit (60000), 6) << run.getScreen();
+    EXPECT_TRUE (run.getScreen().contains ("Update cancelled.")) << run.getScreen();
+}
+
+// The note that the instrument is up to date is for one found so before an update: after a
+// successful update in this run it would read as if nothing had been installed. Once the update
+// is over the owner is told how to quit, and quitting is no interruption.
+TEST (Terminal, AfterASuccessfulUpdateNoUpToDateNoteAndQuittingExitsZero)
+{
+    TerminalRun run ({"--simulate", "--simulate-speed", simulatedSpeed}, 100);
+    ASSERT_TRUE (run.waitFor ("Installation successful.", 120000)) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("press q to quit")) << run.getScreen();
+    EXPECT_FALSE (run.shows ("it is up to date")) << run.getScreen();
+    EXPECT_LT (run.getScreen().indexOf ("Installation successful."), run.getScreen().indexOf ("press q to quit"));
+
+    run.type ("q");
+    EXPECT_EQ (run.waitForExit(), 0) << run.getScreen();
+}
+
+// The built-in document with a long pause after the DSP image, so that Cancel can be clicked once
+// the image has been sent whole: the instrument then comes back with the new version in its
+// Identity Reply, although its panel has not been updated.
+juce::File documentWithAPauseAfterTheDspImage (const TestSupport::TemporaryFolder& folder)
+{
+    auto text = DefinitionChoice::builtInDocument();
+    const auto dsp = text.indexOf ("name=\"DSP download\"");
+    const auto wait = text.indexOf (dsp, "<Wait time=\"3.0\"/>");
+    EXPECT_GT (wait, dsp);
+    text = text.substring (0, wait) + "<Wait time=\"60.0\"/>" + text.substring (wait + 18);
+    const auto file = folder / "StateMachines.xml";
+    EXPECT_TRUE (file.replaceWithText (text));
+    return file;
+}
+
+// A late Cancel: the DSP image was sent, the panel images never were. The instrument reports the
+// chosen version all the same; the owner must read that the update is to be finished, not that
+// the instrument is up to date.
+TEST (Terminal, AfterALateCancelTheUpdateIsToBeFinishedNotUpToDate)
+{
+    TestSupport::TemporaryFolder documents;
+    const auto document = documentWithAPauseAfterTheDspImage (documents);
+    TerminalRun run ({"--simulate", "--simulate-speed", simulatedSpeed, "--definitions", document.getFullPathName()},
+                     120);
+    ASSERT_TRUE (run.waitFor ("Installing 100% image 1 of 3")) << run.getScreen();
+
+    run.type ("\r");
+    ASSERT_TRUE (run.waitFor ("Update cancelled.")) << run.getScreen();
+    const auto cancelled = run.getScreen().length();
+    ASSERT_TRUE (run.waitFor ("Installed version: 1.2.0")) << run.getScreen();
+    EXPECT_TRUE (run.waitFor ("The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, install "
+                              "again to finish it."))
+        << run.getScreen();
+
+    // Nothing to finish is said while no instrument is there.
+    const auto afterTheCancel = run.getScreen().substring (cancelled).replace ("\r\n", " ");
+    EXPECT_FALSE (afterTheCancel.contains ("it is up to date")) << afterTheCancel;
+    EXPECT_FALSE (afterTheCancel.contains ("Installed version: No device The update")) << afterTheCancel;
+}
+
+// Between the phases the instrument restarts and the machine takes no click: the button left on
+// the screen from the transfer before is no way to cancel, and Enter says so instead of echoing a
+// click that nothing acts on.
+TEST (Terminal, EnterWhileTheInstrumentRestartsSaysWhyNothingIsClicked)
+{
+    TerminalRun run ({"--simulate", "--simulate-speed", "5"}, 120);
+    ASSERT_TRUE (run.waitFor ("State: Waiting for reattach, DSP", 120000)) << run.getScreen();
+
+    run.type ("\r");
+    EXPECT_TRUE (run.waitFor ("the instrument is restarting; this step cannot be cancelled")) << run.getScreen();
+    ASSERT_TRUE (run.waitFor ("State: Panel erase")) << run.getScreen();
+
+    const auto restart = run.getScreen().fromFirstOccurrenceOf ("State: Waiting for reattach, DSP", false, false);
+    EXPECT_FALSE (restart.upToFirstOccurrenceOf ("State: Panel erase", false, false).contains ("> Cancel")) << restart;
+
+    // The next phase takes Cancel again, and says so.
+    EXPECT_TRUE (run.waitFor ("Panel erase\r\nBeginning second installation phase ...\r\nPress Enter to Cancel"))
+        << run.getScreen();
+}
+
+// After the first q, any key but q answers the question "no": a q typed long after is a new
+// request, which asks again instead of quitting at once.
+TEST (Terminal, AnyOtherKeyAfterTheFirstQGoesOnAndTheNextQAsksAgain)
+{
+    TerminalRun run (fastRunWithALongTransfer, 100, putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.waitFor ("State: " + longTransferState)) << run.getScreen();
+
+    run.type ("q");
+    ASSERT_TRUE (run.waitFor ("The update is not finished")) << run.getScreen();
+    run.type ("x");
+    ASSERT_TRUE (run.waitFor ("Going on with the update.")) << run.getScreen();
+
+    run.type ("q");
+    const auto questions = [&run]
+    {
+        const auto screen = run.getScreen();
+        int count = 0;
+
+        for (int at = screen.indexOf ("The update is not finished"); at >= 0;
+             at = screen.indexOf (at + 1, "The update is not finished"))
+            ++count;
+
+        return count;
+    };
+
+    for (int i = 0; i < 100 && questions() < 2; ++i)
+        run.waitFor ("a text that never comes", 100);
+
+    EXPECT_EQ (questions(), 2) << run.getScreen();
+    EXPECT_EQ (run.waitForExit (500), -1) << "the second q asked again instead of quitting";
+}
+
+// A package named on the command line that cannot be used is named with the reason, and the run
+// ends as one without a package: it never goes on with another package found elsewhere.
+TEST (Terminal, APackageNamedOnTheCommandLineThatIsRefusedIsNamedWithTheReason)
+{
+    TestSupport::TemporaryFolder downloads;
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
+
+    for (const bool otherPackage : {false, true})
+    {
+        SCOPED_TRACE (otherPackage ? "another package on the Desktop" : "no other package");
+        const auto run =
+            runScripted ({"--package", broken.getFullPathName(), "--until", "Download complete", "--events", "jsonl"},
+                         otherPackage ? packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0")
+                                      : std::function<void (const juce::File&)>());
+        EXPECT_EQ (run.status, 3) << run.err;
+        EXPECT_TRUE (run.err.contains ("The firmware package " + broken.getFullPathName() +
+                                       " cannot be used: not a ZIP archive."))
+            << run.err;
+        EXPECT_FALSE (
+            run.err.contains ("Folders searched: ") &&
+            run.err.fromFirstOccurrenceOf ("Folders searched: ", false, false).contains (broken.getFullPathName()))
+            << run.err;
+        EXPECT_EQ (run.lastEvent()["result"].toString(), "no package");
+        EXPECT_FALSE (run.err.contains ("State: ")) << run.err;
+    }
+}
+
+// A device the document has no machine for is bad usage, and the devices it has are named.
+TEST (Terminal, AnUnknownDeviceIsBadUsageNamingTheDevicesThereAre)
+{
+    const auto run = runScripted ({"--device", "Nope", "--until", "Download complete", "--events", "jsonl"},
+                                  packageOnTheDesktop (SimulatedInstrument::Model::quarn7, "1.2.0"));
+    EXPECT_EQ (run.status, 2) << run.err;
+    EXPECT_TRUE (run.err.contains ("the definition document has no machine for 'Nope' (devices: 'Aurelon', 'Quarn 7')"))
+        << run.err;
+    EXPECT_EQ (run.lastEvent()["result"].toString(), "bad usage");
+}
+
+// The version is one form, "quarn7-updater VERSION", as the toolbox's "tfu VERSION".
+TEST (Terminal, TheVersionNamesTheProgram)
+{
+    for (const auto* option : {"--version"})
+    {
+        const auto run = runScripted ({option});
+        EXPECT_EQ (run.status, 0);
+        EXPECT_EQ (run.out, "quarn7-updater 1.0.1p5\n");
+    }
+}
+
+// A file manager opens a package with the updater by naming it alone (the menu entry's %f): it is
+// offered as with --package.
+TEST (Terminal, APackageNamedAloneIsOfferedAsWithPackage)
+{
+    TestSupport::TemporaryFolder downloads;
+    const auto package = downloads / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+
+    const auto run = runScripted ({package.getFullPathName(), "--simulate", "--simulate-speed", simulatedSpeed,
+                                   "--firmware", "1.3.0", "--until", "Idle, device detected"});
+    EXPECT_EQ (run.status, 0) << run.err;
+    EXPECT_TRUE (run.out.contains ("Available version: 1.3.0")) << run.out;
+
+    const auto two = runScripted ({package.getFullPathName(), package.getFullPathName()});
+    EXPECT_EQ (two.status, 2);
+    EXPECT_TRUE (two.err.contains ("one package file")) << two.err;
+}
+
+// Without XDG_RUNTIME_DIR the session's lock is in the user's state folder, and it still keeps a
+// second updater of the session from running.
+TEST (Terminal, WithoutARuntimeFolderTheLockIsInTheStateFolder)
+{
+    RunFolders folders;
+    const juce::StringArray arguments { "--simulate", "--until", "Download complete" };
+    PipedRun first (folders, arguments, false);
+    ASSERT_TRUE (first.waitFor ("State: Idle, no device")) << first.getShown();
+
+    const auto locks = folders.state.get().getChildFile ("Trelvo Firmware Updater/locks");
+    EXPECT_TRUE (locks.isDirectory());
+    EXPECT_GT (locks.getNumberOfChildFiles (juce::File::findFiles), 0);
+    EXPECT_EQ (folders.runtime.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+
+    PipedRun second (folders, arguments, false);
+    EXPECT_EQ (second.waitForExit(), 4) << second.getShown();
+    EXPECT_TRUE (second.getShown().contains ("another updater is running in this session (process "
+                                             + juce::String (first.getPid()) + ","))
+        << second.getShown();
+
+    first.signal (SIGTERM);
+    EXPECT_EQ (first.waitForExit(), 143) << first.getShown();
 }
 
 TEST (QuitSignals, SigtermEndsAProcessWhoseMessageThreadNoLongerAnswers)

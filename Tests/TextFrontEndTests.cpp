@@ -1,14 +1,15 @@
 #include "CommandLineOptions.h"
+#include "DemoPackages.h"
 #include "DemoSigningKey.h"
 #include "HostilePackages.h"
 #include "OwnerSettings.h"
-#include "SessionLock.h"
 #include "SimulatedFirmwareImage.h"
 #include "SimulatedTime.h"
 #include "TestSupport.h"
 #include "TextFrontEnd.h"
 #include "packages/MinisignSecretKey.h"
 #include "packages/PackageWriter.h"
+#include "platform/SessionLock.h"
 #include "support/Clock.h"
 
 #include "engine/UnfinishedUpdates.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -37,6 +39,7 @@ struct Typing
     const char* text;                   ///< null: end of input
     const char* afterLogLine = nullptr; ///< first waits for a log line of this run that starts so
     const char* afterOutput = nullptr;  ///< first waits until the standard output shows this
+    std::function<void()> action = {};  ///< then done before the text is typed
 };
 
 /** What the front end writes, which another thread may read while it is being written. */
@@ -181,6 +184,9 @@ protected:
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (step.afterMs));
 
+                if (step.action)
+                    step.action();
+
                 if (step.text == nullptr)
                 {
                     close (writeEnd);
@@ -255,6 +261,8 @@ TEST_F (TextFrontEndTest, BadUsageExitsWithTwo)
         {{"--text", "--simulate", "--simulate-speed", "0.5"}, "'0.5' is not a speed from 1 (real time) to 1000"},
         {{"--text", "--simulate", "--simulate-speed", "fast"}, "'fast' is not a speed"},
         {{"--text", "--simulate", "--simulate-speed", "1001"}, "'1001' is not a speed"},
+        // Read as a number, its exponent overflowed an int (UndefinedBehaviorSanitizer).
+        {{"--text", "--simulate", "--simulate-speed", "0E22222222222222222222"}, "'0E22222222222222222222' is not a speed"},
         {{"--text", "--simulate", "--simulate-speed"}, "--simulate-speed needs a number"},
         {{"--text", "--trust-key"}, "--trust-key needs a public key file"},
         {{"--text", "--trust-key", "nowhere.pub"}, "--trust-key: cannot be opened"},
@@ -283,7 +291,7 @@ TEST_F (TextFrontEndTest, HelpAndVersion)
 
     const auto version = run ({ "--version" });
     EXPECT_EQ (version.status, 0);
-    EXPECT_EQ (version.out, "1.0.1p5\n");
+    EXPECT_EQ (version.out, "quarn7-updater 1.0.1p5\n");
 }
 
 TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
@@ -296,13 +304,15 @@ TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
         const char* reason;
     };
 
-    const std::vector<Case> cases {
-        { "given document", { "--definitions", "faulty.xml", "--simulate" }, nullptr,
-          "<FirmwareUpdaters> must be the root element.\n\nThe app will quit." },
-        { "Desktop document", { "--simulate" }, "<FirmwareUpdaters><FirmwareUpdater/></FirmwareUpdaters>",
-          "deviceName argument is missing or empty.\n\nThe app will quit." },
-        { "no machine for the device", { "--device", "Nope", "--simulate" }, nullptr,
-          "The definition document has no state machine for 'Nope'." },
+    const std::vector<Case> cases{
+        {"given document",
+         {"--definitions", "faulty.xml", "--simulate"},
+         nullptr,
+         "<FirmwareUpdaters> must be the root element.\n\nThe app will quit."},
+        {"Desktop document",
+         {"--simulate"},
+         "<FirmwareUpdaters><FirmwareUpdater/></FirmwareUpdaters>",
+         "deviceName argument is missing or empty.\n\nThe app will quit."},
     };
 
     const auto previousFolder = juce::File::getCurrentWorkingDirectory();
@@ -337,6 +347,46 @@ TEST_F (TextFrontEndTest, FaultyDocumentExitsWithOneAfterItsReason)
     previousFolder.setAsCurrentWorkingDirectory();
 }
 
+// A Desktop document that is no regular file of a sane size is a faulty document, told at once:
+// a FIFO no longer hangs the start, an endless device or a huge sparse file no longer exhausts it.
+TEST_F (TextFrontEndTest, ADesktopDocumentIsReadOnlyAsARegularFileOfBoundedSize)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& document)> plant;
+        const char* reason;
+    };
+
+    const std::vector<Case> cases {
+        { "a FIFO", [] (const juce::File& document) { ::mkfifo (document.getFullPathName().toRawUTF8(), 0600); },
+          "The document is not a regular file." },
+        { "a link to /dev/zero", [] (const juce::File& document) { juce::File ("/dev/zero").createSymbolicLink (document, true); },
+          "The document is not a regular file." },
+        { "a sparse file of 10 GB",
+          [] (const juce::File& document) {
+              document.create();
+              ASSERT_EQ (::truncate (document.getFullPathName().toRawUTF8(), (off_t) 10 * 1024 * 1024 * 1024), 0);
+          },
+          "The document is larger than 4 MiB." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto document = desktop().getChildFile ("StateMachines.xml");
+        c.plant (document);
+        const auto outcome = run ({ "--text", "--simulate" });
+        document.deleteFile();
+
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_LT (outcome.milliseconds, 20000.0);
+        EXPECT_TRUE (outcome.err.contains ("The definition document " + document.getFullPathName() + " is faulty:\n"
+                                           + c.reason))
+            << outcome.err;
+    }
+}
+
 TEST_F (TextFrontEndTest, NoFirmwareExitsWithThree)
 {
     const auto none = run ({ "--text" });
@@ -350,6 +400,104 @@ TEST_F (TextFrontEndTest, NoFirmwareExitsWithThree)
     EXPECT_EQ (otherVersion.status, 3);
     EXPECT_TRUE (otherVersion.err.contains ("No firmware package of version 9.9.9 was found (available: 1.2.0)."))
         << otherVersion.err;
+}
+
+// Packages the machine cannot install whole are left out with their reason, and one named by
+// --package is refused before anything starts.
+TEST_F (TextFrontEndTest, PackagesOfAnotherModelAreLeftOutWithTheirReason)
+{
+    const auto package = desktop().getChildFile ("q.tfw");
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (package, SimulatedInstrument::Model::quarn7, "1.3.0"), "");
+    const auto reason = "it is no package for the Aurelon at version 1.3.0: it has no image aurln-fw-1.3.0.syx (sent "
+                        "by state 'Firmware download')";
+
+    const auto named = run ({ "--text", "--simulate", "aurelon", "--package", package.getFullPathName() });
+    EXPECT_EQ (named.status, 3);
+    EXPECT_TRUE (named.err.contains ("The firmware package " + package.getFullPathName() + " cannot be used: " + reason
+                                     + "."))
+        << named.err;
+
+    const auto none = run ({ "--text", "--device", "Aurelon" });
+    EXPECT_EQ (none.status, 3);
+    EXPECT_TRUE (none.err.contains ("No firmware file was found.")) << none.err;
+    EXPECT_TRUE (none.err.contains ("Left out: " + package.getFullPathName() + ": " + reason)) << none.err;
+    EXPECT_TRUE (logLines().contains ("Firmware package " + package.getFullPathName() + " refused: " + reason))
+        << logLines().joinIntoString ("\n");
+}
+
+// A package that changes on disk after it was offered stops the update before its erase: the
+// owner is told, and the run ends with the status of no usable package.
+TEST_F (TextFrontEndTest, APackageChangedAfterTheOfferStopsTheUpdateBeforeItsErase)
+{
+    const auto package = desktop().getChildFile ("q.tfw");
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), "");
+    (home / "erase.xml").replaceWithText (R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A" timeout="45" timeoutState="A">
+    <State name="A" pollingMode="none">
+      <TextField name="InstructionsField" text="About to erase"/>
+      <Wait time="2"/>
+      <SendSysEx messageKind="erase"/>
+      <TextField name="InstructionsField" text="Erased"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml");
+
+    const auto outcome = run ({ "--text", "--simulate", "--definitions", (home / "erase.xml").getFullPathName() },
+                              { { 0, "", nullptr, "About to erase", [&package] { package.deleteFile(); } },
+                                { 0, nullptr, nullptr, "The update was stopped" } });
+    EXPECT_EQ (outcome.status, 3) << outcome.out;
+    EXPECT_TRUE (outcome.out.contains ("The update was stopped before anything was sent to the Quarn 7: the package "
+                                       + package.getFullPathName() + " cannot be installed whole: "))
+        << outcome.out;
+    EXPECT_FALSE (outcome.out.contains ("Erased")) << outcome.out;
+    EXPECT_FALSE (logLines().joinIntoString ("\n").contains ("Update interrupted")) << logLines().joinIntoString ("\n");
+}
+
+// A document's texts and state names reach the terminal, and the log, with their controls shown
+// as \xHH: no title set, no clipboard written, no line wiped.
+TEST_F (TextFrontEndTest, ControlsInTheDocumentAreShownEscaped)
+{
+    (home / "escaping.xml").replaceWithText (R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A&#27;]0;owned&#7;" timeout="45" timeoutState="A&#27;]0;owned&#7;">
+    <State name="A&#27;]0;owned&#7;" pollingMode="none">
+      <TextField name="InstructionsField" text="Press &#27;]52;c;aGk=&#7; now&#x9b;2J"/>
+      <Button name="InstallCancel" text="Go&#27;[2K" state="enabled" gotoState="A&#27;]0;owned&#7;"/>
+      <Print text="printed&#127;"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml");
+    const auto hasControl = [] (const juce::String& text)
+    {
+        for (const auto character : text)
+            if ((character < 0x20 && character != '\n' && character != '\t') || (character >= 0x7f && character <= 0x9f))
+                return true;
+
+        return false;
+    };
+    const juce::String state ("A\x1b]0;owned\x07");
+    const juce::StringArray document { "--text", "--simulate", "--definitions", (home / "escaping.xml").getFullPathName() };
+
+    auto unknown = document;
+    unknown.addArray ({ "--until", "Nope" });
+    const auto refused = run (unknown);
+    EXPECT_EQ (refused.status, 2);
+    EXPECT_TRUE (refused.err.contains ("(states: 'A\\x1B]0;owned\\x07')")) << refused.err;
+    EXPECT_FALSE (hasControl (refused.err)) << refused.err;
+
+    auto until = document;
+    until.addArray ({ "--until", state });
+    const auto outcome = run (until);
+    EXPECT_EQ (outcome.status, 0) << outcome.err;
+
+    for (const auto* line : { "State: A\\x1B]0;owned\\x07", "Press \\x1B]52;c;aGk=\\x07 now\\x9B2J", "Press Enter to Go\\x1B[2K",
+                              "printed\\x7F" })
+        EXPECT_TRUE (outcome.out.contains (line)) << line << "\n" << outcome.out;
+
+    EXPECT_FALSE (hasControl (outcome.out + outcome.err)) << outcome.out << outcome.err;
+    EXPECT_TRUE (logLines().contains ("State 'A\\x1B]0;owned\\x07' (from State 'none')")) << logLines().joinIntoString ("\n");
+    EXPECT_FALSE (hasControl (log.logFile().loadFileAsString().removeCharacters ("\r"))) << log.logFile().loadFileAsString();
 }
 
 TEST_F (TextFrontEndTest, QuitsCleanlyOnQEndOfInputOrSignal)
@@ -429,7 +577,7 @@ TEST_F (TextFrontEndTest, SigtermDuringPackageDiscoveryEndsTheRunCleanly)
     const auto outcome = run ({ "--simulate", "--until", "Download complete" });
     interrupter.join();
 
-    EXPECT_NE (outcome.status, 0);
+    EXPECT_EQ (outcome.status, 143);
     EXPECT_LT (outcome.milliseconds, 10000.0);
     const auto lines = logLines();
     ASSERT_FALSE (lines.isEmpty());
@@ -458,37 +606,69 @@ TEST_F (TextFrontEndTest, EnterClicksTheEnabledButton)
     EXPECT_TRUE (logLines().contains ("Using state machine definition in " + (home / "go.xml").getFullPathName()));
 }
 
-TEST_F (TextFrontEndTest, SimulatedQuarn7IsUpdated)
+TEST_F (TextFrontEndTest, SimulatedInstrumentsAreUpdated)
 {
-    const auto outcome =
-        run ({ "--text", "--simulate", "--simulate-speed", simulatedSpeed, "--until", "Download complete" });
-
-    EXPECT_EQ (outcome.status, 0) << outcome.err;
-    EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Installation successful.")) << outcome.out;
-    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.1.2"));
-    EXPECT_TRUE (outcome.out.contains ("Installed version: 1.2.0"));
-    EXPECT_TRUE (outcome.out.contains ("Installing  ")) << "progress lines";
-    EXPECT_EQ (logLines()[logLines().size() - 1], "shutdown");
-
-    // Which instrument is updated, with what tells it from another of its name.
-    EXPECT_TRUE (outcome.out.contains ("Instrument: Quarn 7 (virtual port ")) << outcome.out;
-    EXPECT_TRUE (outcome.out.contains (", USB 1-1)")) << outcome.out;
-
-    // Each image's last report is 100 %, on screen and in the log, with its place in the update.
-    for (const auto* image : { "1 of 3", "2 of 3", "3 of 3" })
-        EXPECT_TRUE (outcome.out.contains (juce::String ("Installing 100% image ") + image)) << image << outcome.out;
-
-    // The package holds every image, so the time left is the whole update's from the first image on.
-    for (const auto& line : juce::StringArray::fromLines (outcome.out))
+    struct Case
     {
-        if (line.startsWith ("Installing") && line.contains ("image 1 of 3") && ! line.contains ("100%"))
-        {
-            EXPECT_TRUE (line.endsWith (" left") && ! line.contains ("for this image")) << line;
-        }
-    }
+        juce::StringArray arguments;
+        const char* device;
+        const char* success;
+        juce::StringArray images;
+    };
 
-    for (const auto* entry : { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" })
-        EXPECT_TRUE (logLines().contains (juce::String ("Send '") + entry + "' : 100 %%")) << entry;
+    const Case cases[] = {
+        { { "--simulate" }, "Quarn 7", "Installation successful.",
+          { "quarn7-fw2-1.2.0.syx", "quarn7-fw3-1.2.0.syx", "quarn7-fw4-1.2.0.syx" } },
+        { { "--device", "Aurelon", "--simulate", "aurelon" }, "Aurelon", "Update successful.", { "aurln-fw-1.2.0.syx" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" "));
+        auto arguments = c.arguments;
+        arguments.insert (0, "--text");
+        arguments.addArray ({ "--simulate-speed", simulatedSpeed, "--until", "Download complete" });
+        const auto linesBefore = logLines().size();
+        const auto outcome = run (arguments);
+        const auto logged = logLines();
+
+        EXPECT_EQ (outcome.status, 0) << outcome.err;
+        EXPECT_TRUE (outcome.out.trimEnd().endsWith (c.success)) << outcome.out;
+        EXPECT_TRUE (outcome.out.contains ("Installed version: 1.1.2"));
+        EXPECT_TRUE (outcome.out.contains ("Installed version: 1.2.0"));
+        EXPECT_EQ (logged[logged.size() - 1], "shutdown");
+
+        // Which instrument is updated, with what tells it from another of its name.
+        EXPECT_TRUE (outcome.out.contains (juce::String ("Instrument: ") + c.device + " (virtual port ")) << outcome.out;
+        EXPECT_TRUE (outcome.out.contains (", USB 1-1)")) << outcome.out;
+
+        // Each image's last report is 100 %, on screen and in the log, with its place in the update
+        // when there are several.
+        const auto count = c.images.size();
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto full = count > 1 ? "Installing 100% image " + juce::String (i + 1) + " of " + juce::String (count)
+                                        : juce::String ("Installing 100% [");
+            EXPECT_TRUE (outcome.out.contains (full)) << full << "\n" << outcome.out;
+            EXPECT_TRUE (logged.indexOf ("Send '" + c.images[i] + "' : 100 %%", false, linesBefore) >= 0) << c.images[i];
+        }
+
+        // The package holds every image, so the time left is the whole update's from the first image on.
+        int progressLines = 0;
+
+        for (const auto& line : juce::StringArray::fromLines (outcome.out))
+        {
+            if (line.startsWith ("Installing ") && line.contains ("% ") && ! line.contains ("100%")
+                && (count == 1 || line.contains ("image 1 of ")))
+            {
+                ++progressLines;
+                EXPECT_TRUE (line.endsWith (" left") && ! line.contains ("for this image")) << line;
+            }
+        }
+
+        EXPECT_GT (progressLines, 0) << outcome.out;
+    }
 }
 
 TEST_F (TextFrontEndTest, SaysWhenTheInstrumentIsUpToDateOrTheChoiceIsADowngrade)
@@ -558,7 +738,7 @@ TEST_F (TextFrontEndTest, ASecondUpdaterInTheSessionNamesTheHolderAndStops)
     const auto outcome = run ({ "--simulate", "--until", "Download complete" });
     EXPECT_EQ (outcome.status, 4);
     EXPECT_TRUE (outcome.err.contains ("another updater is running in this session (process "
-                                       + juce::String ((int) getpid()) + ")"))
+                                       + juce::String ((int) getpid()) + ", "))
         << outcome.err;
 }
 
@@ -597,16 +777,6 @@ TEST_F (TextFrontEndTest, LocksOfBoundUpdatersCoverTheirPortsOnly)
     }
 
     EXPECT_TRUE (SessionLock::folder().isAChildOf (runtime.get()));
-}
-
-TEST_F (TextFrontEndTest, SimulatedAurelonIsUpdated)
-{
-    const auto outcome =
-        run ({ "--text", "--device", "Aurelon", "--simulate", "aurelon", "--simulate-speed", simulatedSpeed, "--until",
-               "Download complete" });
-
-    EXPECT_EQ (outcome.status, 0) << outcome.err;
-    EXPECT_TRUE (outcome.out.trimEnd().endsWith ("Update successful.")) << outcome.out;
 }
 
 TEST (CommandLineOptions, TheSimulatedModelChoosesTheMachineUnlessOneIsNamed)
@@ -782,7 +952,9 @@ TEST_F (TextFrontEndTest, TheQuestionAndItsAnswerAreEvents)
     const auto outcome = run ({"--simulate", "aurelon:bootloader", "--simulate-speed", simulatedSpeed, "--events",
                                "jsonl", "--until", "Firmware erase"},
                               {{0, "y\n", nullptr, "\"unsigned firmware\""}});
-    EXPECT_EQ (outcome.status, 0) << outcome.err;
+
+    // The run ends in the erase, in the middle of the update: its status says so.
+    EXPECT_EQ (outcome.status, 7) << outcome.err;
 
     juce::Array<juce::var> events;
 

@@ -1,16 +1,23 @@
 #include "BinaryData.h"
 #include "DefinitionReport.h"
+#include "Commands.h"
+#include "DemoPackages.h"
 #include "FaultCampaign.h"
 #include "TestSupport.h"
 #include "packages/MinisignPublicKey.h"
+#include "platform/SessionLock.h"
 #include "packages/PackageWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -434,6 +441,26 @@ TEST (ToolCommandLine, ResultsOnStandardOutputErrorsAndWarningsOnStandardErrorEv
          "",
          "tfu inquire: --simulate-speed: '0.5' is not a speed from 1 (real time) to 1000 (see tfu inquire "
          "--help)\n"},
+        {"soak with a seed too long for any number",
+         {"soak", "--seed", "99999999999999999999999"},
+         2,
+         "",
+         "tfu soak: --seed is a whole number from 0 to 2147483647 (see tfu soak --help)\n"},
+        {"soak with an exponent that overflows a reader",
+         {"soak", "--speed", "0E22222222222222222222"},
+         2,
+         "",
+         "tfu soak: --speed is a number from 1 to 1000 (see tfu soak --help)\n"},
+        {"soak with more trials than any campaign",
+         {"soak", "--trials", "99999999999999999999"},
+         2,
+         "",
+         "tfu soak: --trials is a whole number from 1 to 10000000, --jobs from 1 to 256 (see tfu soak --help)\n"},
+        {"soak replaying a trial that is no number",
+         {"soak", "--trial", "-1"},
+         2,
+         "",
+         "tfu soak: --trial is a whole number from 0 (see tfu soak --help)\n"},
         {"one image",
          {"verify", files.path ("one.tfw")},
          3,
@@ -498,6 +525,39 @@ TEST (ToolCommandLine, HelpForACommandIsThatCommandsHelp)
 }
 
 // A help desk's bundle holds what the updater saw and nothing else of the user's files.
+// A bootloader has no version to tell: "Unknown" for every model, as the window says.
+TEST (ToolCommandLine, InquireTellsABootloadersVersionInOneForm)
+{
+    for (const auto* simulated : {"quarn7:bootloader", "aurelon:bootloader"})
+    {
+        SCOPED_TRACE (simulated);
+        const auto text = runTfu ({"inquire", "--simulate", simulated});
+        EXPECT_EQ (text.status, 0) << text.err;
+        EXPECT_TRUE (text.out.startsWith ("bootloader detected\nversion: Unknown\n")) << text.out;
+
+        const auto json = runTfu ({"inquire", "--simulate", simulated, "--json"});
+        EXPECT_EQ (juce::JSON::parse (json.out)["version"].toString(), "Unknown") << json.out;
+    }
+}
+
+// A demo package of patch level 0 is warned about as tfu pack warns: the instrument reports patch
+// 0 as no patch, so that the check after the installation fails.
+TEST (ToolCommandLine, ADemoPackageOfPatchLevelZeroIsWarnedAbout)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto run =
+        runTfu ({"demo-package", (folder / "demo.tfw").getFullPathName(), "--model", "quarn7", "--version", "1.4.0p0"});
+    EXPECT_EQ (run.status, 0) << run.err;
+    EXPECT_TRUE (run.err.startsWith ("tfu demo-package: warning: ")) << run.err;
+    EXPECT_TRUE (run.err.contains ("p0")) << run.err;
+    EXPECT_TRUE ((folder / "demo.tfw").existsAsFile());
+
+    EXPECT_EQ (
+        runTfu ({"demo-package", (folder / "other.tfw").getFullPathName(), "--model", "quarn7", "--version", "1.4.0"})
+            .err,
+        "");
+}
+
 TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
 {
     TestSupport::TemporaryFolder home;
@@ -512,7 +572,9 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
                "");
     const auto log = state.getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log");
     ASSERT_TRUE (log.getParentDirectory().createDirectory());
-    ASSERT_TRUE (log.replaceWithText ("2026-12-18T10:00:00 - State 'Idle, no device' (from State 'none')\n"));
+    // A line an older updater wrote without escaping its controls.
+    ASSERT_TRUE (log.replaceWithText ("2026-12-18T10:00:00 - State 'Idle, no device' (from State 'none')\n"
+                                      "2026-12-18T10:00:01 - State 'A\x1b]0;owned\x07' (from State 'none')\n"));
 
     const auto bundle = home / "report.zip";
     const auto command = "HOME=" + shellQuoted (home.get().getFullPathName()) + " XDG_STATE_HOME="
@@ -537,13 +599,124 @@ TEST (ToolReport, HoldsWhatTheUpdaterSawAndNothingElse)
     EXPECT_TRUE (entries["system.txt"].contains ("1.0.1p5"));
     EXPECT_TRUE (entries["midi.txt"].contains ("$ tfu ports"));
     EXPECT_TRUE (entries["midi.txt"].contains ("$ tfu inquire"));
-    EXPECT_TRUE (entries["document/check.txt"].contains (desktop.getChildFile ("StateMachines.xml").getFullPathName()));
+    EXPECT_TRUE (entries["document/check.txt"].contains ("document in use: ~/Desktop/StateMachines.xml"))
+        << entries["document/check.txt"];
     EXPECT_TRUE (entries["document/check.txt"].contains ("[exit status 1]")) << entries["document/check.txt"];
     EXPECT_TRUE (entries["packages.txt"].contains ("one.tfw: version 1.2.0")) << entries["packages.txt"];
     EXPECT_TRUE (entries["log/tfu-quarn7.log"].contains ("State 'Idle, no device'"));
+    EXPECT_TRUE (entries["log/tfu-quarn7.log"].contains ("State 'A\\x1B]0;owned\\x07'")) << entries["log/tfu-quarn7.log"];
 
     for (const auto& [name, content] : entries)
+    {
         EXPECT_FALSE (content.contains ("SECRET-DIARY")) << name;
+        EXPECT_FALSE (content.containsChar (0x1b)) << name;
+        EXPECT_FALSE (content.contains (home.get().getFullPathName())) << name;
+    }
+}
+
+// What the report copies is read only as a regular file of bounded size, never through a link,
+// and the report replaces nothing that is there unless asked to, a folder never.
+TEST (ToolReport, CopiesOnlyRegularFilesAndReplacesNothingUnasked)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& home, const juce::File& secret)> plant;
+        juce::StringArray extraArguments;
+        int status;
+        const char* documentNote; ///< in document/check.txt; null: no report is written
+    };
+
+    const auto documentOf = [] (const juce::File& home) { return home.getChildFile ("Desktop/StateMachines.xml"); };
+    const auto logOf = [] (const juce::File& home) { return home.getChildFile ("state/Trelvo Firmware Updater/tfu-quarn7.log"); };
+    const auto reportOf = [] (const juce::File& home) { return home.getChildFile ("report.zip"); };
+
+    const std::vector<Case> cases {
+        { "a document that is a link to a secret",
+          [&] (const juce::File& home, const juce::File& secret) { secret.createSymbolicLink (documentOf (home), true); },
+          {}, 0, "not copied: it is a link" },
+        { "a document that is a FIFO",
+          [&] (const juce::File& home, const juce::File&) {
+              ::mkfifo (documentOf (home).getFullPathName().toRawUTF8(), 0600);
+          },
+          {}, 0, "not copied: it is not a regular file" },
+        { "a document that is a link to an endless device",
+          [&] (const juce::File& home, const juce::File&) { juce::File ("/dev/zero").createSymbolicLink (documentOf (home), true); },
+          {}, 0, "not copied: it is a link" },
+        { "a document larger than any",
+          [&] (const juce::File& home, const juce::File&) {
+              juce::FileOutputStream big (documentOf (home));
+              big.setPosition (5 * 1024 * 1024);
+              big.writeByte ('x');
+          },
+          {}, 0, "not copied: it is larger than 4 MiB" },
+        { "a log that is a link to a secret",
+          [&] (const juce::File& home, const juce::File& secret) { secret.createSymbolicLink (logOf (home), true); },
+          {}, 0, "document in use: the built-in one" },
+        { "a report of the same name", [&] (const juce::File& home, const juce::File&) { reportOf (home).replaceWithText ("kept"); },
+          {}, 1, nullptr },
+        { "a folder of the same name",
+          [&] (const juce::File& home, const juce::File&) {
+              reportOf (home).createDirectory();
+              reportOf (home).getChildFile ("kept.txt").replaceWithText ("kept");
+          },
+          { "--force" }, 1, nullptr },
+        { "a report of the same name, replaced as asked",
+          [&] (const juce::File& home, const juce::File&) { reportOf (home).replaceWithText ("kept"); },
+          { "--force" }, 0, "document in use: the built-in one" },
+        { "a link of the same name, replaced as asked",
+          [&] (const juce::File& home, const juce::File& secret) { secret.createSymbolicLink (reportOf (home), true); },
+          { "--force" }, 0, "document in use: the built-in one" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestSupport::TemporaryFolder home, elsewhere;
+        const auto secret = elsewhere / "id_ed25519";
+        ASSERT_TRUE (secret.replaceWithText ("SECRET-KEY"));
+        ASSERT_TRUE (home.get().getChildFile ("Desktop").createDirectory());
+        ASSERT_TRUE (logOf (home.get()).getParentDirectory().createDirectory());
+        c.plant (home.get(), secret);
+
+        juce::StringArray args { "report", "--no-inquiry", "--output", reportOf (home.get()).getFullPathName() };
+        args.addArray (c.extraArguments);
+        std::vector<std::string> arguments;
+
+        for (const auto& arg : args)
+            arguments.push_back (arg.toStdString());
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto run = TestSupport::runProgram (TFU_TOOLBOX_EXECUTABLE, arguments,
+                                                  { "HOME=" + home.get().getFullPathName().toStdString(),
+                                                    "XDG_STATE_HOME=" + (home / "state").getFullPathName().toStdString() });
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 20000.0);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_EQ (secret.loadFileAsString(), "SECRET-KEY");
+
+        if (c.documentNote == nullptr)
+        {
+            EXPECT_TRUE (reportOf (home.get()).isDirectory() ? reportOf (home.get()).getChildFile ("kept.txt").existsAsFile()
+                                                             : reportOf (home.get()).loadFileAsString() == "kept");
+            continue;
+        }
+
+        ASSERT_FALSE (reportOf (home.get()).isSymbolicLink());
+        juce::ZipFile zip (reportOf (home.get()));
+        ASSERT_GT (zip.getNumEntries(), 0);
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            std::unique_ptr<juce::InputStream> stream (zip.createStreamForEntry (i));
+            const auto content = stream->readEntireStreamAsString();
+            EXPECT_FALSE (content.contains ("SECRET-KEY")) << zip.getEntry (i)->filename;
+
+            if (zip.getEntry (i)->filename == "document/check.txt")
+            {
+                EXPECT_TRUE (content.contains (c.documentNote)) << content;
+            }
+        }
+    }
 }
 
 // --json: one JSON document on standard output with the facts of the text, for scripts.
@@ -630,6 +803,258 @@ TEST (ToolCommandLine, JsonOutputParsesAndCarriesTheFacts)
 }
 namespace
 {
+/** The first control character in text for people (a line feed or a tab is none), as a
+    terminal would act on it; -1 when there is none. */
+int firstControl (const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const auto byte = (unsigned char) text[i];
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() && (unsigned char) text[i + 1] >= 0x80
+                        && (unsigned char) text[i + 1] <= 0x9f;
+
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || c1)
+            return (int) i;
+    }
+
+    return -1;
+}
+
+// A state name that sets the terminal's title, a text that writes its clipboard (OSC 52).
+const char* const escapingDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="A&#27;]0;owned&#7;" timeout="45" timeoutState="A&#27;]0;owned&#7;">
+    <State name="A&#27;]0;owned&#7;" pollingMode="none">
+      <TextField name="InstructionsField" text="Press &#27;]52;c;aGk=&#7; now&#x9b;2J"/>
+      <Button name="InstallCancel" text="Go&#27;[2K" state="enabled" gotoState="B&#13;"/>
+      <Print text="printed&#127;"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+} // namespace
+
+// Texts, names and entry names from outside reach no terminal as controls: each is shown as \xHH.
+// JSON escapes by itself and stays as it is.
+TEST (ToolCommandLine, ControlsFromOutsideAreShownEscaped)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto document = folder / "escaping.xml";
+    ASSERT_TRUE (document.replaceWithText (escapingDocument));
+    const juce::uint8 image[] = {0xF0, 0x04, 0x0C, 0x00, 0xF7};
+
+    // An entry name that, printed raw, would wipe the line and show the rejection as a success.
+    const auto fakedLine = juce::String ("a\r\x1b[2Kpackage.tfw: version 1.2.0 (3 images)\x1b[8m.syx");
+    ASSERT_EQ (PackageWriter::writeArchive (folder / "package.tfw", {{fakedLine, {image, sizeof (image)}},
+                                                                      {"quarn7-fw-1.2.0.sha", {}}}),
+               "");
+    const auto oddName = folder / "p\x1b]0;title\x07.tfw";
+    ASSERT_EQ (DemoPackages::write (oddName, SimulatedInstrument::Model::quarn7, "1.2.0"), "");
+
+    struct Case
+    {
+        juce::StringArray args;
+        const char* shown; ///< in what standard output and error say together
+    };
+
+    const Case cases[] = {
+        {{"check", document.getFullPathName()}, "initial state 'A\\x1B]0;owned\\x07'"},
+        {{"graph", document.getFullPathName()}, "A\\\\x1B]0;owned\\\\x07"},
+        {{"verify", (folder / "package.tfw").getFullPathName()},
+         "rejected: no digest line for a\\x0D\\x1B[2Kpackage.tfw: version 1.2.0 (3 images)\\x1B[8m.syx"},
+        {{"verify", oddName.getFullPathName()}, "p\\x1B]0;title\\x07.tfw: version 1.2.0 (3 images)"},
+        {{"list", folder.get().getFullPathName()}, "p\\x1B]0;title\\x07.tfw"},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runTfu (c.args);
+        const auto shown = (run.out + run.err).toStdString();
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        EXPECT_EQ (firstControl (shown), -1) << shown;
+        EXPECT_TRUE ((run.out + run.err).contains (c.shown)) << shown;
+    }
+
+    const auto json = runTfu ({"verify", "--json", (folder / "package.tfw").getFullPathName()});
+    EXPECT_TRUE (json.out.contains ("\\u001b[2K")) << json.out;
+    EXPECT_TRUE (juce::JSON::parse (json.out)["packages"][0]["rejected"].toString().contains (fakedLine));
+}
+
+// Names, arguments and environment variables that are not UTF-8 text: each is refused or
+// shown with U+FFFD, never made into a string as it stands (that wrote past a heap buffer).
+TEST (ToolCommandLine, BytesThatAreNotUtf8TextNeverBecomeStrings)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto path = folder.get().getFullPathName().toStdString();
+    // Removed before the folder is, which the framework would list with its own iterator.
+    struct RemovedAtEnd
+    {
+        std::vector<std::string> names;
+        ~RemovedAtEnd()
+        {
+            for (const auto& name : names)
+                std::remove (name.c_str());
+        }
+    };
+
+    const RemovedAtEnd badNames { { path + "/" + std::string (250, '\xf0'), path + "/" + std::string (200, '\xf0') + ".tfw" } };
+
+    for (const auto& name : badNames.names)
+        std::ofstream {name};
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (folder / "good.tfw", SimulatedInstrument::Model::quarn7, "1.2.0"), "");
+    std::string replaced;
+
+    for (int i = 0; i < 200; ++i)
+        replaced += "\xef\xbf\xbd";
+
+    std::string shownBytes; // the first 64 bytes of the argument shown, 50 of them 0xF0
+
+    for (int i = 0; i < 50; ++i)
+        shownBytes += "\\xf0";
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> arguments, environment;
+        int status;
+        std::string out, err;
+    };
+
+    const std::vector<Case> cases {
+        { "a folder with such names", { "list", path }, {}, 0, "1.2.0\t" + path + "/good.tfw\tnot signed by Trelvo\n",
+          "tfu list: " + path + "/" + replaced + ".tfw skipped: its name is not UTF-8 text\n" },
+        { "an argument", { "pack", path + "/x.tfw", "--digest-list", "quarn7-fw-1.2." + std::string (60, '\xf0') + ".sha", "a.syx" },
+          {}, 2, "",
+          "tfu: argument 4 (quarn7-fw-1.2." + shownBytes + "...) is not UTF-8 text (see tfu --help)\n" },
+        { "the environment", { "list", path + "/good.tfw" },
+          { "HOME=/tmp/" + std::string (250, '\xf0'), "LANG=" + std::string (250, '\xf0'), std::string (3, '\xf0') + "=x" }, 0,
+          "1.2.0\t" + path + "/good.tfw\tnot signed by Trelvo\n",
+          "tfu: warning: the environment variable HOME is not UTF-8 text and is ignored\n"
+          "tfu: warning: the environment variable LANG is not UTF-8 text and is ignored\n"
+          "tfu: warning: the environment variable \\xf0\\xf0\\xf0 is not UTF-8 text and is ignored\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto run = TestSupport::runProgram (TFU_TOOLBOX_EXECUTABLE, c.arguments, c.environment);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        EXPECT_EQ (run.out, c.out);
+        EXPECT_EQ (run.err, c.err);
+    }
+}
+
+// Every command that sends to the system's ports takes the updater's locks, and says who holds
+// them when it cannot: an inquiry never cuts into a transfer that an updater is making.
+TEST (ToolCommandLine, CommandsThatSendTakeTheUpdatersLocks)
+{
+    TestSupport::TemporaryFolder folder;
+    const auto file = (folder / "image.syx").getFullPathName();
+    ASSERT_TRUE ((folder / "image.syx").replaceWithText ("\xf0\x01\xf7"));
+    const auto ownProcess = "(process " + juce::String ((int) ::getpid()) + ", ";
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray held; ///< the updater's input and output ("" for Auto)
+        juce::StringArray args;
+        const char* refusal;    ///< null: the locks are no obstacle
+    };
+
+    const Case cases[] = {
+        { "an inquiry beside an updater on Auto", { "", "" }, { "inquire" },
+          "tfu inquire: another updater is running in this session " },
+        { "an inquiry on the updater's input", { "Quarn 7 A", "Quarn 7 A" }, { "inquire", "--input", "Quarn 7 A", "--output", "Quarn 7 B" },
+          "tfu inquire: another updater is using the MIDI input 'Quarn 7 A' " },
+        { "an inquiry on Auto beside a bound updater", { "Quarn 7 A", "Quarn 7 A" }, { "inquire" },
+          "tfu inquire: another updater is running in this session " },
+        { "a file to the updater's output", { "Quarn 7 A", "Quarn 7 A" }, { "send", file, "--output", "Quarn 7 A" },
+          "tfu send: another updater is using the MIDI output 'Quarn 7 A' " },
+        { "a file to another output", { "Quarn 7 A", "Quarn 7 A" }, { "send", file, "--output", "Quarn 7 B" }, nullptr },
+        { "a simulated instrument's inquiry", { "", "" }, { "inquire", "--simulate", "quarn7", "--simulate-speed", "20" }, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::String holder;
+        const auto lock = SessionLock::acquire (c.held[0], c.held[1], holder);
+        ASSERT_NE (lock, nullptr) << holder;
+        const auto run = runTfu (c.args);
+
+        if (c.refusal == nullptr)
+        {
+            EXPECT_NE (run.status, tfu::portsHeldStatus) << run.err;
+            EXPECT_FALSE (run.err.contains ("another updater")) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ (run.status, tfu::portsHeldStatus) << run.err;
+            EXPECT_TRUE (run.err.startsWith (juce::String (c.refusal) + ownProcess)) << run.err;
+        }
+    }
+
+    // The help desk's report tells of the inquiry it could not make.
+    juce::String holder;
+    const auto lock = SessionLock::acquire ({}, {}, holder);
+    const auto bundle = folder / "report.zip";
+    ASSERT_EQ (runTfu ({"report", "--output", bundle.getFullPathName()}).status, 0);
+    juce::ZipFile zip (bundle);
+    const auto* midi = zip.getEntry ("midi.txt");
+    ASSERT_NE (midi, nullptr);
+    std::unique_ptr<juce::InputStream> stream (zip.createStreamForEntry (*midi));
+    const auto text = stream->readEntireStreamAsString();
+    EXPECT_TRUE (text.contains ("tfu inquire: another updater is running in this session (process ")) << text;
+    EXPECT_TRUE (text.contains ("[exit status 4]")) << text;
+}
+
+// tfu list --device offers what the updater would offer that machine: a package of the other
+// model is left out, named on standard error with the image it lacks.
+TEST (ToolCommandLine, ListForADeviceLeavesOutPackagesOfAnotherModel)
+{
+    TestSupport::TemporaryFolder folder;
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (folder / "q.tfw", SimulatedInstrument::Model::quarn7, "1.3.0"), "");
+    ASSERT_EQ (TestSupport::writeUnsignedPackage (folder / "a.tfw", SimulatedInstrument::Model::aurelon, "1.2.0"), "");
+    const auto path = [&folder] (const char* name) { return (folder / name).getFullPathName(); };
+    const juce::String notSigned ("\tnot signed by Trelvo\n");
+    const auto aurelonLacks = "tfu list: " + path ("q.tfw") + " skipped: it is no package for the Aurelon at version "
+                              "1.3.0: it has no image aurln-fw-1.3.0.syx (sent by state 'Firmware download')\n";
+
+    struct Case
+    {
+        juce::StringArray args;
+        int status;
+        juce::String out, err;
+    };
+
+    const Case cases[] = {
+        {{"list", folder.get().getFullPathName()}, 0, "1.2.0\t" + path ("a.tfw") + notSigned + "1.3.0\t" + path ("q.tfw") + notSigned, ""},
+        {{"list", "--device", "Aurelon", folder.get().getFullPathName()}, 0, "1.2.0\t" + path ("a.tfw") + notSigned, aurelonLacks},
+        {{"list", "--device", "Aurelon", path ("q.tfw")}, 1, "", aurelonLacks + "tfu list: no package found\n"},
+        {{"list", "--device", "Quarn 7", folder.get().getFullPathName()}, 0, "1.3.0\t" + path ("q.tfw") + notSigned,
+         "tfu list: " + path ("a.tfw") + " skipped: it is no package for the Quarn 7 at version 1.2.0: it has no image "
+         "quarn7-fw2-1.2.0.syx (sent by state 'DSP download'), no image quarn7-fw4-1.2.0.syx (sent by state 'Panel "
+         "download'), no image quarn7-fw3-1.2.0.syx (sent by state 'Panel erase')\n"},
+        {{"list", "--device", "Nope", folder.get().getFullPathName()}, 2, "", "tfu list: no machine for device 'Nope' (see tfu list --help)\n"},
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runTfu (c.args);
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        EXPECT_EQ (run.status, c.status);
+        EXPECT_EQ (run.out, c.out);
+        EXPECT_EQ (run.err, c.err);
+    }
+
+    const auto json = juce::JSON::parse (runTfu ({"list", "--json", "--device", "Aurelon", folder.get().getFullPathName()}).out);
+    ASSERT_EQ (json["versions"].size(), 1);
+    ASSERT_EQ (json["skipped"].size(), 1);
+    EXPECT_EQ (json["skipped"][0]["package"].toString(), path ("q.tfw"));
+    EXPECT_TRUE (json["skipped"][0]["reason"].toString().startsWith ("it is no package for the Aurelon")) << json["skipped"][0]["reason"].toString();
+}
+
+namespace
+{
 // A campaign's trial is replayed by its seed and index alone: the same faults at the same moments.
 TEST (FaultCampaign, ASeedAndAnIndexDrawTheSamePlanEveryTime)
 {
@@ -647,6 +1072,63 @@ TEST (FaultCampaign, ASeedAndAnIndexDrawTheSamePlanEveryTime)
     auto other = options;
     other.seed = 2027;
     EXPECT_NE (FaultCampaign::TrialPlan::draw (options, 3).describe(), FaultCampaign::TrialPlan::draw (other, 3).describe());
+}
+
+// The command a campaign prints for a trial that harmed replays it: the faults of one plan each
+// time, struck in the plan's order and none before its moment, with every report printed.
+TEST (FaultCampaign, AReplayedTrialStrikesTheFaultsOfItsPlan)
+{
+    juce::String firstPlan;
+
+    // Twice: how far a trial gets before its success may differ, not the faults it is dealt.
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE (run);
+        const auto replay =
+            runTfu ({ "soak", "--trial", "1", "--seed", "2026", "--model", "aurelon", "--speed", "25", "--verbose" });
+        EXPECT_EQ (replay.status, 0) << replay.err;
+        const auto lines = juce::StringArray::fromLines (replay.out);
+        juce::String plan;
+
+        for (const auto& line : lines)
+            if (line.startsWith ("trial 1: aurelon, "))
+                plan = line;
+
+        ASSERT_TRUE (plan.isNotEmpty()) << replay.out;
+
+        if (run == 0)
+            firstPlan = plan;
+
+        EXPECT_EQ (plan, firstPlan);
+        EXPECT_TRUE (replay.out.contains (" state none -> Idle, no device\n")) << "every report";
+
+        juce::StringArray planned;
+        planned.addTokens (plan.fromFirstOccurrenceOf (" faults: ", false, false), ";", {});
+        planned.trim();
+        int next = 0, struck = 0;
+
+        for (const auto& line : lines)
+        {
+            if (! line.contains (" FAULT "))
+                continue;
+
+            const auto fault = line.fromFirstOccurrenceOf (" FAULT ", false, false);
+            const auto at = planned.indexOf (fault, false, next);
+            EXPECT_GE (at, next) << line << ": not the plan's next fault";
+            next = juce::jmax (next, at + 1);
+            ++struck;
+
+            // A fault planned for a moment ("... at 16.098 s ...") strikes no sooner.
+            const auto moment = fault.fromFirstOccurrenceOf (" at ", false, false);
+
+            if (juce::CharacterFunctions::isDigit (moment[0]))
+            {
+                EXPECT_GE (line.getDoubleValue(), moment.getDoubleValue()) << line;
+            }
+        }
+
+        EXPECT_GT (struck, 0) << replay.out;
+    }
 }
 
 TEST (FaultCampaign, ATrialsLineReadsBackWithItsHarms)

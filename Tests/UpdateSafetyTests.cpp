@@ -681,15 +681,18 @@ struct MissingImageCase
 {
     const char* name;
     Model model;
-    std::vector<Phase> imagesInThePackage; ///< of the package's version; the one missing is never sent
+    const char* digestListPrefix;          ///< the package's model, as its digest list names it
+    std::vector<Phase> imagesInThePackage; ///< of the package's version
     std::vector<Phase> imagesOfAnotherVersion;
-    const char* toldIn;
+    const char* refusedIn; ///< the state of the update's first erase or transfer
 };
 
 const MissingImageCase missingImageCases[] {
-    { "AurelonImage", Model::aurelon, {}, { Phase::aurelon }, "Error, bootloader detected" },
-    { "Quarn7PanelEraseImage", Model::quarn7, { Phase::quarn7Dsp, Phase::quarn7Panel }, {},
-      "Error, panel not installed" },
+    { "AurelonImage", Model::aurelon, "aurln-fw-", {}, { Phase::aurelon }, "Firmware erase" },
+    { "Quarn7PanelEraseImage", Model::quarn7, "quarn7-fw-", { Phase::quarn7Dsp, Phase::quarn7Panel }, {},
+      "DSP download" },
+    { "Quarn7PackageForAnAurelon", Model::aurelon, "quarn7-fw-",
+      { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel }, {}, "Firmware erase" },
 };
 
 void PrintTo (const MissingImageCase& c, std::ostream* out)
@@ -707,9 +710,10 @@ class PackageWithoutAnImage : public ::testing::TestWithParam<MissingImageCase>
 };
 } // namespace
 
-// A package whose digests match but that lacks an image: its transfer sends nothing. The machine
-// must not wait without end for a progress that cannot come.
-TEST_P (PackageWithoutAnImage, OwnerIsToldInsteadOfWaitingWithoutEnd)
+// A package whose digests match but that lacks an image the machine sends is not offered. An
+// engine started all the same (no package chosen) must not erase or send anything: nothing is
+// begun that cannot be finished, and the owner is told instead of waiting without end.
+TEST_P (PackageWithoutAnImage, IsNotOfferedAndNothingIsSentWithoutIt)
 {
     const auto& c = GetParam();
     EngineHarness harness (20.0); // a whole update, twenty times faster than real time
@@ -724,17 +728,284 @@ TEST_P (PackageWithoutAnImage, OwnerIsToldInsteadOfWaitingWithoutEnd)
     for (const auto phase : c.imagesOfAnotherVersion)
         entries.push_back ({ SimulatedFirmwareImage::entryName (phase, "1.1.0"), SimulatedFirmwareImage::make (phase, "1.1.0") });
 
-    harness.addPackage ((c.model == Model::quarn7 ? "quarn7-fw-" : "aurln-fw-") + newVersion + ".sha", entries);
+    harness.addPackage (c.digestListPrefix + newVersion + ".sha", entries);
     harness.createEngine ({}, deviceNameOf (c.model));
+    EXPECT_TRUE (harness.getEngine().getAvailableFirmwares().isEmpty());
     harness.start();
 
-    ASSERT_TRUE (harness.waitForSettled (c.toldIn, runMs)) << harness.getReports().joinIntoString ("\n");
-    EXPECT_TRUE (harness.reportedInOrder ({ "state " + juce::String (c.toldIn), "button InstallCancel Install enabled" }));
+    const auto told = "text InstructionsField The update was stopped before anything was sent to the "
+                      + deviceNameOf (c.model) + ": no firmware package is chosen.";
+    ASSERT_TRUE (harness.waitForReport (told, runMs)) << harness.getReports().joinIntoString ("\n");
+    TestSupport::runMessageLoopFor (20000);
+    EXPECT_EQ (harness.getTransitions().back().second, juce::String (c.refusedIn));
     EXPECT_FALSE (harness.getReports().contains (successLineOf (c.model)));
-    EXPECT_FALSE (instrument.holdsWhole (newVersion)) << instrument.describeContents();
+    EXPECT_EQ (instrument.getEraseCommandCount(), 0);
+    EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
+    EXPECT_EQ (instrument.getMode(), Mode::bootloader);
+    EXPECT_EQ (instrument.describeContents(), "bootloader, application 1.1.2"); // the owner's restart only
     EXPECT_LT (harness.destroyEngine(), 3000.0);
     EXPECT_FALSE (juceLog.contains ("killing thread by force"));
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryMachine, PackageWithoutAnImage, ::testing::ValuesIn (missingImageCases),
                           missingImageName);
+
+// A package is offered to a machine only when it holds every image that the machine's transfers
+// ask for at its version, and the chosen one is read again before a state's first erase or
+// transfer: an owner of both models must never see one instrument erased by the other's package.
+namespace
+{
+struct PackageOnDesktop
+{
+    const char* file;
+    Model model;
+    const char* version;
+    bool withoutLastImage = false; ///< a Quarn 7 package without its panel image
+};
+
+void writePackage (const juce::File& folder, const PackageOnDesktop& package)
+{
+    const auto file = folder.getChildFile (package.file);
+
+    if (! package.withoutLastImage)
+    {
+        ASSERT_EQ (DemoPackages::write (file, package.model, package.version), "");
+        return;
+    }
+
+    std::vector<PackageWriter::Entry> images;
+
+    for (auto phase : { Phase::quarn7Dsp, Phase::quarn7PanelErase })
+        images.push_back ({ SimulatedFirmwareImage::entryName (phase, package.version),
+                            SimulatedFirmwareImage::make (phase, package.version) });
+
+    ASSERT_EQ (PackageWriter::write (file, "quarn7-fw-" + juce::String (package.version) + ".sha", images), "");
+}
+
+struct DesktopCase
+{
+    const char* name;
+    Model machine;
+    std::vector<PackageOnDesktop> packages;
+    juce::StringArray offered;       ///< the versions offered, oldest first
+    juce::StringArray offeredFiles;  ///< the package file behind each
+    juce::StringArray skipped;       ///< each package file left out, with the image it lacks
+};
+
+const DesktopCase desktopCases[] {
+    { "WrongModelAlone", Model::aurelon, { { "q.tfw", Model::quarn7, "1.3.0" } }, {}, {},
+      { "q.tfw: it is no package for the Aurelon at version 1.3.0: it has no image aurln-fw-1.3.0.syx (sent by "
+        "state 'Firmware download')" } },
+    { "WrongModelNewerThanTheRightOne", Model::aurelon,
+      { { "a.tfw", Model::aurelon, "1.2.0" }, { "q.tfw", Model::quarn7, "1.3.0" } }, { "1.2.0" }, { "a.tfw" },
+      { "q.tfw: it is no package for the Aurelon at version 1.3.0" } },
+    { "WrongModelOfTheSameVersionListedLater", Model::aurelon,
+      { { "a.tfw", Model::aurelon, "1.2.0" }, { "b.tfw", Model::quarn7, "1.2.0" } }, { "1.2.0" }, { "a.tfw" },
+      { "b.tfw: it is no package for the Aurelon at version 1.2.0" } },
+    { "AurelonPackageForAQuarn7", Model::quarn7, { { "a.tfw", Model::aurelon, "1.3.0" } }, {}, {},
+      { "a.tfw: it is no package for the Quarn 7 at version 1.3.0: it has no image quarn7-fw2-1.3.0.syx (sent by "
+        "state 'DSP download'), no image quarn7-fw4-1.3.0.syx (sent by state 'Panel download'), no image "
+        "quarn7-fw3-1.3.0.syx (sent by state 'Panel erase')" } },
+    { "Quarn7PackageWithoutItsPanelImage", Model::quarn7,
+      { { "q.tfw", Model::quarn7, "1.1.9" }, { "r.tfw", Model::quarn7, "1.3.0", true } }, { "1.1.9" }, { "q.tfw" },
+      { "r.tfw: it is no package for the Quarn 7 at version 1.3.0: it has no image quarn7-fw4-1.3.0.syx (sent by "
+        "state 'Panel download')" } },
+};
+
+void PrintTo (const DesktopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string desktopCaseName (const ::testing::TestParamInfo<DesktopCase>& param)
+{
+    return param.param.name;
+}
+
+class PackageOffer : public ::testing::TestWithParam<DesktopCase>
+{
+};
+} // namespace
+
+TEST_P (PackageOffer, HoldsEveryImageTheMachineAsksForAndEachLeftOutIsLogged)
+{
+    const auto& c = GetParam();
+    EngineHarness harness;
+    const auto& folder = harness.getPackageFolder();
+
+    for (const auto& package : c.packages)
+        writePackage (folder, package);
+
+    harness.createEngine ({}, deviceNameOf (c.machine));
+    auto& engine = harness.getEngine();
+    EXPECT_EQ (engine.getAvailableFirmwares(), c.offered);
+
+    // The same rule in the discovery that the toolbox runs, which also tells which file won.
+    FirmwareUpdater::FirmwareStreams streams;
+    FirmwareUpdater::findFirmwareStreams (folder, streams, {}, { engine.getStatesMachine(), deviceNameOf (c.machine), {} });
+    juce::StringArray files;
+
+    for (const auto& [version, package] : streams)
+        files.add (juce::File (package->getOrigin()).getFileName());
+
+    EXPECT_EQ (files, c.offeredFiles);
+
+    const auto skipped = engine.getSkippedFirmwares();
+    const auto log = harness.getLogLines().joinIntoString ("\n");
+    ASSERT_EQ (skipped.size(), c.skipped.size()) << skipped.joinIntoString ("\n");
+
+    for (int i = 0; i < c.skipped.size(); ++i)
+    {
+        const auto file = c.skipped[i].upToFirstOccurrenceOf (":", false, false);
+        const auto reason = c.skipped[i].fromFirstOccurrenceOf (": ", false, false);
+        EXPECT_TRUE (skipped[i].startsWith (folder.getChildFile (file).getFullPathName() + ": " + reason)) << skipped[i];
+        EXPECT_TRUE (log.contains ("Firmware package " + folder.getChildFile (file).getFullPathName() + " refused: "
+                                   + reason))
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (MixedDesktops, PackageOffer, ::testing::ValuesIn (desktopCases), desktopCaseName);
+
+// The owner's mixed Desktop: the other model's newer package is not offered, so the right one is
+// installed with the one erase it needs.
+TEST (PackageOfferEndToEnd, AnAurelonBesideANewerQuarn7PackageGetsItsOwnPackage)
+{
+    EngineHarness harness (40.0);
+    auto& instrument = harness.addInstrument (Model::aurelon);
+    writePackage (harness.getPackageFolder(), { "q.tfw", Model::quarn7, "1.3.0" });
+    writePackage (harness.getPackageFolder(), { "a.tfw", Model::aurelon, "1.2.0" });
+    harness.createEngine ({}, "Aurelon");
+    ASSERT_EQ (harness.getEngine().getSelectedFirmwareVersion(), "1.2.0");
+    harness.start();
+
+    ASSERT_TRUE (harness.waitForReport (successLineOf (Model::aurelon), runMs)) << harness.getReports().joinIntoString ("\n");
+    EXPECT_TRUE (instrument.holdsWhole ("1.2.0")) << instrument.describeContents();
+    EXPECT_EQ (instrument.getEraseCommandCount(), 1);
+    EXPECT_FALSE (harness.getLogLines().joinIntoString ("\n").contains ("failed"));
+}
+
+namespace
+{
+enum class Change
+{
+    imageChanged, ///< the image's bytes are other than those verified
+    imageRemoved, ///< the package no longer holds the image
+    fileRemoved   ///< the package file is gone
+};
+
+struct ChangeCase
+{
+    const char* name;
+    Model model;
+    Change change;
+    const char* refusedIn; ///< the state whose erase or transfer is refused
+    const char* reason;    ///< in the message and the log
+};
+
+const ChangeCase changeCases[] {
+    { "AurelonImageChanged", Model::aurelon, Change::imageChanged, "Firmware erase",
+      "aurln-fw-1.2.0.syx has changed since the package was verified" },
+    { "AurelonImageRemoved", Model::aurelon, Change::imageRemoved, "Firmware erase",
+      "aurln-fw-1.2.0.syx has changed since the package was verified" },
+    { "AurelonPackageRemoved", Model::aurelon, Change::fileRemoved, "Firmware erase",
+      "aurln-fw-1.2.0.syx has changed since the package was verified" },
+    { "Quarn7DspImageChanged", Model::quarn7, Change::imageChanged, "DSP download",
+      "quarn7-fw2-1.2.0.syx has changed since the package was verified" },
+    { "Quarn7PanelImageRemoved", Model::quarn7, Change::imageRemoved, "DSP download",
+      "has changed since the package was verified" },
+};
+
+void PrintTo (const ChangeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string changeCaseName (const ::testing::TestParamInfo<ChangeCase>& param)
+{
+    return param.param.name;
+}
+
+void changePackage (const juce::File& package, Model model, Change change)
+{
+    if (change == Change::fileRemoved)
+    {
+        ASSERT_TRUE (package.deleteFile());
+        return;
+    }
+
+    const auto version = newVersion;
+    const bool quarn7 = model == Model::quarn7;
+    std::vector<PackageWriter::Entry> images;
+
+    for (auto phase : quarn7 ? std::vector<Phase> { Phase::quarn7Dsp, Phase::quarn7PanelErase, Phase::quarn7Panel }
+                             : std::vector<Phase> { Phase::aurelon })
+    {
+        // The changed package is sound in itself: its digest list matches its new content.
+        if (change == Change::imageRemoved && (phase == Phase::aurelon || phase == Phase::quarn7Panel))
+            continue;
+
+        auto image = SimulatedFirmwareImage::make (phase, version, change == Change::imageChanged ? 2048 : 4096);
+        images.push_back ({ SimulatedFirmwareImage::entryName (phase, version), image });
+    }
+
+    ASSERT_EQ (PackageWriter::write (package, (quarn7 ? "quarn7-fw-" : "aurln-fw-") + version + ".sha", images), "");
+}
+
+class ChangedPackage : public ::testing::TestWithParam<ChangeCase>
+{
+};
+} // namespace
+
+// Whatever happens to the chosen package on disk after it was offered, the update stops before the
+// state's first erase or transfer, says why, and leaves the instrument as it was.
+TEST_P (ChangedPackage, StopsTheUpdateBeforeAnythingIsSent)
+{
+    const auto& c = GetParam();
+    EngineHarness harness (40.0);
+    auto& instrument = harness.addInstrument (c.model, Mode::bootloader);
+    const auto package = harness.getPackageFolder().getChildFile ("p.tfw");
+    ASSERT_EQ (DemoPackages::write (package, c.model, newVersion), "");
+    harness.createEngine ({}, deviceNameOf (c.model));
+    ASSERT_EQ (harness.getEngine().getSelectedFirmwareVersion(), newVersion);
+    const auto contentsBefore = instrument.describeContents();
+
+    // Inside the report of the state that sends first, before its instructions run.
+    const auto entry = "state " + juce::String (c.refusedIn);
+    bool changed = false;
+    harness.setReportListener ([&] (const juce::String& line) {
+        if (line == entry && ! changed)
+        {
+            changed = true;
+            changePackage (package, c.model, c.change);
+        }
+    });
+
+    harness.start();
+    const auto device = deviceNameOf (c.model);
+    const auto told = "text InstructionsField The update was stopped before anything was sent to the " + device + ": the package "
+                      + package.getFullPathName();
+    ASSERT_TRUE (harness.waitForReport (told, runMs)) << harness.getReports().joinIntoString ("\n");
+    harness.setReportListener (nullptr);
+
+    const auto& reports = harness.getReports();
+    const auto shown = reports[reports.size() - 1].startsWith (told) ? reports[reports.size() - 1] : reports[reports.size() - 2];
+    EXPECT_TRUE (shown.contains (c.reason)) << shown;
+    EXPECT_TRUE (shown.endsWith ("The " + device + " is as it was. Put a complete firmware package in place and start the "
+                                 "updater again."))
+        << shown;
+    EXPECT_TRUE (harness.getLogLines().joinIntoString ("\n").contains (
+        "Update stopped in State '" + juce::String (c.refusedIn) + "' before anything was sent to the instrument: the package "))
+        << harness.getLogLines().joinIntoString ("\n");
+
+    // The machine stays where it stopped, and the instrument hears nothing of an update.
+    TestSupport::runMessageLoopFor (20000);
+    EXPECT_EQ (harness.getTransitions().back().second, juce::String (c.refusedIn));
+    EXPECT_TRUE (harness.reportedInOrder ({ "button InstallCancel Cancel disabled" }));
+    EXPECT_EQ (instrument.getEraseCommandCount(), 0);
+    EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
+    EXPECT_EQ (instrument.getMode(), Mode::bootloader);
+    EXPECT_EQ (instrument.describeContents(), contentsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P (AfterTheOffer, ChangedPackage, ::testing::ValuesIn (changeCases), changeCaseName);

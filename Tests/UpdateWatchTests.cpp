@@ -229,14 +229,28 @@ TEST (SleepInhibitor, WithoutLogindTheUpdateGoesOnAndTheLogSaysSo)
     const juce::String previousAddress = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS");
     setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quarn7-test-bus", 1);
 
+    // The window asks again in every state of an update: the system's answer is told once a run.
     SleepInhibitor inhibitor;
-    EXPECT_FALSE (inhibitor.acquire());
-    EXPECT_FALSE (inhibitor.isHeld());
+
+    for (int state = 0; state < 3; ++state)
+    {
+        EXPECT_FALSE (inhibitor.acquire());
+        EXPECT_FALSE (inhibitor.isHeld());
+        inhibitor.release();
+    }
+
     tfu_log_stop();
     setenv ("DBUS_SYSTEM_BUS_ADDRESS", previousAddress.toRawUTF8(), 1);
 
-    EXPECT_TRUE (log.lines().joinIntoString ("\n").contains ("Cannot keep the computer awake (no system bus)"))
-        << log.lines().joinIntoString ("\n");
+    const auto lines = log.lines();
+    EXPECT_TRUE (lines.joinIntoString ("\n").contains ("Cannot keep the computer awake (no system bus)"))
+        << lines.joinIntoString ("\n");
+    int told = 0;
+
+    for (const auto& line : lines)
+        told += line.startsWith ("Cannot keep the computer awake") ? 1 : 0;
+
+    EXPECT_EQ (told, 1) << lines.joinIntoString ("\n");
 }
 
 TEST (SleepInhibitor, TheTextFrontEndKeepsTheComputerAwakeFromTheEraseToTheEndOfTheTransfer)

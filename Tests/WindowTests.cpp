@@ -8,7 +8,6 @@
 #include "DemoSigningKey.h"
 #include "MainComponent.h"
 #include "PreferencesDialog.h"
-#include "SessionLock.h"
 #include "SimulatedFirmwareImage.h"
 #include "TestSupport.h"
 #include "TrelvoFirmwareUpdaterApplication.h"
@@ -18,6 +17,7 @@
 #include "native/ApplicationMenu.h"
 #include "native/RaiseRequestWatcher.h"
 #include "packages/PackageWriter.h"
+#include "platform/SessionLock.h"
 #include "support/Logging.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // Xlib's names (Window, Display, None...) would clash with JUCE's: only the few functions used.
@@ -48,7 +49,32 @@ extern "C"
     unsigned char XKeysymToKeycode (Display*, unsigned long);
     int XSync (Display*, int);
     int XTestFakeKeyEvent (Display*, unsigned int, int, unsigned long);
+    int XQueryTree (Display*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*);
+    /** Xlib's XTextProperty. */
+    struct TextProperty
+    {
+        unsigned char* value;
+        unsigned long encoding;
+        int format;
+        unsigned long nitems;
+    };
+
+    int XGetWMName (Display*, unsigned long, TextProperty*);
+    int XFree (void*);
+
+    /** Xlib's XSizeHints, as laid out in X11/Xutil.h. */
+    struct SizeHints
+    {
+        long flags;
+        int x, y, width, height, min_width, min_height, max_width, max_height, width_inc, height_inc;
+        int min_aspect_x, min_aspect_y, max_aspect_x, max_aspect_y;
+        int base_width, base_height, win_gravity;
+    };
+
+    int XGetWMNormalHints (Display*, unsigned long, SizeHints*, long*);
 }
+
+constexpr long minimumSizeHint = 1L << 4, maximumSizeHint = 1L << 5;
 
 extern char** environ;
 
@@ -58,8 +84,10 @@ namespace
 class Process
 {
 public:
+    /** Standard output and standard error go to output, or standard output to standardOutput
+        when one is given. */
     Process (const juce::StringArray& arguments, const std::map<std::string, std::string>& environmentChanges,
-             const juce::File& output, int extraDescriptor = -1)
+             const juce::File& output, int extraDescriptor = -1, const juce::File& standardOutput = {})
     {
         std::map<std::string, std::string> environment;
 
@@ -96,9 +124,19 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(),
-                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        if (standardOutput != juce::File())
+        {
+            posix_spawn_file_actions_addopen (&actions, 1, standardOutput.getFullPathName().toRawUTF8(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen (&actions, 2, output.getFullPathName().toRawUTF8(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        else
+        {
+            posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        }
 
         if (extraDescriptor >= 0)
             posix_spawn_file_actions_adddup2 (&actions, extraDescriptor, extraDescriptor);
@@ -196,6 +234,10 @@ public:
             display = ":" + number;
             setenv ("DISPLAY", display.toRawUTF8(), 1);
 
+            // The server ends with its last client (-terminate): this connection, kept until the
+            // program ends, lets runs of the updater come and go in between.
+            connection = XOpenDisplay (display.toRawUTF8());
+
             // JUCE installs its X error handlers only in a standalone application; without them
             // X's default handler ends the program on the harmless errors of a display that has
             // no window manager. No application is ever created here.
@@ -223,6 +265,7 @@ public:
     }
 
     static inline juce::String display;
+    static inline Display* connection = nullptr; ///< open for the program's life
 
 private:
     static void stopServer()
@@ -266,16 +309,20 @@ public:
     std::function<int (juce::Component&)> answer = [] (juce::Component&) { return 0; };
 };
 
-const char* const restingDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char* const restingDocument = R"xml(<?xml version="1.0" encoding="UTF-8"?>
 <FirmwareUpdaters>
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
                    initialState="Ready" timeout="3600" timeoutState="Ready">
     <State name="Ready" pollingMode="none">
       <TextField name="InstructionsField" text="Ready to go"/>
     </State>
+    <State name="Waiting for erase" pollingMode="none"/>
+    <State name="DSP download" pollingMode="none">
+      <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
   </FirmwareUpdater>
 </FirmwareUpdaters>
-)";
+)xml";
 
 class MainWindowTest : public ::testing::Test
 {
@@ -445,6 +492,80 @@ TEST_F (MainWindowTest, CtrlCommaOpensThePreferences)
     EXPECT_TRUE (TestSupport::runMessageLoopUntil ([this] { return host.titles.contains ("Preferences"); }, 10000));
 }
 
+/** Whether the window's File menu offers "Open Package..." now, as its menu bar draws it. */
+bool offersOpenPackage (juce::DocumentWindow& window)
+{
+    auto* bar = dynamic_cast<juce::MenuBarComponent*> (window.getMenuBarComponent());
+
+    if (bar == nullptr || bar->getModel() == nullptr)
+        return false;
+
+    const auto menu = bar->getModel()->getMenuForIndex (1, "File");
+
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        if (it.getItem().text == "Open Package...")
+            return it.getItem().isEnabled;
+
+    return false;
+}
+
+// A package can be opened, by the menu, its key or a drop, wherever the update has sent nothing
+// to the instrument yet (also while the instrument restarts into its bootloader); from the first
+// image or erase sent until the update has come to rest the menu item and its key are disabled.
+TEST_F (MainWindowTest, APackageCanBeOpenedUntilTheUpdateSendsAndNotUntilItRests)
+{
+    const auto package = packages / "quarn7-1.3.0.tfw";
+    ASSERT_EQ (DemoPackages::write (package, SimulatedInstrument::Model::quarn7, "1.3.0"), juce::String());
+    auto* peer = window->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    auto pressControlO = [&]
+    {
+        host.titles.clear();
+        juce::ModifierKeys::currentModifiers = juce::ModifierKeys (juce::ModifierKeys::ctrlModifier);
+        peer->handleKeyPress (juce::KeyPress ('o', juce::ModifierKeys::ctrlModifier, 'o'));
+        juce::ModifierKeys::currentModifiers = {};
+        TestSupport::runMessageLoopFor (100);
+        return host.titles.contains ("choose package");
+    };
+
+    struct Step
+    {
+        const char* state;
+        bool offered;
+    };
+
+    const Step steps[]{
+        {"Waiting for erase", true}, {"DSP download", false}, {"Waiting for erase", false}, {"Idle, no device", true}};
+    juce::String previous = "Ready";
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.state);
+        content().stateChanged (previous, step.state);
+        previous = step.state;
+        TestSupport::runMessageLoopFor (50);
+
+        EXPECT_EQ (offersOpenPackage (*window), step.offered);
+        EXPECT_EQ (pressControlO(), step.offered);
+
+        host.titles.clear();
+        const auto startsBefore = engineStarts();
+        content().filesDropped ({package.getFullPathName()}, 10, 10);
+        EXPECT_EQ (host.titles.contains ("Error..."), !step.offered) << host.titles.joinIntoString (", ");
+
+        // An opened package restarts the engine, which settles in "Ready" again.
+        if (step.offered)
+        {
+            ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+                [this, startsBefore] { return engineStarts() > startsBefore; }, 10000));
+        }
+
+        previous = "Ready";
+        content().stateChanged (previous, step.state);
+    }
+}
+
 /** One run of the application in a home of its own, with its log under a temporary state folder. */
 class ApplicationRun
 {
@@ -465,10 +586,12 @@ public:
             std::map<std::string, std::string>{{"HOME", home.get().getFullPathName().toStdString()},
                                                {"XDG_STATE_HOME", state.get().getFullPathName().toStdString()},
                                                {"XDG_RUNTIME_DIR", runtime.getFullPathName().toStdString()}},
-            outputFile());
+            outputFile(), -1, standardOutputFile());
     }
 
+    /** Standard error, where the window says what goes wrong and a simulated run echoes its texts. */
     juce::File outputFile() const { return home / "output.txt"; }
+    juce::File standardOutputFile() const { return home / "stdout.txt"; }
     juce::File logFile() const { return state.get().getChildFile ("Trelvo Firmware Updater/tfu-quarn7.log"); }
     const juce::File& runtimeFolder() const { return runtime; }
 
@@ -638,6 +761,18 @@ juce::Image screenshotOncePainted (const juce::String& name)
     return {};
 }
 
+/** How many pixels of an image have that colour. */
+int pixelsOfColour (const juce::Image& image, juce::Colour colour)
+{
+    int count = 0;
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            count += image.getPixelAt (x, y).withAlpha ((juce::uint8)255) == colour ? 1 : 0;
+
+    return count;
+}
+
 /** How many pixels two images of one size differ in. */
 int differentPixels (const juce::Image& a, const juce::Image& b)
 {
@@ -648,6 +783,34 @@ int differentPixels (const juce::Image& a, const juce::Image& b)
             count += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
 
     return count;
+}
+
+/** Compares the whole screen, as another process paints it, with its reference, once it shows
+    what the reference shows or 10 s have passed; while the references are being updated, once
+    two screens in a row are alike. */
+::testing::AssertionResult screenLooksLikeReference (const juce::String& name)
+{
+    const TestSupport::TemporaryFolder scratch;
+    juce::Image screen, previous;
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        if (! captureScreen (scratch / "screen.png"))
+            continue;
+
+        previous = screen;
+        screen = juce::ImageFileFormat::loadFrom (scratch / "screen.png");
+        const bool settled = TestSupport::updatingReferences()
+                                 ? previous.isValid() && previous.getBounds() == screen.getBounds()
+                                       && differentPixels (previous, screen) == 0
+                                 : TestSupport::pixelsUnlikeReference (screen, name) == 0;
+
+        if (settled)
+            break;
+    }
+
+    return TestSupport::looksLikeReference (screen, name);
 }
 
 juce::String lastLogMessage (const juce::StringArray& lines)
@@ -682,8 +845,8 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
     ASSERT_TRUE (succeeded && run.outputContains ("InstructionsField: Installation successful."))
         << run.outputFile().loadFileAsString().getLastCharacters (3000);
 
-    juce::Thread::sleep (500); // the window repaints after the report
-    EXPECT_TRUE (saveScreenshot ("window-installation-successful.png"));
+    // The window repaints after the report.
+    EXPECT_TRUE (screenLooksLikeReference ("window-installation-successful.png"));
 
     for (const auto* state :
          {"State 'DSP download'", "State 'Panel erase'", "State 'Panel download'", "State 'Download complete'"})
@@ -695,6 +858,17 @@ TEST_F (SimulatedRunTest, AWholeUpdateEndsWithInstallationSuccessful)
 
     // Nothing was under way at the end, so the quit aborted nothing.
     EXPECT_FALSE (run.logContains ("Update interrupted"));
+
+    // Without logind (no system bus here) the computer cannot be kept awake: said once a run.
+    int sleepLines = 0;
+
+    for (const auto& line : run.logLines())
+        sleepLines += line.contains ("Cannot keep the computer awake") ? 1 : 0;
+
+    EXPECT_LE (sleepLines, 1) << run.logFile().loadFileAsString();
+
+    // Standard output is for the document's print instructions alone, of which it has none.
+    EXPECT_EQ (run.standardOutputFile().loadFileAsString(), "");
 
     run.getProcess().signal (SIGTERM);
     ASSERT_TRUE (run.getProcess().waitForExit (10000));
@@ -850,8 +1024,17 @@ const char* const screenshotDocument = R"xml(<?xml version="1.0" encoding="UTF-8
   <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
                    initialState="Ready" timeout="3600" timeoutState="Ready">
     <State name="Ready" pollingMode="none"/>
+    <State name="Idle, bootloader detected" pollingMode="none">
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="DSP download"/>
+    </State>
     <State name="DSP download" pollingMode="none">
+      <Button name="InstallCancel" text="Cancel" state="enabled" gotoState="Update cancelled"/>
       <SendSysEx messageKind="quarn7-fw2-$(version)" packetSize="256" waitTime="0"/>
+    </State>
+    <State name="Waiting for reattach, DSP" pollingMode="none"/>
+    <State name="Update cancelled" pollingMode="none"/>
+    <State name="Error, bootloader detected" pollingMode="none">
+      <Button name="InstallCancel" text="Install" state="enabled" gotoState="DSP download"/>
     </State>
   </FirmwareUpdater>
 </FirmwareUpdaters>
@@ -885,6 +1068,7 @@ public:
     ~ModalScreenshot() override { stopTimer(); }
 
     std::optional<bool> result; ///< whether the screenshot was taken, once the box is closed
+    juce::Image box;             ///< the box as the screen showed it, once taken
 
 private:
     static bool tooltipShowing()
@@ -909,9 +1093,14 @@ private:
         const bool timedOut = juce::Time::getMillisecondCounter() >= deadline;
         // A screenshot holds up the message loop, and shots in a row can keep the paints they
         // wait for from running: after one too early the box gets the loop to itself a while.
-        const auto shown = [this]
+        const auto shown = [this, modal]
         {
-            const bool painted = screenIfPainted (scratch / "screen.png", name).isValid();
+            const auto screen = screenIfPainted (scratch / "screen.png", name);
+            const bool painted = screen.isValid();
+
+            if (painted)
+                box = screen.getClippedImage (modal->getScreenBounds()).createCopy();
+
             startTimer (painted ? 20 : 200);
             return painted;
         };
@@ -941,7 +1130,14 @@ private:
 
         const bool taken = shown() && (pointAt.isEmpty() || tooltipShowing());
 
-        if (!taken && !timedOut)
+        // The focus ring comes with the focus, which reaches the box a moment after it first
+        // paints: the shot to compare is one of the box with the focus, as it looks once settled.
+        auto* const focused = juce::Component::getCurrentlyFocusedComponent();
+        const bool settled = pointAt.isNotEmpty()
+                             || (TestSupport::updatingReferences() ? focused == modal || modal->isParentOf (focused)
+                                                                   : TestSupport::pixelsUnlikeReference (box, name) == 0);
+
+        if (!(taken && settled) && !timedOut)
             return;
 
         stopTimer();
@@ -959,10 +1155,12 @@ private:
 };
 
 /** Opens a modal box with show(); once the screen shows it and the windows behind it as they
-    paint, saves a screenshot and closes it with result. With pointAt, the mouse rests on that
-    component of the box first, and the screenshot waits for its tooltip. */
-bool screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
-                        const juce::String& pointAt = {})
+    paint, saves a screenshot, compares the box with its reference and closes it with result.
+    With pointAt, the mouse rests on that component of the box first, and the screenshot waits
+    for its tooltip; the box is not compared then, as the tooltip stands where the mouse came to
+    rest. */
+::testing::AssertionResult screenshotOfModal (const juce::String& name, int result, const std::function<void()>& show,
+                                              const juce::String& pointAt = {})
 {
     // Xvfb has no window manager to keep what a closed box covered: the windows paint it anew.
     for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
@@ -971,7 +1169,14 @@ bool screenshotOfModal (const juce::String& name, int result, const std::functio
     ModalScreenshot screenshot (name, result, pointAt);
     show();
     TestSupport::runMessageLoopUntil ([&screenshot] { return screenshot.result.has_value(); }, 10000);
-    return screenshot.result.value_or (false);
+
+    if (! screenshot.result.value_or (false))
+        return ::testing::AssertionFailure() << "the screen did not show " << name;
+
+    if (pointAt.isNotEmpty())
+        return ::testing::AssertionSuccess();
+
+    return TestSupport::looksLikeReference (screenshot.box, name);
 }
 
 /** The real window and the real boxes, with the engine resting in a state that polls nothing;
@@ -1009,7 +1214,8 @@ protected:
         MainComponent::Options result;
         result.deviceName = "Quarn 7";
         result.builtInDefinitions = screenshotDocument;
-        result.firmwareFolders = {(withPackage ? packages : noPackages).get().getFullPathName()};
+        // Without a package, a folder that is never there: the alert names it, the same in every run.
+        result.firmwareFolders = {withPackage ? packages.get().getFullPathName() : juce::String ("/nonexistent/Desktop")};
 
         // The demo package is signed by a key that the window trusts, as a release trusts Trelvo's.
         auto keys = std::make_shared<TrustedKeys>();
@@ -1033,12 +1239,17 @@ protected:
 
     MainComponent& content() { return *dynamic_cast<MainComponent*> (window->getContentComponent()); }
 
-    /** Saves the screen once the window has painted. */
-    void screenshot (const juce::String& name) { EXPECT_TRUE (screenshotOncePainted (name).isValid()) << name; }
+    /** Once the window has painted, compares it on the screen with its reference. */
+    void screenshot (const juce::String& name)
+    {
+        const auto screen = screenshotOncePainted (name);
+        ASSERT_TRUE (screen.isValid()) << name;
+        EXPECT_TRUE (TestSupport::looksLikeReference (screen.getClippedImage (window->getScreenBounds()), name));
+    }
 
     ApplicationLookAndFeel lookAndFeel;
     TestSupport::TemporaryLogFolder log;
-    TestSupport::TemporaryFolder packages, noPackages;
+    TestSupport::TemporaryFolder packages;
     VirtualMidiServices services;
     std::unique_ptr<TrelvoFirmwareUpdaterApplication::MainWindow> window;
 };
@@ -1080,7 +1291,7 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.updateButton ("InstallCancel", "Cancel", true);
     main.downloadingProgress (0.0);
     main.downloadingProgress (0.62);
-    screenshot ("window-installing-62.png");
+    const auto installing = screenshotOncePainted ("window-installing-62.png");
 
     main.downloadingProgress (1.0);
     screenshot ("window-installing-100.png");
@@ -1088,9 +1299,25 @@ TEST_F (ScreenshotTest, EveryStateOfTheWindow)
     main.stateChanged ("DSP download", "Waiting for reattach, DSP");
     main.downloadingProgress (0.0);
     main.updateTextField ("InstructionsField", "Preparing for second installation phase ...", true);
-    screenshot ("window-between-phases.png");
+    const auto betweenPhases = screenshotOncePainted ("window-between-phases.png");
 
-    main.stateChanged ("Waiting for reattach, DSP", "Error, bootloader detected");
+    // Cancel is outlined dark while a click on it cancels; between the phases, where nothing
+    // would act on it, it is drawn disabled.
+    const auto button = main.findChildWithID ("InstallCancel")->getScreenBounds();
+    ASSERT_TRUE (installing.isValid() && betweenPhases.isValid());
+    EXPECT_GT (pixelsOfColour (installing.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline), 50);
+    EXPECT_EQ (pixelsOfColour (betweenPhases.getClippedImage (button), ApplicationLookAndFeel::enabledButtonOutline),
+               0);
+
+    // A late cancel: the instrument reports the new version, but the update is to be finished.
+    main.stateChanged ("Waiting for reattach, DSP", "Update cancelled");
+    main.updateTextField ("InstructionsField", "Update cancelled.", true);
+    main.stateChanged ("Update cancelled", "Idle, device detected");
+    main.updateTextField ("InstalledVersion", "1.2.0", true);
+    main.updateTextField ("InstructionsField", steps, true);
+    screenshot ("window-update-unfinished.png");
+
+    main.stateChanged ("Idle, device detected", "Error, bootloader detected");
     main.updateTextField ("InstructionsField",
                           "The installation failed.  To try the installation again, click the Install button.", true);
     main.updateButton ("InstallCancel", "Install", true);
@@ -1121,14 +1348,13 @@ TEST_F (ScreenshotTest, TheDialogsAndAlerts)
 
     window.reset();
 
-    // Start-up alerts come before the main window is on the screen.
-    EXPECT_TRUE (screenshotOfModal ("alert-no-firmware.png", 1,
-                                    [&]
-                                    {
-                                        window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
-                                            "Quarn 7 Firmware Updater", options (false));
-                                    }));
+    // Without a package the window stays, naming the folders searched and the ways to open one.
+    window =
+        std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater", options (false));
+    screenshot ("window-no-firmware.png");
     window.reset();
+
+    // Start-up alerts come before the main window is on the screen.
 
     auto faulty = options (false);
     faulty.builtInDefinitions = "<FirmwareUpdater deviceName=\"Quarn 7\"/>";
@@ -1244,11 +1470,12 @@ TEST_F (SimulatedRunTest, TheCommandLineIsReadBeforeTheWindowOpens)
     };
 
     const std::vector<Case> cases{
-        {{"--help"}, 0, "Usage: quarn7-updater [--text] [options]\n"},
-        {{"--version"}, 0, "1.0.1p5\n"},
+        {{"--help"}, 0, "Usage: quarn7-updater [--text] [options] [PACKAGE.tfw]\n"},
+        {{"--version"}, 0, "quarn7-updater 1.0.1p5\n"},
         {{"--bogus"}, 2, "quarn7-updater: unknown option '--bogus'\nTry 'quarn7-updater --help'.\n"},
         {{"--package", "/no/such/package.tfw"}, 2, "quarn7-updater: no package file '/no/such/package.tfw'\n"},
         {{"--simulate", "--until", "Idle, no device"}, 2, "quarn7-updater: --until needs --text\n"},
+        {{"--simulate", "--timeout", "5"}, 2, "quarn7-updater: --timeout needs --text\n"},
     };
 
     for (const auto& c : cases)
@@ -1309,44 +1536,62 @@ int warningIconPixels (const juce::Image& screen)
     return count;
 }
 
-/** Presses a key, with Ctrl held when asked, on the virtual display at the pointer, as a user would. */
-bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, bool withControl)
+/** Presses a key on the virtual display, at the pointer, as a user would, with these modifier
+    keys (key symbols) held; with an effect, waits up to 10 s for it to show and says whether it
+    did. The modifiers are let go only once the effect has shown, so that the window finds them
+    held whenever it reads the key. */
+bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::vector<unsigned long> modifiers = {},
+               const std::function<bool()>& effect = {})
 {
-    constexpr unsigned long controlLeft = 0xffe3;
-    auto* display = XOpenDisplay (VirtualDisplay::display.toRawUTF8());
+    auto* const display = VirtualDisplay::connection;
 
     if (display == nullptr)
         return false;
 
-    // No window manager: the keyboard goes to the window under the pointer.
-    XWarpPointer (display, 0, XDefaultRootWindow (display), 0, 0, 0, 0, pointer.x, pointer.y);
+    // No window manager: the keyboard goes to the window under the pointer. Once the server has
+    // moved the pointer there, the keys follow it. Pressed at once after a capture of the screen,
+    // the first key could be undone (a Tab in Preferences left the focus on its first control):
+    // the window is given a moment to settle first.
+    const auto root = XDefaultRootWindow (display);
+    XWarpPointer (display, 0, root, 0, 0, 0, 0, pointer.x, pointer.y);
     XSync (display, 0);
     juce::Thread::sleep (300);
 
-    const auto control = XKeysymToKeycode (display, controlLeft);
-    const auto key = XKeysymToKeycode (display, keySymbol);
-    std::vector<std::pair<unsigned int, int>> events{{key, 1}, {key, 0}};
-
-    if (withControl)
+    const auto send = [display] (unsigned long symbol, int down)
     {
-        events.insert (events.begin(), {control, 1});
-        events.push_back ({control, 0});
-    }
-
-    for (const auto& [code, down] : events)
-    {
-        XTestFakeKeyEvent (display, code, down, 0);
+        XTestFakeKeyEvent (display, XKeysymToKeycode (display, symbol), down, 0);
         XSync (display, 0);
-        juce::Thread::sleep (30);
-    }
+    };
 
-    XCloseDisplay (display);
-    return true;
+    for (const auto modifier : modifiers)
+        send (modifier, 1);
+
+    send (keySymbol, 1);
+    send (keySymbol, 0);
+    const bool shown = effect == nullptr || ApplicationRun::waitUntil (effect, 10000);
+
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+        send (*modifier, 0);
+
+    return shown;
 }
 
-bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol)
+constexpr unsigned long controlKey = 0xffe3, altKey = 0xffe9, returnKey = 0xff0d, escapeKey = 0xff1b, tabKey = 0xff09,
+                        spaceKey = 0x20, f10Key = 0xffc7;
+
+/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would, and
+    waits for its effect when one is given. */
+bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol, const std::function<bool()>& effect = {})
 {
-    return pressKey (pointer, keySymbol, true);
+    return pressKey (pointer, keySymbol, {controlKey}, effect);
+}
+
+/** Whether the screen shows an alert now (its warning icon). */
+bool alertShown()
+{
+    const TestSupport::TemporaryFolder scratch;
+    const auto screen = scratch / "screen.png";
+    return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200;
 }
 
 // The simulated owner clicks Install for a package made before signatures: the window asks, and
@@ -1375,10 +1620,11 @@ TEST_F (SimulatedRunTest, FirmwareNotSignedByTrelvoIsAskedAboutAndReturnSaysNo)
         10000));
     EXPECT_TRUE (screen.copyFileTo (artefact ("alert-install-firmware-not-signed-in-a-run.png")));
 
-    ASSERT_TRUE (pressKey ({512, 384}, 0xff0d, false)); // Return
-    EXPECT_TRUE (ApplicationRun::waitUntil (
-        [&] { return run.logContains ("The owner did not install firmware 1.3.0, which is not signed by Trelvo"); },
-        10000))
+    EXPECT_TRUE (pressKey ({512, 384}, returnKey, {},
+                           [&] {
+                               return run.logContains (
+                                   "The owner did not install firmware 1.3.0, which is not signed by Trelvo");
+                           }))
         << run.logFile().loadFileAsString().getLastCharacters (3000);
     EXPECT_FALSE (run.logContains ("State 'Firmware erase'"));
 
@@ -1397,12 +1643,11 @@ TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
         << run.logFile().loadFileAsString().getLastCharacters (3000);
 
     // The window is centred on the 1024 by 768 screen.
-    ASSERT_TRUE (pressControlKey ({512, 384}, 'q'));
     const TestSupport::TemporaryFolder scratch;
     const auto screen = scratch / "screen.png";
-    EXPECT_TRUE (ApplicationRun::waitUntil (
-        [&] { return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200; },
-        10000));
+    EXPECT_TRUE (pressKey ({512, 384}, 'q', {controlKey}, [&] {
+        return captureScreen (screen) && warningIconPixels (juce::ImageFileFormat::loadFrom (screen)) > 200;
+    }));
     EXPECT_TRUE (screen.copyFileTo (artefact ("alert-quit-during-a-transfer.png")));
     EXPECT_TRUE (run.getProcess().isRunning());
     EXPECT_FALSE (run.logContains ("shutdown"));
@@ -1415,5 +1660,366 @@ TEST_F (SimulatedRunTest, QuitDuringATransferAsksFirstAndSigtermStillQuits)
     EXPECT_EQ (lastLogMessage (lines), "shutdown");
     EXPECT_TRUE (run.logContains ("Update interrupted (quit by the user) in State 'DSP download'"))
         << lines.joinIntoString ("\n").getLastCharacters (2000);
+}
+// The quit question's safe answer is the keyboard's: Enter and Escape keep updating. Once the
+// update is over, the question, which no longer holds, goes by itself.
+TEST_F (SimulatedRunTest, TheQuitQuestionKeepsUpdatingOnEnterOrEscapeAndGoesWhenTheUpdateEnds)
+{
+    ApplicationRun run (fastRunWithALongTransfer, {}, putLongPackageOnTheDesktop);
+    ASSERT_TRUE (run.getProcess().started());
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains (longTransferStarted); }, 90000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000) << run.outputFile().loadFileAsString();
+    const juce::Point<int> centre (512, 384);
+
+    for (const auto key : {returnKey, escapeKey})
+    {
+        SCOPED_TRACE (key == returnKey ? "Enter" : "Escape");
+        ASSERT_TRUE (pressControlKey (centre, 'q', alertShown));
+        ASSERT_TRUE (pressKey (centre, key));
+        EXPECT_TRUE (ApplicationRun::waitUntil ([] { return !alertShown(); }, 10000));
+        EXPECT_TRUE (run.getProcess().isRunning());
+        EXPECT_FALSE (run.logContains ("shutdown"));
+    }
+
+    ASSERT_TRUE (pressControlKey (centre, 'q', alertShown));
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("State 'Download complete'"); }, 120000))
+        << run.logFile().loadFileAsString().getLastCharacters (3000);
+    EXPECT_TRUE (ApplicationRun::waitUntil ([] { return !alertShown(); }, 10000));
+    EXPECT_TRUE (run.getProcess().isRunning());
+
+    run.getProcess().signal (SIGTERM);
+    ASSERT_TRUE (run.getProcess().waitForExit (10000));
+    EXPECT_FALSE (run.logContains ("Update interrupted"));
+}
+// The first run from the menu, with no package anywhere, and a run with a package named on the
+// command line that cannot be used: the window stays open for the ways out (File > Open
+// Package..., a dropped package) instead of quitting, and names what it looked for; closed so, it
+// ends as a run without a package.
+TEST_F (SimulatedRunTest, WithoutAUsablePackageTheWindowStaysOpen)
+{
+    const TestSupport::TemporaryFolder downloads;
+    const auto broken = downloads / "broken.tfw";
+    ASSERT_TRUE (broken.replaceWithText ("not a package"));
+
+    struct Case
+    {
+        juce::StringArray arguments;
+        juce::String logged;
+        const char* screenshot;
+    };
+
+    const Case cases[]{
+        {{}, "No firmware file was found in", "window-first-run-without-a-package.png"},
+        {{"--package", broken.getFullPathName()},
+         "The firmware package " + broken.getFullPathName() + " cannot be used: not a ZIP archive.",
+         "window-package-refused.png"},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.screenshot);
+        ApplicationRun run (c.arguments);
+        ASSERT_TRUE (run.getProcess().started());
+        ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains (c.logged); }, 30000))
+            << run.outputFile().loadFileAsString() << run.logFile().loadFileAsString();
+
+        // A quit would come within a moment of the start-up.
+        juce::Thread::sleep (1500);
+        EXPECT_TRUE (run.getProcess().isRunning()) << run.outputFile().loadFileAsString();
+        EXPECT_FALSE (run.logContains ("shutdown"));
+        EXPECT_TRUE (saveScreenshot (c.screenshot));
+        EXPECT_FALSE (alertShown());
+
+        run.getProcess().signal (SIGTERM);
+        ASSERT_TRUE (run.getProcess().waitForExit (10000));
+        EXPECT_EQ (run.getProcess().getExitStatus(), 3);
+    }
+}
+// Two states, each with an enabled button that leads to the other; their names are those of
+// states where the engine rests, so that Preferences offers advanced mode.
+const char* const backAndForthDocument = R"xml(<FirmwareUpdaters>
+  <FirmwareUpdater deviceName="Quarn 7" communicationMode="MIDI" MIDIDeviceID="000C" fileNamePattern="quarn7-fw-"
+                   initialState="Idle, no device" timeout="3600" timeoutState="Idle, no device">
+    <State name="Idle, no device" pollingMode="none">
+      <TextField name="InstructionsField" text="Press Go"/>
+      <Button name="InstallCancel" text="Go" state="enabled" gotoState="Idle, device detected"/>
+    </State>
+    <State name="Idle, device detected" pollingMode="none">
+      <TextField name="InstructionsField" text="Gone"/>
+      <Button name="InstallCancel" text="Back" state="enabled" gotoState="Idle, no device"/>
+    </State>
+  </FirmwareUpdater>
+</FirmwareUpdaters>)xml";
+
+/** The whole screen now, or a null image. */
+juce::Image screenNow()
+{
+    const TestSupport::TemporaryFolder scratch;
+    const auto file = scratch / "screen.png";
+    return captureScreen (file) ? juce::ImageFileFormat::loadFrom (file) : juce::Image();
+}
+
+/** The screen once two looks at it in a row agree: what the windows show when they are done
+    painting a change. */
+juce::Image stableScreen()
+{
+    auto last = screenNow();
+
+    for (int i = 0; i < 50; ++i)
+    {
+        juce::Thread::sleep (100);
+        auto now = screenNow();
+
+        if (now.isValid() && last.isValid() && differentPixels (last, now) == 0)
+            return now;
+
+        last = now;
+    }
+
+    return last;
+}
+
+/** Waits until the screen differs from before in more than that many pixels (or, with differs
+    false, no longer does); then keeps the screen as the artefact name, when one is given. */
+bool waitForScreen (const juce::Image& before, bool differs, int pixels, const juce::String& name = {})
+{
+    const bool seen = ApplicationRun::waitUntil (
+        [&]
+        {
+            const auto now = screenNow();
+            return now.isValid() && (differentPixels (before, now) > pixels) == differs;
+        },
+        10000);
+
+    return seen && (name.isEmpty() || saveScreenshot (name));
+}
+
+// The window as an owner without a mouse has it: the first control has the focus, drawn as a
+// ring, Enter or Space click the focused button, F10 and Alt with a menu's underlined letter open
+// the menus, and in Preferences Tab moves the focus, Space toggles, Enter confirms and Escape
+// closes.
+TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
+{
+    const TestSupport::TemporaryFolder documents;
+    const auto document = documents / "back-and-forth.xml";
+    ASSERT_TRUE (document.replaceWithText (backAndForthDocument));
+    ApplicationRun run ({"--definitions", document.getFullPathName()}, {},
+                        [] (const juce::File& home)
+                        {
+                            home.getChildFile ("Desktop").createDirectory();
+                            EXPECT_EQ (DemoPackages::write (home.getChildFile ("Desktop/quarn7.tfw"),
+                                                            SimulatedInstrument::Model::quarn7, "1.2.0"),
+                                       juce::String());
+                        });
+    const auto entered = [&run] (const juce::String& state, const juce::String& from, int times = 1)
+    {
+        return ApplicationRun::waitUntil (
+            [&]
+            {
+                int count = 0;
+
+                for (const auto& line : run.logLines())
+                    count += line.endsWith ("State '" + state + "' (from State '" + from + "')") ? 1 : 0;
+
+                return count >= times;
+            },
+            10000);
+    };
+    ASSERT_TRUE (entered ("Idle, no device", "none")) << run.outputFile().loadFileAsString();
+    const juce::Point<int> centre (512, 384);
+
+    // The button has the focus from the start, and shows it.
+    ASSERT_TRUE (ApplicationRun::waitUntil (
+        [] { return pixelsOfColour (screenNow(), ApplicationLookAndFeel::focusRing) > 50; }, 10000));
+    EXPECT_TRUE (saveScreenshot ("window-keyboard-focus.png"));
+
+    ASSERT_TRUE (pressKey (centre, returnKey));
+    EXPECT_TRUE (entered ("Idle, device detected", "Idle, no device"))
+        << "Enter clicks the focused button" << run.logFile().loadFileAsString().getLastCharacters (1500);
+    ASSERT_TRUE (pressKey (centre, spaceKey));
+    EXPECT_TRUE (entered ("Idle, no device", "Idle, device detected")) << "Space clicks the focused button";
+
+    // The menus open from the keyboard and close with Escape.
+    for (const auto& [key, modifiers, name] :
+         {std::tuple<unsigned long, std::vector<unsigned long>, const char*>{f10Key, {}, "window-menu-by-f10.png"},
+          {'f', {altKey}, "window-file-menu-by-alt-f.png"}})
+    {
+        SCOPED_TRACE (name);
+        const auto before = stableScreen();
+        ASSERT_TRUE (pressKey (centre, key, modifiers));
+        EXPECT_TRUE (waitForScreen (before, true, 500, name));
+
+        // Escape as an owner presses it, once the menu stands painted.
+        stableScreen();
+        ASSERT_TRUE (pressKey (centre, escapeKey));
+        EXPECT_TRUE (waitForScreen (before, false, 50));
+    }
+
+    // Preferences: the focus starts on Cancel; Tab, Tab reach the toggle, Space turns advanced
+    // mode on, Shift+Tab goes back to OK, Enter confirms: the engine restarts in the new mode.
+    const auto before = stableScreen();
+    ASSERT_TRUE (pressControlKey (centre, ','));
+    ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
+    stableScreen();
+
+    for (const auto& [key, modifiers] : {std::pair<unsigned long, std::vector<unsigned long>>{tabKey, {}},
+                                         {tabKey, {}},
+                                         {spaceKey, {}},
+                                         {tabKey, {0xffe1}},
+                                         {returnKey, {}}})
+        ASSERT_TRUE (pressKey (centre, key, modifiers));
+
+    EXPECT_TRUE (entered ("Idle, no device", "none", 2)) << run.logFile().loadFileAsString().getLastCharacters (2000);
+
+    // Escape closes it, changing nothing.
+    const auto advanced = stableScreen();
+    ASSERT_TRUE (pressControlKey (centre, ','));
+    ASSERT_TRUE (waitForScreen (advanced, true, 500));
+    ASSERT_TRUE (pressKey (centre, escapeKey));
+    EXPECT_TRUE (waitForScreen (advanced, false, 50));
+    juce::Thread::sleep (500);
+    EXPECT_FALSE (entered ("Idle, no device", "none", 3));
+
+    run.getProcess().signal (SIGTERM);
+    EXPECT_TRUE (run.getProcess().waitForExit (10000));
+}
+// Tab goes round the controls that can take the focus, in their order: the button, and in advanced
+// mode the three choices; the choices below the window's edge take none while it is off.
+TEST_F (MainWindowTest, TabGoesRoundTheControlsThatTakeTheFocus)
+{
+    window.reset();
+    MainComponent::Options options;
+    options.deviceName = "Quarn 7";
+    options.builtInDefinitions = backAndForthDocument;
+    options.firmwareFolders = {packages.get().getFullPathName()};
+    options.host = &host;
+    window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> ("Quarn 7 Firmware Updater",
+                                                                             std::move (options));
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+        [this] { return content().findChildWithID ("InstallCancel")->isEnabled(); }, 10000));
+
+    auto focusedName = []
+    {
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        return focused != nullptr ? focused->getName() : juce::String ("nothing");
+    };
+    auto tab = [this] (bool backwards)
+    {
+        window->getPeer()->handleKeyPress (
+            juce::KeyPress (juce::KeyPress::tabKey, backwards ? juce::ModifierKeys::shiftModifier : 0, 0));
+    };
+
+    EXPECT_TRUE (TestSupport::runMessageLoopUntil ([&] { return focusedName() == "InstallCancel"; }, 10000))
+        << focusedName();
+    tab (false);
+    EXPECT_EQ (focusedName(), "InstallCancel");
+
+    content().setAdvancedMode (true);
+    content().stateChanged ("Idle, no device", "Idle, no device");
+
+    for (const auto* expected : {"MIDI Inputs", "MIDI Outputs", "Firmware versions", "InstallCancel"})
+    {
+        tab (false);
+        EXPECT_EQ (focusedName(), expected);
+    }
+
+    tab (true);
+    EXPECT_EQ (focusedName(), "Firmware versions");
+
+    content().setAdvancedMode (false);
+    EXPECT_NE (focusedName(), "Firmware versions");
+}
+/** The names of the top-level windows on the virtual screen. */
+juce::StringArray windowTitles()
+{
+    juce::StringArray titles;
+    auto* display = VirtualDisplay::connection;
+
+    if (display == nullptr)
+        return titles;
+
+    unsigned long root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+
+    if (XQueryTree (display, XDefaultRootWindow (display), &root, &parent, &children, &count) == 0)
+        return titles;
+
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        // The framework writes the name as UTF-8 text.
+        TextProperty name{};
+
+        if (XGetWMName (display, children[i], &name) != 0 && name.value != nullptr)
+        {
+            titles.add (juce::String::fromUTF8 ((const char*)name.value, (int)name.nitems));
+            XFree (name.value);
+        }
+    }
+
+    if (children != nullptr)
+        XFree (children);
+
+    return titles;
+}
+
+// The window names the model whose machine it runs, in its title and in its menu.
+TEST_F (SimulatedRunTest, TheTitleNamesTheModelInUse)
+{
+    ApplicationRun run ({"--simulate", "aurelon"});
+    ASSERT_TRUE (ApplicationRun::waitUntil ([&] { return run.logContains ("State '"); }, 30000));
+    EXPECT_TRUE (ApplicationRun::waitUntil ([] { return windowTitles().contains ("Aurelon Firmware Updater"); }, 10000))
+        << windowTitles().joinIntoString (", ");
+    EXPECT_FALSE (windowTitles().contains ("Quarn 7 Firmware Updater"));
+    run.getProcess().signal (SIGTERM);
+    EXPECT_TRUE (run.getProcess().waitForExit (10000));
+}
+
+// A window manager that ignores the Motif hints must still not stretch the window, which would
+// show the advanced controls below its edge: the size hints say its one size, in either mode.
+TEST_F (MainWindowTest, TheSizeHintsHoldTheWindowToItsSize)
+{
+    auto hintedSize = [this]
+    {
+        SizeHints hints{};
+        long supplied = 0;
+        const auto handle = (unsigned long)(juce::pointer_sized_uint)window->getPeer()->getNativeHandle();
+        XGetWMNormalHints (VirtualDisplay::connection, handle, &hints, &supplied);
+        EXPECT_EQ (hints.flags & (minimumSizeHint | maximumSizeHint), minimumSizeHint | maximumSizeHint);
+        EXPECT_EQ (hints.min_width, hints.max_width);
+        EXPECT_EQ (hints.min_height, hints.max_height);
+        return juce::Point<int> (hints.max_width, hints.max_height);
+    };
+
+    // The framework sets the window's bounds again when it first paints it.
+    window->repaint();
+    TestSupport::runMessageLoopFor (300);
+
+    EXPECT_EQ (hintedSize(), juce::Point<int> (window->getWidth(), window->getHeight()));
+    content().setAdvancedMode (true);
+    EXPECT_EQ (hintedSize(), juce::Point<int> (640, window->getHeight()));
+    EXPECT_EQ (hintedSize().y, 408 + window->getMenuBarComponent()->getHeight());
+}
+
+// The window's menu names the model too.
+TEST_F (MainWindowTest, TheMenuNamesTheModelInUse)
+{
+    window.reset();
+    MainComponent::Options options;
+    options.deviceName = "Aurelon";
+    options.builtInDefinitions =
+        juce::String (restingDocument).replace ("deviceName=\"Quarn 7\"", "deviceName=\"Aurelon\"");
+    options.firmwareFolders = {packages.get().getFullPathName()};
+    options.host = &host;
+    window = std::make_unique<TrelvoFirmwareUpdaterApplication::MainWindow> (
+        TrelvoFirmwareUpdaterApplication::titleFor ("Aurelon"), std::move (options));
+
+    EXPECT_EQ (window->getName(), "Aurelon Firmware Updater");
+    ApplicationMenu menu;
+    EXPECT_EQ (menu.getMenuBarNames()[0], "Aurelon Firmware Updater");
+    const auto popup = menu.getMenuForIndex (0, "Aurelon Firmware Updater");
+    juce::PopupMenu::MenuItemIterator it (popup);
+    ASSERT_TRUE (it.next());
+    EXPECT_EQ (it.getItem().text, "About Aurelon Firmware Updater");
+    EXPECT_EQ (TrelvoFirmwareUpdaterApplication::titleFor ("Quarn 7"), "Quarn 7 Firmware Updater");
 }
 } // namespace

@@ -2,8 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include "Arguments.h"
 #include "SimulatedInstrument.h"
 #include "VirtualMidiServices.h"
+#include "platform/SessionLock.h"
 
 #include <functional>
 #include <memory>
@@ -42,24 +44,15 @@ struct Simulation
 
 Simulation simulate (const juce::String& argument);
 
-/** Simple option reading shared by the commands. */
-class Arguments
-{
-public:
-    Arguments (const juce::StringArray& args, juce::StringArray optionsWithValue, juce::StringArray flags);
+/** The exit status of a command that sends to an instrument while another program of ours holds
+    its ports (the updater's status for the same). */
+constexpr int portsHeldStatus = 4;
 
-    bool wantsHelp() const;
-    juce::String getError() const;                 ///< empty when the arguments are well formed
-    juce::String getValue (const juce::String& option, const juce::String& fallback = {}) const;
-    bool has (const juce::String& option) const;
-    const juce::StringArray& getPositional() const { return positional; }
-
-private:
-    juce::StringPairArray values;
-    juce::StringArray present, positional;
-    juce::String error;
-    bool help = false;
-};
+/** Takes the locks of the updater's session for a command that sends to the system's MIDI
+    ports (empty names: every port, as the updater on "Auto"); null, after telling who holds
+    them, when another program of ours does. */
+std::unique_ptr<SessionLock> lockPorts (const juce::String& command, const juce::String& input,
+                                        const juce::String& output, bool json);
 
 /** Prints a one-line usage error for the command and returns 2. */
 int usageError (const juce::String& command, const juce::String& message);
@@ -80,7 +73,9 @@ juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> p
 /** A JSON array of texts. */
 juce::var jsonArray (const juce::StringArray& texts);
 
-/** Standard output and error as text. */
+/** Standard output and error as text for people: its controls are escaped (TerminalText), so that
+    names and texts from outside cannot drive the terminal; a name that must stay on one line is
+    escaped with TerminalText::escape where it is put into the line. */
 void out (const juce::String& text);
 void err (const juce::String& text);
 } // namespace tfu

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "DefinitionReport.h"
+#include "support/TerminalText.h"
 
 namespace tfu
 {
@@ -109,7 +110,7 @@ int devices (const juce::StringArray& args)
     }
 
     for (const auto& name : names)
-        out (name + "\n");
+        out (TerminalText::escape (name) + "\n");
 
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "definitions/PollingVocabulary.h"
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
+#include "support/TerminalText.h"
+#include "support/TextFile.h"
 
 #include <functional>
 #include <map>
@@ -30,9 +32,10 @@ juce::String resultName (DeviceQuery::Result result)
     return PollingVocabulary::wordFor (result).label;
 }
 
+/** A name of the document in a line for people. */
 juce::String quoted (const juce::String& text)
 {
-    return "'" + text + "'";
+    return "'" + TerminalText::escape (text) + "'";
 }
 
 /** Calls visit for every instruction the engine can run in a list: checks other than
@@ -154,7 +157,12 @@ void addTransitionsOf (const FirmwareUpdater& updater, const StatesMachine& mach
 
 juce::String dotText (const juce::String& text)
 {
-    return text.replace ("\\", "\\\\").replace ("\"", "\\\"").replace ("\n", "\\n");
+    // Controls as \xHH, shown as such by dot.
+    return TerminalText::escapeLines (text)
+        .replace ("\t", "\\x09")
+        .replace ("\\", "\\\\")
+        .replace ("\"", "\\\"")
+        .replace ("\n", "\\n");
 }
 
 juce::String dotQuoted (const juce::String& text)
@@ -357,7 +365,13 @@ DocumentArgument readDocumentArgument (const juce::StringArray& positional)
         return {{}, "no such file " + positional[0]};
 
     // Read as text and parsed from that, as the updater does.
-    return {file.loadFileAsString(), {}};
+    juce::String text;
+
+    if (auto problem = TextFile::read (file, TextFile::maximumDocumentBytes, TextFile::Links::follow, text);
+        problem.isNotEmpty())
+        return {{}, positional[0] + " " + problem};
+
+    return {text, {}};
 }
 
 CheckReport checkDefinitions (const juce::String& documentText, const juce::String& deviceName, bool consoleMode)

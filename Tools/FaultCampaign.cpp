@@ -273,10 +273,6 @@ bool isDrawnByDefault (FaultKind kind)
     // The updater follows the instrument by its name until it can tell one device from another.
     case FaultKind::rename:
     case FaultKind::secondInstrument:
-    // The packages offered are not yet checked for every image of the update before its first step.
-    case FaultKind::wrongModelPackage:
-    case FaultKind::mixedDesktop:
-    case FaultKind::packageLosesImage:
         return false;
     default:
         return true;

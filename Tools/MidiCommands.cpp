@@ -10,6 +10,7 @@
 #include "midi/DeviceProfiles.h"
 #include "midi/MIDIPortsSelector.h"
 #include "midi/SystemMidiServices.h"
+#include "support/TerminalText.h"
 #include "support/ThreadStop.h"
 
 #include <juce_events/juce_events.h>
@@ -29,7 +30,8 @@ juce::String numberedPorts (const juce::String& title, const MidiPortList& ports
     juce::String text = title + ":\n" + juce::String (-1).paddedLeft (' ', 4) + "  Auto\n";
 
     for (size_t i = 0; i < ports.size(); ++i)
-        text << juce::String ((int) i + 1).paddedLeft (' ', 4) << "  " << ports[i].describe() << "\n";
+        text << juce::String ((int) i + 1).paddedLeft (' ', 4) << "  " << TerminalText::escape (ports[i].describe())
+             << "\n";
 
     return text;
 }
@@ -169,9 +171,10 @@ int inquire (const juce::StringArray& args)
              "USB path of its device (1-1), as tfu ports lists them. A reply counts only on the input of the\n"
              "device asked.\n\n"
              "Prints the result as the document names it (no device, device detected, bootloader detected,\n"
-             "panel mode detected), then the lines \"version: \" with the device's version text, \"input: \"\n"
-             "and \"output: \" with the selected ports, and \"instrument: \" with the ports' details. Exits 1\n"
-             "when no device answered.\n\n"
+             "panel mode detected), then the lines \"version: \" with the device's version (\"Unknown\" when\n"
+             "there is none, as from a bootloader or without a device), \"input: \" and \"output: \" with\n"
+             "the selected ports, and \"instrument: \" with the ports' details. Exits 1 when no device\n"
+             "answered.\n\n"
              "--simulate asks a simulated instrument instead of the system's ports: MODEL quarn7 or aurelon,\n"
              "MODE app (default), bootloader or panel, VERSION (default 1.1.2). With aurelon, NAME defaults\n"
              "to \"Aurelon\", as in the updater. --simulate-speed K runs the simulated world, the waits\n"
@@ -236,9 +239,20 @@ int inquire (const juce::StringArray& args)
     if (loaded.updater->getStatesMachine() == nullptr)
         return failure ("inquire", "the document has no machine for the device \"" + deviceName + "\"", json);
 
+    // The system's ports: under the updater's locks, so that an inquiry never cuts into a
+    // transfer that another program of ours is making.
+    std::unique_ptr<SessionLock> lock;
+
     if (simulation.services == nullptr)
+    {
+        lock = lockPorts ("inquire", arguments.getValue ("--input"), arguments.getValue ("--output"), json);
+
+        if (lock == nullptr)
+            return portsHeldStatus;
+
         if (const auto problem = SystemMidiServices::describeProblem(); problem.isNotEmpty())
             return failure ("inquire", problem, json);
+    }
 
     MIDIPortsSelector selector (simulation.services.get());
     selector.getMidiServices().setClientName ("tfu inquire (" + deviceName + ")");
@@ -265,18 +279,29 @@ int inquire (const juce::StringArray& args)
     while (! inquiry.finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
-    if (json)
-        outJson (jsonObject ({ { "result", pollingResultText (inquiry.result) },
-                               { "version", selector.getDeviceVersion() },
-                               { "input", selector.getSelectedMidiInputName() },
-                               { "instrument", selector.describeInstrument() },
-                               { "output", selector.getSelectedMidiOutputName() } }));
-    else
-        out (pollingResultText (inquiry.result) + "\n" + "version: " + selector.getDeviceVersion() + "\n" + "input: "
-             + selector.getSelectedMidiInputName() + "\n" + "output: " + selector.getSelectedMidiOutputName() + "\n"
-             + (selector.describeInstrument().isEmpty() ? juce::String() : "instrument: " + selector.describeInstrument() + "\n"));
-
     const bool found = inquiry.result != MIDIPortsSelector::NoDevice && inquiry.result != MIDIPortsSelector::NoResult;
+
+    // What is no version (a bootloader's answer, no answer at all) is "Unknown" for every model,
+    // as the window shows a bootloader's.
+    const auto reported = selector.getDeviceVersion().trim();
+    const bool isVersion =
+        MIDIPortsSelector::intVersionToString (MIDIPortsSelector::stringVersionToInt (reported)) == reported;
+    const auto version = isVersion ? reported : juce::String ("Unknown");
+
+    const auto instrument = selector.describeInstrument();
+
+    if (json)
+        outJson (jsonObject ({{"result", pollingResultText (inquiry.result)},
+                              {"version", version},
+                              {"input", selector.getSelectedMidiInputName()},
+                              {"instrument", instrument},
+                              {"output", selector.getSelectedMidiOutputName()}}));
+    else
+        out (pollingResultText (inquiry.result) + "\n" + "version: " + TerminalText::escape (version) + "\n" +
+             "input: " + TerminalText::escape (selector.getSelectedMidiInputName()) + "\n" +
+             "output: " + TerminalText::escape (selector.getSelectedMidiOutputName()) + "\n" +
+             (instrument.isEmpty() ? juce::String() : "instrument: " + TerminalText::escape (instrument) + "\n"));
+
     return found ? 0 : 1;
 }
 } // namespace tfu

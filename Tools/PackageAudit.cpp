@@ -1,58 +1,19 @@
 #include "PackageAudit.h"
 
 #include "DemoPackages.h"
-#include "engine/FirmwareUpdaterStatesMachine.h"
 #include "packages/FirmwarePackages.h"
 
 namespace PackageAudit
 {
 namespace
 {
-using State = FirmwareUpdater::State;
-
 constexpr int unsentTrailingBytes = 2;
-
-/** The transfers the engine can run from a list: checks other than "versionNumber" never run theirs. */
-void collectTransfers (const FirmwareUpdater::InstructionList& list,
-                       std::vector<const State::SendSysExInstruction*>& found)
-{
-    for (const auto& instruction : list)
-    {
-        if (auto* transfer = dynamic_cast<const State::SendSysExInstruction*> (instruction.get()))
-            found.push_back (transfer);
-        else if (auto* check = dynamic_cast<const State::CheckInstruction*> (instruction.get()))
-            if (check->getName() == "versionNumber")
-                collectTransfers (check->_instructions, found);
-    }
-}
 
 juce::String hexByte (juce::uint8 byte)
 {
     return "0x" + juce::String::toHexString ((int)byte).paddedLeft ('0', 2).toUpperCase();
 }
 } // namespace
-
-std::vector<RequestedImage> findRequestedImages (const FirmwareUpdater::StatesMachine& machine,
-                                                 const juce::String& version)
-{
-    std::vector<RequestedImage> requested;
-
-    for (const auto& [name, state] : machine._states)
-    {
-        std::vector<const State::SendSysExInstruction*> transfers;
-        collectTransfers (state->_instructions, transfers);
-
-        for (const auto* transfer : transfers)
-        {
-            const auto& kind = transfer->getMessageKind();
-
-            if (kind != "erase" && kind != "panel update state")
-                requested.push_back ({name, kind, kind.replace ("$(version)", version) + ".syx"});
-        }
-    }
-
-    return requested;
-}
 
 juce::String checkVersion (const juce::String& digestListName)
 {
@@ -115,7 +76,8 @@ juce::String checkSysEx (const juce::String& name, const juce::MemoryBlock& cont
 }
 
 juce::StringArray checkAgainstMachine (const juce::StringArray& imageNames,
-                                       const std::vector<RequestedImage>& requested, const juce::String& deviceName)
+                                       const std::vector<RequiredImages::Request>& requested,
+                                       const juce::String& deviceName)
 {
     juce::StringArray problems, requestedNames;
 
@@ -127,10 +89,9 @@ juce::StringArray checkAgainstMachine (const juce::StringArray& imageNames,
             problems.add (name + " is never asked for by a transfer of '" + deviceName + "' (they ask for " +
                           requestedNames.joinIntoString (", ") + ")");
 
-    for (const auto& image : requested)
-        if (!imageNames.contains (image.entryName))
-            problems.add ("the transfer '" + image.messageKind + "' of state '" + image.state + "' finds no " +
-                          image.entryName);
+    for (const auto& image : RequiredImages::findMissing (imageNames, requested))
+        problems.add ("the transfer '" + image.messageKind + "' of state '" + image.state + "' finds no " +
+                      image.entryName);
 
     return problems;
 }

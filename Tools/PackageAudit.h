@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/FirmwareUpdater.h"
+#include "engine/RequiredImages.h"
 
 #include <juce_core/juce_core.h>
 
@@ -14,17 +14,6 @@
 */
 namespace PackageAudit
 {
-/** An image that a transfer of a machine asks for with one version text. */
-struct RequestedImage
-{
-    juce::String state, messageKind, entryName;
-};
-
-/** The images the machine's transfers ask for with that version (the built-in device commands
-    left out), state by state in name order. */
-std::vector<RequestedImage> findRequestedImages (const FirmwareUpdater::StatesMachine& machine,
-                                                 const juce::String& version);
-
 /** Why the version in the digest list's name can never install: the updater would offer and
     name images with another text. Empty when it comes back as written. */
 juce::String checkVersion (const juce::String& digestListName);
@@ -39,5 +28,5 @@ juce::String checkSysEx (const juce::String& name, const juce::MemoryBlock& cont
 
 /** The images no transfer of the device asks for and the transfers that find no image. */
 juce::StringArray checkAgainstMachine (const juce::StringArray& imageNames,
-                                       const std::vector<RequestedImage>& requested, const juce::String& deviceName);
+                                       const std::vector<RequiredImages::Request>& requested, const juce::String& deviceName);
 } // namespace PackageAudit

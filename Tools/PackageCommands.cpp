@@ -9,6 +9,8 @@
 #include "packages/FirmwarePackages.h"
 #include "packages/PackageWriter.h"
 #include "packages/RegularFileStream.h"
+#include "support/TerminalText.h"
+#include "support/NumberText.h"
 
 #include <vector>
 
@@ -59,14 +61,18 @@ const char* const verifyUsage =
     "rejected a reason when refused; signature is {\"status\": \"signed\", \"unsigned\" or\n"
     "\"unknown key\", \"key\", \"keyId\", \"device\", \"text\"}.\n";
 
-const char* const listUsage = "usage: tfu list [--trust-key FILE] [--require-signature] [--json] PATH...\n\n"
-                              "Searches the paths (package files, or folders searched one level deep for\n"
-                              "*.tfw files) as the updater does, later paths winning (unless only the\n"
-                              "earlier is signed by a trusted key), and prints the versions it would offer,\n"
-                              "oldest first: version, a tab, the package file, a tab, and who signed it\n"
-                              "(signed by KEY (ID), or not signed by Trelvo). Keys as for tfu verify.\n"
-                              "--json prints {\"versions\": [{\"version\", \"package\", \"signature\"}...]},\n"
-                              "or {\"error\"}.\n";
+const char* const listUsage =
+    "usage: tfu list [--device NAME [--definitions FILE]] [--trust-key FILE] [--require-signature] [--json] PATH...\n\n"
+    "Searches the paths (package files, or folders searched one level deep for\n"
+    "*.tfw files) as the updater does, later paths winning (unless only the\n"
+    "earlier is signed by a trusted key), and prints the versions it would offer,\n"
+    "oldest first: version, a tab, the package file, a tab, and who signed it\n"
+    "(signed by KEY (ID), or not signed by Trelvo). Keys as for tfu verify.\n"
+    "With --device, only packages that hold every image the transfers of that\n"
+    "machine (in FILE, else the built-in document) ask for, as the updater offers\n"
+    "them. Each package left out is named on standard error with the reason.\n"
+    "--json prints {\"versions\": [{\"version\", \"package\", \"signature\"}...],\n"
+    "\"skipped\": [{\"package\", \"reason\"}...]}, or {\"error\"}.\n";
 
 /** The transfers of the machine named by --device, in the document of --definitions (else the
     built-in one); without --device, none are checked. Returns a usage error's text or, in
@@ -145,7 +151,7 @@ Audit auditPackage (const juce::String& digestListName, const std::vector<Packag
 
     if (const auto* states = machine.machine())
         audit.problems.addArray (PackageAudit::checkAgainstMachine (
-            names, PackageAudit::findRequestedImages (*states, versionTextFromFileName (digestListName)),
+            names, RequiredImages::find (*states, versionTextFromFileName (digestListName)),
             machine.deviceName));
 
     if (auto warning = PackageAudit::warnAboutVersion (digestListName); warning.isNotEmpty())
@@ -349,7 +355,7 @@ int verify (const juce::StringArray& args)
                                            {"signature", {}},
                                            {"warnings", juce::Array<juce::var>()}}));
             else
-                out (path + ": rejected: " + verification.problem + "\n");
+                out (TerminalText::escape (path + ": rejected: " + verification.problem) + "\n");
 
             allSound = false;
             continue;
@@ -360,8 +366,8 @@ int verify (const juce::StringArray& args)
             juce::String (verification.imageCount) + (verification.imageCount == 1 ? " image" : " images");
 
         if (! json)
-            out (path + ": version " + version + " (" + imageCount + ")\n" + path + ": " +
-                 verification.signature.describe() + "\n");
+            out (TerminalText::escape (path + ": version " + version + " (" + imageCount + ")") + "\n"
+                 + TerminalText::escape (path + ": " + verification.signature.describe()) + "\n");
 
         allSigned = allSigned && verification.signature.isTrusted();
 
@@ -388,7 +394,7 @@ int verify (const juce::StringArray& args)
                                        {"warnings", jsonArray (warnings)}}));
         else
             for (const auto& warning : warnings)
-                out (path + ": warning: " + warning + "\n");
+                out (TerminalText::escape (path + ": warning: " + warning) + "\n");
 
         allSound = allSound && warnings.isEmpty();
     }
@@ -401,7 +407,7 @@ int verify (const juce::StringArray& args)
 
 int list (const juce::StringArray& args)
 {
-    const Arguments arguments (args, {"--trust-key"}, {"--json", "--require-signature"});
+    const Arguments arguments (args, {"--device", "--definitions", "--trust-key"}, {"--json", "--require-signature"});
     const bool json = arguments.has ("--json");
 
     if (helpRequested (arguments, listUsage))
@@ -419,12 +425,32 @@ int list (const juce::StringArray& args)
     if (keys == nullptr)
         return usageError ("list", keysProblem);
 
+    const auto machine = readMachineArgument (arguments);
+
+    if (machine.usageProblem.isNotEmpty())
+        return usageError ("list", machine.usageProblem);
+
+    if (machine.documentProblem.isNotEmpty())
+        return failure ("list", machine.documentProblem, json);
+
+    juce::Array<juce::var> skipped;
+    const FirmwareUpdater::PackageFilter filter {
+        machine.machine(), machine.deviceName,
+        [json, &skipped] (const juce::String& origin, const juce::String& reason)
+        {
+            if (json)
+                skipped.add (jsonObject ({ { "package", origin }, { "reason", reason } }));
+            else
+                err (TerminalText::escape ("tfu list: " + origin + " skipped: " + reason) + "\n");
+        }
+    };
+
     FirmwareUpdater::FirmwareStreams streams;
     FirmwareUpdater::findFirmwareStreams (arguments.getPositional(), streams,
-                                          {keys.get(), {}, arguments.has ("--require-signature")});
+                                          {keys.get(), machine.deviceName, arguments.has ("--require-signature")}, filter);
 
     if (streams.empty())
-        return json ? failure ("list", "no package found", true) : failure ("list", "no package found");
+        return failure ("list", "no package found", json);
 
     juce::Array<juce::var> versions;
 
@@ -437,11 +463,12 @@ int list (const juce::StringArray& args)
                                        {"package", package->getOrigin()},
                                        {"signature", signatureJson (package->getSignature())}}));
         else
-            out (versionText + "\t" + package->getOrigin() + "\t" + package->getSignature().describe() + "\n");
+            out (versionText + "\t" + TerminalText::escape (package->getOrigin()) + "\t"
+                 + TerminalText::escape (package->getSignature().describe()) + "\n");
     }
 
     if (json)
-        outJson (jsonObject ({ { "versions", versions } }));
+        outJson (jsonObject ({ { "versions", versions }, { "skipped", skipped } }));
 
     return 0;
 }
@@ -475,19 +502,23 @@ int demoPackage (const juce::StringArray& args)
     if (auto problem = DemoPackages::checkVersion (version); problem.isNotEmpty())
         return usageError ("demo-package", problem);
 
-    const auto payloadText = arguments.getValue ("--payload-bytes", juce::String (DemoPackages::defaultPayloadBytes));
-    const auto payloadBytes = payloadText.getIntValue();
+    const auto payloadBytes = NumberText::toWhole (
+        arguments.getValue ("--payload-bytes", juce::String (DemoPackages::defaultPayloadBytes)), 1,
+        DemoPackages::maximumPayloadBytes);
 
-    if (! payloadText.containsOnly ("0123456789") || payloadText.length() > 7 || payloadBytes < 1
-        || payloadBytes > DemoPackages::maximumPayloadBytes)
+    if (! payloadBytes.has_value())
         return usageError ("demo-package", "--payload-bytes takes a number from 1 to 1048576");
 
-    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version, payloadBytes);
+    if (auto problem = DemoPackages::write (fileFromArgument (arguments.getPositional()[0]), model, version, *payloadBytes);
         problem.isNotEmpty())
     {
         err ("tfu demo-package: " + problem + "\n");
         return 1;
     }
+
+    // As tfu pack warns: the version the digest list's name would carry.
+    if (auto warning = PackageAudit::warnAboutVersion ("demo-fw-" + version + ".sha"); warning.isNotEmpty())
+        err ("tfu demo-package: warning: " + warning + "\n");
 
     return 0;
 }

@@ -48,7 +48,7 @@ juce::String findDevice (const juce::String& documentText, const juce::String& d
         }
 
         const auto misfits = PackageAudit::checkAgainstMachine (
-            imageNames, PackageAudit::findRequestedImages (*machine, version), candidate);
+            imageNames, RequiredImages::find (*machine, version), candidate);
 
         if (misfits.isEmpty())
             fitting.add (candidate);

@@ -4,12 +4,17 @@
 #include "ApplicationFolders.h"
 #include "Commands.h"
 #include "ProjectInfo.h"
+#include "support/FolderListing.h"
 #include "support/Logging.h"
+#include "support/TerminalText.h"
+#include "support/TextFile.h"
+#include "support/Utf8.h"
 
 #include <juce_core/juce_core.h>
 
 #include <iostream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 namespace tfu
@@ -52,19 +57,36 @@ juce::String systemText()
     return text << "written: " << juce::Time::getCurrentTime().toISO8601 (true) << "\n";
 }
 
-/** The file's last maximumCopiedBytes (a log grows at its end). */
-juce::MemoryBlock tailOf (const juce::File& file)
+/** Bytes of a text file as a help desk's terminal may show them: its controls escaped. */
+juce::String textForPeople (const juce::MemoryBlock& bytes)
 {
-    juce::MemoryBlock bytes;
-    juce::FileInputStream stream (file);
+    const auto text = Utf8::toText (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    return TerminalText::escapeLines (text.replace ("\r\n", "\n"));
+}
 
-    if (! stream.openedOk())
-        return bytes;
+/** The text with the user's home folder written as "~": the report names no one. */
+juce::String withoutHome (const juce::String& text)
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+    return home.length() > 1 ? text.replace (home, "~") : text;
+}
 
-    const auto size = stream.getTotalLength();
-    stream.setPosition (juce::jmax ((juce::int64) 0, size - maximumCopiedBytes));
-    stream.readIntoMemoryBlock (bytes, maximumCopiedBytes);
-    return bytes;
+/** Where the report goes, unless that would replace what is there: a folder never, a file only
+    with force. Empty, or why not. */
+juce::String checkOutput (const juce::File& output, bool force)
+{
+    struct stat info {};
+
+    if (::lstat (output.getFullPathName().toRawUTF8(), &info) != 0)
+        return {};
+
+    if (S_ISDIR (info.st_mode))
+        return output.getFullPathName() + " is a folder";
+
+    if (! force)
+        return output.getFullPathName() + " exists (--force replaces it)";
+
+    return {};
 }
 
 class Bundle
@@ -72,7 +94,8 @@ class Bundle
 public:
     void add (const juce::String& name, const juce::String& text)
     {
-        add (name, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
+        const auto named = withoutHome (text);
+        add (name, juce::MemoryBlock (named.toRawUTF8(), named.getNumBytesAsUTF8()));
     }
 
     void add (const juce::String& name, juce::MemoryBlock bytes)
@@ -81,11 +104,20 @@ public:
         builder.addEntry (new juce::MemoryInputStream (std::move (bytes)), 9, name, juce::Time::getCurrentTime());
     }
 
+    /** Written beside the file and then put in its place, so that a link there is replaced,
+        never followed, and a failed write leaves what was there. */
     bool write (const juce::File& file)
     {
-        file.deleteFile();
-        juce::FileOutputStream stream (file);
-        return stream.openedOk() && builder.writeToStream (stream, nullptr) && (stream.flush(), stream.getStatus().wasOk());
+        juce::TemporaryFile temporary (file);
+
+        {
+            juce::FileOutputStream stream (temporary.getFile());
+
+            if (! stream.openedOk() || ! builder.writeToStream (stream, nullptr) || (stream.flush(), ! stream.getStatus().wasOk()))
+                return false;
+        }
+
+        return temporary.overwriteTargetFileWithTemporary();
     }
 
     juce::StringArray entries;
@@ -97,18 +129,20 @@ private:
 
 int report (const juce::StringArray& args)
 {
-    const Arguments arguments (args, { "--output", "--device" }, { "--no-inquiry" });
+    const Arguments arguments (args, { "--output", "--device" }, { "--no-inquiry", "--force" });
 
     if (arguments.wantsHelp())
     {
-        out ("usage: tfu report [--output FILE] [--device NAME] [--no-inquiry]\n\n"
+        out ("usage: tfu report [--output FILE [--force]] [--device NAME] [--no-inquiry]\n\n"
              "Writes one ZIP for a help desk (default ./quarn7-updater-report-DATE.zip): the updater's version\n"
              "and the operating system, the MIDI system's state and ports, one device inquiry for NAME\n"
              "(default \"Quarn 7\"), the definition document the updater would use with tfu check's verdict,\n"
              "the firmware packages in the updater's folders with their verification, and the last part of\n"
              "the updater's log. Nothing else of the user's files goes into it. --no-inquiry leaves the\n"
              "inquiry out (the window asks for that: it polls the instrument itself, and two programs must\n"
-             "not talk to an instrument at once).\n");
+             "not talk to an instrument at once). An existing FILE is replaced only with --force, a folder\n"
+             "never. Files are copied only when they are regular files of at most 4 MiB (links are not\n"
+             "followed), and the home folder is written as ~.\n");
         return 0;
     }
 
@@ -122,6 +156,9 @@ int report (const juce::StringArray& args)
     const auto defaultName = "quarn7-updater-report-" + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S") + ".zip";
     const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (arguments.getValue ("--output", defaultName));
 
+    if (auto problem = checkOutput (output, arguments.has ("--force")); problem.isNotEmpty())
+        return failure ("report", problem);
+
     Bundle bundle;
     bundle.add ("system.txt", systemText());
     const auto inquiry = arguments.has ("--no-inquiry")
@@ -132,12 +169,22 @@ int report (const juce::StringArray& args)
     const auto document = ApplicationFolders::getDefinitionFile();
     juce::String check;
 
-    if (document.existsAsFile())
+    if (document.existsAsFile() || document.isSymbolicLink())
     {
-        bundle.add ("document/" + document.getFileName(), tailOf (document));
-        check = "document in use: " + document.getFullPathName() + "\n"
-                + captured (tfu::check, "check " + document.getFullPathName().quoted() + " --device " + deviceName.quoted(),
-                            { document.getFullPathName(), "--device", deviceName });
+        juce::MemoryBlock copy;
+        check = "document in use: " + document.getFullPathName() + "\n";
+
+        if (auto problem = TextFile::readBytes (document, TextFile::maximumDocumentBytes, TextFile::Links::refuse, copy);
+            problem.isNotEmpty())
+        {
+            check << "not copied: it " << problem << "\n";
+        }
+        else
+        {
+            bundle.add ("document/" + document.getFileName(), std::move (copy));
+            check << captured (tfu::check, "check " + document.getFullPathName().quoted() + " --device " + deviceName.quoted(),
+                               { document.getFullPathName(), "--device", deviceName });
+        }
     }
     else
     {
@@ -154,8 +201,11 @@ int report (const juce::StringArray& args)
     {
         packages << "folder: " << folder << "\n";
 
-        for (const auto& file : juce::File (folder).findChildFiles (juce::File::findFiles, false, "*.tfw"))
-            packageFiles.add (file.getFullPathName());
+        const auto listing = FolderListing::list (juce::File (folder));
+
+        for (const auto& entry : listing.entries)
+            if (! entry.isFolder && entry.file.getFileName().endsWithIgnoreCase (".tfw"))
+                packageFiles.add (entry.file.getFullPathName());
     }
 
     packages << "\n";
@@ -167,7 +217,9 @@ int report (const juce::StringArray& args)
     bundle.add ("packages.txt", packages);
 
     const auto log = tfu_log_file();
-    bundle.add ("log/" + log.getFileName(), log.existsAsFile() ? tailOf (log) : juce::MemoryBlock());
+    juce::MemoryBlock logTail;
+    TextFile::readTail (log, maximumCopiedBytes, TextFile::Links::refuse, logTail);
+    bundle.add ("log/" + log.getFileName(), textForPeople (logTail));
 
     if (! bundle.write (output))
     {

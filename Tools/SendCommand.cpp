@@ -6,10 +6,10 @@
 #include "midi/SysexSender.h"
 #include "midi/MidiPortInfo.h"
 #include "midi/SystemMidiServices.h"
+#include "support/NumberText.h"
 
 #include <juce_events/juce_events.h>
 
-#include <cmath>
 
 namespace tfu
 {
@@ -55,11 +55,13 @@ int send (const juce::StringArray& args)
     if (! packetSizeText.containsOnly ("0123456789") || packetSizeText.isEmpty() || packetSizeText.length() > 9)
         return usageError ("send", "--packet-size takes a whole number");
 
-    const auto waitTime = waitTimeText.getDoubleValue();
+    // The text first: the framework's reading of a long number overflows.
+    const auto waitTimeValue = NumberText::toPlainDecimal (waitTimeText, 0.0, maximumWaitTimeMs);
 
-    if (! waitTimeText.containsOnly ("0123456789.") || waitTimeText.isEmpty() || ! std::isfinite (waitTime)
-        || waitTime > maximumWaitTimeMs)
+    if (! waitTimeValue.has_value())
         return usageError ("send", "--wait-time takes milliseconds from 0 to 60000");
+
+    const auto waitTime = *waitTimeValue;
 
     // The document's rules for a transfer's packet size and wait time.
     const FirmwareUpdater::State::SendSysExInstruction transfer ({}, {}, packetSizeText.getIntValue(), (float) waitTime);
@@ -77,9 +79,16 @@ int send (const juce::StringArray& args)
     if (! file.loadFileAsData (image))
         return failure ("send", "cannot read " + file.getFullPathName(), json);
 
+    const auto outputName = arguments.getValue ("--output");
+
+    // Under the updater's locks for that output: never into a transfer another program of ours makes.
+    const auto lock = lockPorts ("send", {}, outputName, json);
+
+    if (lock == nullptr)
+        return portsHeldStatus;
+
     SystemMidiServices services;
     services.setClientName ("tfu send");
-    const auto outputName = arguments.getValue ("--output");
     const auto outputs = services.getOutputs();
     const auto index = MidiPorts::find (outputName, outputs);
 

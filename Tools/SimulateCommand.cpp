@@ -2,6 +2,7 @@
 // real ports with the instrument on the far side of the operating system's MIDI stack.
 
 #include "Commands.h"
+#include "support/NumberText.h"
 
 #if JUCE_LINUX
  #include "UsbMidiGadget.h"
@@ -426,6 +427,11 @@ int simulate (const juce::StringArray& args)
     if (arguments.has ("--alsa-port") == arguments.has ("--usb-gadget"))
         return usageError ("simulate", "give one of --alsa-port NAME and --usb-gadget CONTROLLER");
 
+    const auto restartMs = NumberText::toWhole (arguments.getValue ("--restart-time", "2000"), 0, 600000);
+
+    if (! restartMs.has_value())
+        return usageError ("simulate", "--restart-time takes milliseconds from 0 to 600000");
+
 #if JUCE_LINUX
     auto simulation = tfu::simulate (arguments.getPositional()[0]);
 
@@ -435,7 +441,7 @@ int simulate (const juce::StringArray& args)
     auto& instrument = *simulation.instrument;
 
     if (arguments.has ("--restart-time"))
-        instrument.setRestartTime (arguments.getValue ("--restart-time").getIntValue());
+        instrument.setRestartTime (*restartMs);
 
     ImageReports reports;
     instrument.setImageObserver ([&reports] (const SimulatedInstrument::ImageReport& report) { reports.add (report); });

@@ -10,10 +10,12 @@
 #include "packages/PackageWriter.h"
 #include "support/Clock.h"
 #include "support/FaultSeams.h"
+#include "support/NumberText.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,9 +41,8 @@ constexpr const char* usage =
     "writing to the instrument or holding its ports, the Install/Cancel button, advanced mode,\n"
     "restarting the updater, another MIDI port coming and going, port selections, lost and corrupted\n"
     "firmware images. --kinds draws from the kinds named (all: every kind, also those that the\n"
-    "updater cannot bear yet: a new name at each power-on, a second instrument of the model, packages\n"
-    "of the other model, a mixed desktop, a package that loses an image); --definitions runs a\n"
-    "definition document of one's own instead of the built-in one.\n"
+    "updater cannot bear yet: a new name at each power-on, a second instrument of the model);\n"
+    "--definitions runs a definition document of one's own instead of the built-in one.\n"
     "The simulated owner follows the screen; once the faults are over, every update must end in\n"
     "success, and the instrument must keep it while the trial watches on for a while. Time runs K\n"
     "times faster than real time (default 20); J trials run at once, each in a process of its own\n"
@@ -131,11 +132,21 @@ public:
         chosenVersion = version;
     }
 
-    /** Whether the chosen package can finish the update now; any thread. */
-    bool chosenIsComplete() const
+    /** Called as the updater enters a state, before the state's first command: the updater checks
+        the package there. */
+    void stateEntered()
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        return chosenVersion == targetVersion && targetWhole;
+        completeAtStateEntry = chosenIsComplete();
+    }
+
+    /** Whether an erase or an image sent now goes out with a package that could not finish the
+        update when the state sending it was entered, and still cannot. A package that changes
+        after the updater's check, as the first block is on its way, is not the updater's to see. */
+    bool sendWithoutACompletePackage() const
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return ! completeAtStateEntry && ! chosenIsComplete();
     }
 
     /** The package that completes the update loses an image listed in its digest list. */
@@ -208,11 +219,15 @@ private:
         return PackageWriter::writeArchive (file, entries);
     }
 
+    /** Whether the chosen package can finish the update; with the mutex held. */
+    bool chosenIsComplete() const { return chosenVersion == targetVersion && targetWhole; }
+
     const juce::File folder;
     const Model model;
     mutable std::mutex mutex;
     juce::String chosenVersion;
     bool targetWhole = true;
+    bool completeAtStateEntry = false;
 };
 
 /** Another program on the instrument's port: it opens the port anew for each message, as the port
@@ -358,6 +373,9 @@ public:
         checkChosenOutput();
         owner->stateChanged (previous, state);
         strikeAtStateEntry (state);
+
+        // The engine waits for this report before the state's instructions, its check among them.
+        packages->stateEntered();
     }
 
     void updateTextField (juce::String name, juce::String text, bool visible) override
@@ -440,7 +458,7 @@ private:
         instrument->getTransferAudit().setDestructiveStepListener (
             [this] (const juce::String& step)
             {
-                if ((step == "erase" || step == "image") && !packages->chosenIsComplete())
+                if ((step == "erase" || step == "image") && packages->sendWithoutACompletePackage())
                     packageHarms.fetch_add (1);
             });
 
@@ -568,6 +586,20 @@ private:
                                                            TrialPackages::targetVersion);
             imagesExpected = true;
         }
+
+        // The owner follows the screen: a package that cannot finish the update is fetched again
+        // and the updater started anew, as the message asks.
+        engine->setUpdateRefusedListener (
+            [this] (const juce::String&)
+            {
+                later (ownerReactionMs,
+                       [this]
+                       {
+                           packages->restore();
+                           stopEngine();
+                           startEngine();
+                       });
+            });
 
         engine->start();
         return true;
@@ -959,17 +991,26 @@ std::map<Model, juce::StringArray> statesOf (const juce::String& document)
     return states;
 }
 
+// Each trial is a process of its own: more at once than this would only crowd the machine.
+constexpr int mostJobs = 256;
+constexpr int mostTrials = 10000000;
+
 bool readCampaignOptions (const Arguments& arguments, CampaignOptions& options, juce::String& error)
 {
-    options.seed = arguments.getValue ("--seed", "1").getLargeIntValue();
+    const auto seed = NumberText::toWhole (arguments.getValue ("--seed", "1"), 0, std::numeric_limits<int>::max());
+    const auto speed = NumberText::toPlainDecimal (arguments.getValue ("--speed", "20"), 1.0, 1000.0);
     options.model = arguments.getValue ("--model", "both");
-    options.speed = arguments.getValue ("--speed", "20").getDoubleValue();
     options.definitions = arguments.getValue ("--definitions");
 
-    if (options.model != "quarn7" && options.model != "aurelon" && options.model != "both")
+    if (!seed)
+        error = "--seed is a whole number from 0 to " + juce::String (std::numeric_limits<int>::max());
+    else if (options.model != "quarn7" && options.model != "aurelon" && options.model != "both")
         error = "--model is quarn7, aurelon or both";
-    else if (options.speed < 1.0 || options.speed > 1000.0)
+    else if (!speed)
         error = "--speed is a number from 1 to 1000";
+
+    options.seed = seed.value_or (1);
+    options.speed = speed.value_or (20.0);
 
     juce::StringArray kindNames;
     kindNames.addTokens (arguments.getValue ("--kinds"), ",", {});
@@ -1068,14 +1109,25 @@ int soak (const juce::StringArray& args)
     options.states = statesOf (document);
 
     if (arguments.has ("--trial"))
-        return runOneTrial (options, document, arguments.getValue ("--trial").getIntValue(),
-                            arguments.has ("--verbose"));
+    {
+        const auto trial = NumberText::toWhole (arguments.getValue ("--trial"), 0, std::numeric_limits<int>::max());
 
-    options.trials = arguments.getValue ("--trials", "20").getIntValue();
-    options.jobs = arguments.getValue ("--jobs", juce::String (juce::SystemStats::getNumCpus())).getIntValue();
+        if (!trial)
+            return usageError ("soak", "--trial is a whole number from 0");
 
-    if (options.trials < 1 || options.jobs < 1)
-        return usageError ("soak", "--trials and --jobs are at least 1");
+        return runOneTrial (options, document, *trial, arguments.has ("--verbose"));
+    }
+
+    const auto trials = NumberText::toWhole (arguments.getValue ("--trials", "20"), 1, mostTrials);
+    const auto jobs =
+        NumberText::toWhole (arguments.getValue ("--jobs", juce::String (juce::SystemStats::getNumCpus())), 1, mostJobs);
+
+    if (!trials || !jobs)
+        return usageError ("soak", "--trials is a whole number from 1 to " + juce::String (mostTrials)
+                                       + ", --jobs from 1 to " + juce::String (mostJobs));
+
+    options.trials = *trials;
+    options.jobs = *jobs;
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
     const auto report = runCampaign (options, self);

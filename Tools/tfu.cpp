@@ -1,3 +1,5 @@
+#include "support/ProgramInput.h"
+#include "support/TerminalText.h"
 #include "Commands.h"
 #include "ProjectInfo.h"
 
@@ -7,49 +9,17 @@
 
 namespace tfu
 {
-Arguments::Arguments (const juce::StringArray& args, juce::StringArray optionsWithValue, juce::StringArray flags)
+std::unique_ptr<SessionLock> lockPorts (const juce::String& command, const juce::String& input,
+                                        const juce::String& output, bool json)
 {
-    for (int i = 0; i < args.size(); ++i)
-    {
-        const auto& arg = args[i];
+    juce::String holder;
+    auto lock = input.isEmpty() && output.isNotEmpty() ? SessionLock::acquireOutput (output, holder)
+                                                       : SessionLock::acquire (input, output, holder);
 
-        if (arg == "--help" || arg == "-h")
-        {
-            help = true;
-        }
-        else if (optionsWithValue.contains (arg))
-        {
-            if (i + 1 >= args.size())
-            {
-                error = arg + " needs a value";
-                return;
-            }
-            values.set (arg, args[++i]);
-            present.add (arg);
-        }
-        else if (flags.contains (arg))
-        {
-            present.add (arg);
-        }
-        else if (arg.startsWith ("-") && arg != "-")
-        {
-            error = "unknown option " + arg;
-            return;
-        }
-        else
-        {
-            positional.add (arg);
-        }
-    }
-}
+    if (lock == nullptr)
+        failure (command, holder, json);
 
-bool Arguments::wantsHelp() const { return help; }
-juce::String Arguments::getError() const { return error; }
-bool Arguments::has (const juce::String& option) const { return present.contains (option); }
-
-juce::String Arguments::getValue (const juce::String& option, const juce::String& fallback) const
-{
-    return has (option) ? values[option] : fallback;
+    return lock;
 }
 
 int usageError (const juce::String& command, const juce::String& message)
@@ -77,7 +47,8 @@ int failure (const juce::String& command, const juce::String& reason, bool json)
 
 void outJson (const juce::var& document)
 {
-    out (juce::JSON::toString (document, false) + "\n");
+    // JSON escapes its controls itself; a script reads it, byte for byte.
+    std::cout << (juce::JSON::toString (document, false) + "\n").toStdString() << std::flush;
 }
 
 juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
@@ -100,8 +71,9 @@ juce::var jsonArray (const juce::StringArray& texts)
     return items;
 }
 
-void out (const juce::String& text) { std::cout << text.toStdString() << std::flush; }
-void err (const juce::String& text) { std::cerr << text.toStdString() << std::flush; }
+// Every line for people: names and texts in it come from outside.
+void out (const juce::String& text) { std::cout << TerminalText::escapeLines (text).toStdString() << std::flush; }
+void err (const juce::String& text) { std::cerr << TerminalText::escapeLines (text).toStdString() << std::flush; }
 } // namespace tfu
 
 namespace
@@ -174,11 +146,21 @@ int help (const juce::StringArray& args)
 
 int main (int argc, char* argv[])
 {
+    // Before anything makes a string of them.
+    const auto dropped = ProgramInput::dropVariablesThatAreNotText();
+    juce::StringArray args;
+    const auto argumentProblem = ProgramInput::readArguments (argc, argv, args);
+
     juce::ScopedJuceInitialiser_GUI messageThread;
 
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::CharPointer_UTF8 (argv[i]));
+    for (const auto& name : dropped)
+        tfu::err ("tfu: warning: the environment variable " + name + " is not UTF-8 text and is ignored\n");
+
+    if (argumentProblem.isNotEmpty())
+    {
+        tfu::err ("tfu: " + argumentProblem + " (see tfu --help)\n");
+        return 2;
+    }
 
     if (args.isEmpty())
     {

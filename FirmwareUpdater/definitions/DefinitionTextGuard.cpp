@@ -49,6 +49,16 @@ const juce::String instructionInside = "Processing instructions (<?...?>) are on
 const juce::String declarations =
     "Document type declarations with declarations of their own (<!DOCTYPE ... [...]>) are not supported.";
 const juce::String markupInTag = "A '<' inside a tag is not allowed.";
+
+juce::String tooManyAttributesInElement()
+{
+    return "An element has more than " + juce::String (maximumAttributesPerElement) + " attributes.";
+}
+
+juce::String tooManyAttributes()
+{
+    return "The document has more than " + juce::String (maximumAttributes) + " attributes.";
+}
 } // namespace
 
 juce::String nestingRefusal()
@@ -60,6 +70,7 @@ juce::String findRefusal (const juce::String& documentText)
 {
     auto cursor = documentText.getCharPointer();
     int depth = 0;
+    int attributes = 0;
     bool rootStarted = false;
 
     while (!cursor.isEmpty())
@@ -100,6 +111,7 @@ juce::String findRefusal (const juce::String& documentText)
             // '>', with quoted attribute values taken whole.
             const bool endTag = cursor[1] == '/';
             juce::juce_wchar previous = 0;
+            int ownAttributes = 0;
             ++cursor;
 
             for (juce::juce_wchar quote = 0; !cursor.isEmpty(); ++cursor)
@@ -117,6 +129,15 @@ juce::String findRefusal (const juce::String& documentText)
                 else if (c == '"' || c == '\'')
                 {
                     quote = c;
+                }
+                else if (c == '=')
+                {
+                    // Each attribute has its one '=' outside the quotes.
+                    if (++ownAttributes > maximumAttributesPerElement)
+                        return tooManyAttributesInElement();
+
+                    if (++attributes > maximumAttributes)
+                        return tooManyAttributes();
                 }
                 else if (c == '>')
                 {

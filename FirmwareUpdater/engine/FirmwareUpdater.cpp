@@ -12,6 +12,7 @@
 #include "support/FaultSeams.h"
 #include "support/Logging.h"
 #include "support/MessageThreadCall.h"
+#include "support/TextFile.h"
 #include "support/ThreadStop.h"
 #include "support/WorkerThreadSleep.h"
 
@@ -165,7 +166,7 @@ public:
     {
         for (const auto& instruction : instructions)
         {
-            if (engine.threadShouldExit())
+            if (engine.threadShouldExit() || updateRefused)
                 return;
 
             if (auto* textField = dynamic_cast<State::TextFieldInstruction*> (instruction.get()))
@@ -460,8 +461,13 @@ private:
         engine._stateStartMs = Clock::current().nowMs();
         engine._downloadProgress = 0.0;
         report (updateDownloadPrc, &engine);
+        chosenPackageChecked = false;
+        updateRefused = false;
         followUnfinishedUpdate (*entering);
         processInstructions (entering->_instructions);
+
+        if (updateRefused)
+            return false;
 
         if (engine._stateSettledListener != nullptr && ! engine.threadShouldExit())
             engine._stateSettledListener (entering->_name);
@@ -594,6 +600,10 @@ private:
 
     StateEntryPacer entryPacer;
     bool pacingLogged = false;
+    bool chosenPackageChecked = false; ///< in the entered state, before its first erase or transfer
+    bool updateRefused = false;        ///< the entered state's erase or transfer was refused
+
+    bool refuseUnlessChosenPackageIsWhole();
 
     /** The record of an unfinished update (UnfinishedUpdates): kept from the update's first device
         command on, with the state of the last one sent (where the update stopped when nothing
@@ -847,6 +857,10 @@ private:
 
 void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstruction& instruction)
 {
+    // The panel's state is only asked for; an erase or an image begins to change the instrument.
+    if (instruction.getMessageKind() != "panel update state" && ! refuseUnlessChosenPackageIsWhole())
+        return;
+
     // Before the first byte: from here on an interrupted update leaves its trace.
     keepUnfinishedRecord();
 
@@ -863,6 +877,50 @@ void FirmwareUpdater::Runner::performSendSysEx (const State::SendSysExInstructio
     {
         Transfer (*this, instruction).perform();
     }
+}
+
+/** Before the first erase or transfer of an entered state: the chosen package must still hold,
+    as verified, every image the machine asks for, or nothing is sent. The machine then stays
+    where it is, telling the owner, until it is restarted (a port selection, a new engine). */
+bool FirmwareUpdater::Runner::refuseUnlessChosenPackageIsWhole()
+{
+    if (chosenPackageChecked)
+        return true;
+
+    chosenPackageChecked = true;
+    const auto problem = engine.checkChosenPackage();
+
+    if (problem.isEmpty())
+        return true;
+
+    juce::String stateName;
+    {
+        const juce::ScopedLock sl (engine._lock);
+
+        if (engine._previousState != nullptr)
+        {
+            stateName = engine._previousState->_name;
+            engine._currentState = engine._previousState;
+        }
+
+        engine._pendingState.clear();
+    }
+
+    updateRefused = true;
+    tfu_log ("Update stopped in State '" + stateName + "' before anything was sent to the instrument: " + problem);
+
+    const auto message = "The update was stopped before anything was sent to the " + engine._deviceName + ": "
+                         + problem + ". The " + engine._deviceName
+                         + " is as it was. Put a complete firmware package in place and start the updater again.";
+    State::TextFieldInstruction text ("InstructionsField", message, true);
+    State::ButtonInstruction button ("InstallCancel", "Cancel", "disabled", {});
+    report (updateTextField, &text);
+    report (updateButton, &button);
+
+    if (engine._updateRefusedListener != nullptr && ! engine.threadShouldExit())
+        engine._updateRefusedListener (message);
+
+    return false;
 }
 
 void FirmwareUpdater::Runner::sendDeviceCommand (const juce::MidiMessage& command)
@@ -936,9 +994,21 @@ FirmwareUpdater::FirmwareUpdater (juce::String documentText, juce::String device
 FirmwareUpdater::FirmwareUpdater (juce::File documentFile, juce::String deviceName, bool consoleMode,
                                   FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders,
                                   bool advancedMode, SignaturePolicy signatures)
-    : FirmwareUpdater (documentFile.loadFileAsString(), deviceName, consoleMode, callback, firmwareFolders,
+    : FirmwareUpdater (readDocumentFile (documentFile), deviceName, consoleMode, callback, firmwareFolders,
                        advancedMode, std::move (signatures))
 {
+}
+
+juce::String FirmwareUpdater::readDocumentFile (const juce::File& documentFile)
+{
+    juce::String text;
+
+    if (auto problem = TextFile::read (documentFile, TextFile::maximumDocumentBytes, TextFile::Links::follow, text);
+        problem.isNotEmpty())
+        throw FirmwareUpdaterException (FirmwareUpdaterException::BadXmlDocument,
+                                        "The document " + problem + ".\n\nThe app will quit.");
+
+    return text;
 }
 
 FirmwareUpdater::FirmwareUpdater (juce::String deviceName, bool consoleMode)
@@ -971,6 +1041,11 @@ void FirmwareUpdater::answerUnsignedFirmwareQuestion (bool install)
     _wake.wake();
 }
 
+void FirmwareUpdater::setUpdateRefusedListener (std::function<void (const juce::String& message)> listener)
+{
+    _updateRefusedListener = std::move (listener);
+}
+
 void FirmwareUpdater::start()
 {
     startThread();
@@ -998,12 +1073,7 @@ void FirmwareUpdater::buttonClicked (juce::String name)
         if (_currentState == nullptr || _currentStatesMachine == nullptr)
             return;
 
-        juce::String target;
-
-        for (const auto& instruction : _currentState->_instructions)
-            if (auto* button = dynamic_cast<State::ButtonInstruction*> (instruction.get()))
-                if (button->getName() == name && button->getGotoState().isNotEmpty())
-                    target = button->getGotoState();
+        const auto target = _currentState->getButtonTarget (name);
 
         if (target.isEmpty())
             return;

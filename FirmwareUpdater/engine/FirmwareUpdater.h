@@ -46,6 +46,20 @@ public:
     /** The verified packages by version: what it takes to read each again, not an open file. */
     using FirmwareStreams = std::map<int, std::unique_ptr<FirmwarePackages::Package>>;
 
+    /** What discovery admits besides a verified package: with a machine, only a package that
+        holds every image its transfers ask for at the package's version (so that nothing is
+        erased that cannot be finished). Each package left out, and why, goes to skipped. */
+    struct PackageFilter
+    {
+        const StatesMachine* machine; ///< none: every verified package is admitted; {} makes it null
+        juce::String deviceName;
+        std::function<void (const juce::String& origin, const juce::String& reason)> skipped;
+
+        /** Why the package cannot be offered; empty when it can. */
+        juce::String check (const FirmwarePackages::Verification& verification) const;
+        void skip (const juce::String& origin, const juce::String& reason) const;
+    };
+
     /** The packages in firmwareFolders are checked against the signature policy as they are found. */
     FirmwareUpdater (juce::String documentText, juce::String deviceName, bool consoleMode,
                      FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders, bool advancedMode,
@@ -108,6 +122,11 @@ public:
     static juce::StringArray getAvailableDeviceNames (juce::String documentText, bool consoleMode);
     static juce::StringArray getAvailableDeviceNames (juce::File documentFile, bool consoleMode);
 
+    /** A document file's text, read as a regular file of at most TextFile::maximumDocumentBytes
+        (never a pipe that would block, a device that never ends or a huge file). Throws
+        FirmwareUpdaterException with the reason when it cannot be read so. */
+    static juce::String readDocumentFile (const juce::File& documentFile);
+
     // Packages
     bool selectFirmware (juce::String version);
     juce::StringArray getAvailableFirmwares() const;
@@ -126,13 +145,30 @@ public:
     // of two packages of one version a signed one wins, otherwise the later.
     void collectAvailableFirmwares (const juce::StringArray& searchPaths);
     static void findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams,
-                                     const PackageSignature::Rules& rules = {});
+                                     const PackageSignature::Rules& rules = {}, const PackageFilter& filter = {});
     static void findFirmwareStreams (const juce::File& file, FirmwareStreams& streams,
-                                     const PackageSignature::Rules& rules = {});
+                                     const PackageSignature::Rules& rules = {}, const PackageFilter& filter = {});
     static void findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams,
-                                     const PackageSignature::Rules& rules = {});
+                                     const PackageSignature::Rules& rules = {}, const PackageFilter& filter = {});
     static void findFirmwareStreams (const juce::StringArray& paths, FirmwareStreams& streams,
-                                     const PackageSignature::Rules& rules = {});
+                                     const PackageSignature::Rules& rules = {}, const PackageFilter& filter = {});
+
+    /** Every package discovery left out, as "ORIGIN: REASON" (also logged as it happens). */
+    const juce::StringArray& getSkippedFirmwares() const { return _skippedFirmwares; }
+
+    /** Why the running machine cannot install this verified package (the images it lacks);
+        empty when it can, or when there is no machine for this engine. */
+    juce::String checkPackageForMachine (const FirmwarePackages::Verification& verification) const;
+
+    /** Engine thread: why the chosen package can no longer be installed whole (none chosen, an
+        image the machine asks for missing, or bytes changed on disk since the package was
+        verified); empty when every image reads back as verified. */
+    juce::String checkChosenPackage();
+
+    /** Called on the engine thread when an update is stopped before its first erase or transfer
+        because the chosen package cannot be installed whole, with the message shown. Set it
+        before start(). */
+    void setUpdateRefusedListener (std::function<void (const juce::String& message)> listener);
     static int checkFirmwareFile (const juce::File& file);
     static int checkFirmwareFile (juce::InputStream& stream);
 
@@ -163,6 +199,7 @@ public:
 
 private:
     void initialiseEngine (FirmwareUpdaterCallback* callback, juce::StringArray& firmwareFolders);
+    PackageFilter filterForMachine();
     void processInstructions (const InstructionList& instructions);
 
     /** Stops the thread by request and waits until it has ended, however long that takes; after
@@ -179,6 +216,7 @@ private:
     juce::String _timeoutState;
     std::unique_ptr<juce::ZipFile> _applicationArchive;
     FirmwareStreams _firmwareStreams;
+    juce::StringArray _skippedFirmwares;
     const FirmwarePackages::Package* _selectedFirmwareStream = nullptr;
     juce::String _selectedFirmwareVersion;
     SignaturePolicy _signaturePolicy;
@@ -215,6 +253,7 @@ private:
     class Transfer;
     std::function<void (const juce::String&)> _stateSettledListener;
     std::function<void()> _runEndListener;
+    std::function<void (const juce::String&)> _updateRefusedListener;
 
     JUCE_DECLARE_NON_COPYABLE (FirmwareUpdater)
 };

@@ -45,6 +45,11 @@ public:
 
     /** The "pollingMode" attribute as the engine runs it, read once at load. */
     PollingVocabulary::Mode _pollingMode = PollingVocabulary::Mode::none;
+
+    /** The state that a click on that button asks for here: the "gotoState" of this state's own
+        (last) Button instruction of that name; empty when this state takes no click of it, as a
+        button left enabled by an earlier state. */
+    juce::String getButtonTarget (const juce::String& buttonName) const;
 };
 
 class FirmwareUpdater::State::TextFieldInstruction : public Instruction
@@ -80,6 +85,18 @@ private:
     juce::String _state;
     juce::String _gotoState;
 };
+
+inline juce::String FirmwareUpdater::State::getButtonTarget (const juce::String& buttonName) const
+{
+    juce::String target;
+
+    for (const auto& instruction : _instructions)
+        if (auto* button = dynamic_cast<const ButtonInstruction*> (instruction.get()))
+            if (button->getName() == buttonName && button->getGotoState().isNotEmpty())
+                target = button->getGotoState();
+
+    return target;
+}
 
 class FirmwareUpdater::State::PrintInstruction : public Instruction
 {

@@ -12,6 +12,7 @@
 #include "engine/FirmwareUpdaterException.h"
 #include "engine/FirmwareUpdaterStatesMachine.h"
 #include "support/Logging.h"
+#include "support/NumberText.h"
 
 #include <cmath>
 #include <limits>
@@ -73,7 +74,7 @@ int readInteger (const juce::String& value)
 /** A decimal number; infinities and NaN are no numbers and read as 0. */
 float readDecimal (const juce::String& value)
 {
-    const auto number = (float) value.getDoubleValue();
+    const auto number = (float) NumberText::toDecimal (value);
     return std::isfinite (number) ? number : 0.0f;
 }
 
@@ -460,5 +461,12 @@ juce::StringArray FirmwareUpdater::getAvailableDeviceNames (juce::String documen
 
 juce::StringArray FirmwareUpdater::getAvailableDeviceNames (juce::File documentFile, bool consoleMode)
 {
-    return getAvailableDeviceNames (documentFile.loadFileAsString(), consoleMode);
+    try
+    {
+        return getAvailableDeviceNames (readDocumentFile (documentFile), consoleMode);
+    }
+    catch (const FirmwareUpdaterException&)
+    {
+        return {};
+    }
 }

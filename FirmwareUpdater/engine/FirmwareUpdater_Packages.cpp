@@ -1,7 +1,9 @@
 #include "engine/FirmwareUpdater.h"
 
+#include "engine/RequiredImages.h"
 #include "packages/FirmwarePackages.h"
 #include "packages/RegularFileStream.h"
+#include "support/FolderListing.h"
 #include "support/Logging.h"
 
 #include <map>
@@ -27,26 +29,27 @@ juce::String shownOrigin (const juce::String& origin)
     return MinisignText::isPrintableAscii (origin) ? origin : "(a name that is not printable ASCII)";
 }
 
-/** Logs what the signature says of a package: why it is refused, or who signed it. */
+/** Logs who signed a package that is offered. */
 void logSignature (const juce::String& origin, const FirmwarePackages::Verification& verification)
 {
-    if (verification.signature.status == PackageSignature::Status::bad)
-        tfu_log ("Firmware package " + shownOrigin (origin) + " refused: " + verification.problem);
-    else if (verification.isAccepted())
-        tfu_log ("Firmware package " + shownOrigin (origin) + ": version " +
-                 MIDIPortsSelector::intVersionToString (verification.version) + ", " +
-                 verification.signature.describe());
+    tfu_log ("Firmware package " + shownOrigin (origin) + ": version " +
+             MIDIPortsSelector::intVersionToString (verification.version) + ", " + verification.signature.describe());
 }
 
-/** Verifies a file and, when it is a package, enters what it takes to read it again. */
+/** Verifies a file and, when it is a package the filter admits, enters what it takes to read it
+    again. */
 bool enterPackageFile (const juce::File& file, FirmwareUpdater::FirmwareStreams& streams,
-                       const PackageSignature::Rules& rules)
+                       const PackageSignature::Rules& rules, const FirmwareUpdater::PackageFilter& filter)
 {
     auto verification = FirmwarePackages::verify (file, rules);
-    logSignature (file.getFullPathName(), verification);
 
-    if (! verification.isAccepted())
+    if (auto problem = filter.check (verification); problem.isNotEmpty())
+    {
+        filter.skip (file.getFullPathName(), problem);
         return false;
+    }
+
+    logSignature (file.getFullPathName(), verification);
 
     const auto opener = [file]() -> std::unique_ptr<juce::InputStream>
     {
@@ -80,6 +83,29 @@ juce::File fileForPath (const juce::String& path)
 } // namespace
 
 //==============================================================================
+juce::String FirmwareUpdater::PackageFilter::check (const FirmwarePackages::Verification& verification) const
+{
+    if (! verification.isAccepted())
+        return verification.problem;
+
+    if (machine == nullptr)
+        return {};
+
+    return RequiredImages::checkPackage (*machine, deviceName, MIDIPortsSelector::intVersionToString (verification.version),
+                                         verification.images);
+}
+
+void FirmwareUpdater::PackageFilter::skip (const juce::String& origin, const juce::String& reason) const
+{
+    if (skipped != nullptr)
+        skipped (origin, reason);
+}
+
+juce::String FirmwareUpdater::checkPackageForMachine (const FirmwarePackages::Verification& verification) const
+{
+    return PackageFilter { getStatesMachine(), _deviceName, nullptr }.check (verification);
+}
+
 int FirmwareUpdater::checkFirmwareFile (const juce::File& file)
 {
     return FirmwarePackages::verify (file).version;
@@ -106,15 +132,25 @@ void FirmwareUpdater::collectAvailableFirmwares (const juce::StringArray& search
         if (probe != nullptr && FirmwarePackages::hasZipDirectory (*probe))
         {
             _applicationArchive = std::make_unique<juce::ZipFile> (applicationFile);
-            findFirmwareStreams (*_applicationArchive, _firmwareStreams, rules);
+            findFirmwareStreams (*_applicationArchive, _firmwareStreams, rules, filterForMachine());
         }
     }
 
-    findFirmwareStreams (searchPaths, _firmwareStreams, rules);
+    findFirmwareStreams (searchPaths, _firmwareStreams, rules, filterForMachine());
+}
+
+FirmwareUpdater::PackageFilter FirmwareUpdater::filterForMachine()
+{
+    return { getStatesMachine(), _deviceName,
+             [this] (const juce::String& origin, const juce::String& reason)
+             {
+                 _skippedFirmwares.add (origin + ": " + reason);
+                 tfu_log ("Firmware package " + shownOrigin (origin) + " refused: " + reason);
+             } };
 }
 
 void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStreams& streams,
-                                           const PackageSignature::Rules& rules)
+                                           const PackageSignature::Rules& rules, const PackageFilter& filter)
 {
     for (int i = 0; i < archive.getNumEntries() && ! FirmwarePackages::shouldStop(); ++i)
     {
@@ -126,13 +162,21 @@ void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStrea
         auto stream = readArchiveEntry (archive, i);
 
         if (stream == nullptr)
+        {
+            filter.skip (name, "it cannot be read from the application's archive");
             continue;
+        }
 
         auto verification = FirmwarePackages::verify (*stream, rules);
-        logSignature (name, verification);
 
-        if (verification.isAccepted())
-            enter (streams, verification.version,
+        if (auto problem = filter.check (verification); problem.isNotEmpty())
+        {
+            filter.skip (name, problem);
+            continue;
+        }
+
+        logSignature (name, verification);
+        enter (streams, verification.version,
                    std::make_unique<FirmwarePackages::Package> (
                        name, [&archive, i] { return readArchiveEntry (archive, i); }, std::move (verification.images),
                        std::move (verification.signature)));
@@ -140,39 +184,49 @@ void FirmwareUpdater::findFirmwareStreams (juce::ZipFile& archive, FirmwareStrea
 }
 
 void FirmwareUpdater::findFirmwareStreams (const juce::File& file, FirmwareStreams& streams,
-                                           const PackageSignature::Rules& rules)
+                                           const PackageSignature::Rules& rules, const PackageFilter& filter)
 {
-    if (enterPackageFile (file, streams, rules) || !file.isDirectory())
+    // A path that names a file is taken as a package whatever its extension; one that names
+    // nothing is no package to tell of.
+    if (! file.isDirectory())
+    {
+        if (file.exists())
+            enterPackageFile (file, streams, rules, filter);
+
         return;
+    }
 
     // Hidden files count; subfolders are not searched. Sorting by name makes the later of two
     // packages of one version the same on every system.
-    auto children = file.findChildFiles (juce::File::findFiles, false, "*");
-    children.sort();
+    const auto listing = FolderListing::list (file);
 
-    for (const auto& child : children)
+    for (const auto& name : listing.notText)
+        if (name.endsWithIgnoreCase (".tfw"))
+            filter.skip (file.getFullPathName() + "/" + name, "its name is not UTF-8 text");
+
+    for (const auto& child : listing.entries)
     {
         if (FirmwarePackages::shouldStop())
             return;
 
-        if (child.getFileName().endsWithIgnoreCase (".tfw"))
-            enterPackageFile (child, streams, rules);
+        if (! child.isFolder && child.file.getFileName().endsWithIgnoreCase (".tfw"))
+            enterPackageFile (child.file, streams, rules, filter);
     }
 }
 
 void FirmwareUpdater::findFirmwareStreams (const juce::Array<juce::File>& files, FirmwareStreams& streams,
-                                           const PackageSignature::Rules& rules)
+                                           const PackageSignature::Rules& rules, const PackageFilter& filter)
 {
     for (const auto& file : files)
-        findFirmwareStreams (file, streams, rules);
+        findFirmwareStreams (file, streams, rules, filter);
 }
 
 void FirmwareUpdater::findFirmwareStreams (const juce::StringArray& paths, FirmwareStreams& streams,
-                                           const PackageSignature::Rules& rules)
+                                           const PackageSignature::Rules& rules, const PackageFilter& filter)
 {
     for (const auto& path : paths)
         if (path.isNotEmpty())
-            findFirmwareStreams (fileForPath (path), streams, rules);
+            findFirmwareStreams (fileForPath (path), streams, rules, filter);
 }
 
 //==============================================================================
@@ -249,4 +303,29 @@ bool FirmwareUpdater::readSelectedFirmwareImage (const juce::String& messageKind
     image.reset();
     problem = package != nullptr ? package->readImage (entryName, image) : "no firmware package is chosen";
     return problem.isEmpty();
+}
+
+juce::String FirmwareUpdater::checkChosenPackage()
+{
+    const FirmwarePackages::Package* package = nullptr;
+    juce::String version;
+
+    {
+        const juce::ScopedLock lock (_lock);
+        package = _selectedFirmwareStream;
+        version = _selectedFirmwareVersion;
+    }
+
+    if (package == nullptr)
+        return "no firmware package is chosen";
+
+    if (const auto* machine = getStatesMachine())
+        if (auto problem = RequiredImages::checkPackage (*machine, _deviceName, version, package->getImages());
+            problem.isNotEmpty())
+            return "the package " + package->getOrigin() + " " + problem.fromFirstOccurrenceOf ("it ", false, false);
+
+    if (auto problem = package->readImages ([] (const juce::String&, const juce::MemoryBlock&) {}); problem.isNotEmpty())
+        return "the package " + package->getOrigin() + " cannot be installed whole: " + problem;
+
+    return {};
 }

@@ -38,19 +38,15 @@ std::vector<MidiStreamSegmenter::Piece> MidiStreamSegmenter::push (const std::ui
 
         if (isRealTime (byte))
         {
-            // Real-time messages may stand anywhere, even inside another message.
+            // Real-time messages may stand anywhere, even inside another message; the bytes of a
+            // short message before it go first, so that the order stays as given.
+            passOnUnfinishedMessage (pieces);
             pieces.push_back ({ Piece::Kind::shortMessage, { byte } });
         }
-        else if (byte == 0xf0)
+        else if (byte == 0xf0 || byte == 0xf7)
         {
-            inSystemExclusive = true;
-            runningStatus = 0;
-            shortMessageLength = 0;
-            addRaw (pieces, byte);
-        }
-        else if (byte == 0xf7)
-        {
-            inSystemExclusive = false;
+            passOnUnfinishedMessage (pieces);
+            inSystemExclusive = byte == 0xf0;
             addRaw (pieces, byte);
         }
         else if (byte >= 0x80)
@@ -74,7 +70,6 @@ std::vector<MidiStreamSegmenter::Piece> MidiStreamSegmenter::push (const std::ui
 void MidiStreamSegmenter::reset()
 {
     inSystemExclusive = false;
-    runningStatus = 0;
     shortMessage.clear();
     shortMessageLength = 0;
 }
@@ -88,14 +83,19 @@ void MidiStreamSegmenter::addRaw (std::vector<Piece>& pieces, std::uint8_t byte)
     pieces.back().bytes.push_back (byte);
 }
 
-void MidiStreamSegmenter::startShortMessage (std::vector<Piece>& pieces, std::uint8_t status)
+void MidiStreamSegmenter::passOnUnfinishedMessage (std::vector<Piece>& pieces)
 {
-    // A status byte ends an unfinished short message; what it had is passed on as it came.
-    if (shortMessageLength != 0 && ! shortMessage.empty())
+    if (shortMessageLength != 0)
         for (auto byte : shortMessage)
             addRaw (pieces, byte);
 
-    runningStatus = status < 0xf0 ? status : 0;
+    shortMessage.clear();
+    shortMessageLength = 0;
+}
+
+void MidiStreamSegmenter::startShortMessage (std::vector<Piece>& pieces, std::uint8_t status)
+{
+    passOnUnfinishedMessage (pieces);
     shortMessage.assign (1, status);
     shortMessageLength = lengthFromStatus (status);
 
@@ -108,16 +108,11 @@ void MidiStreamSegmenter::startShortMessage (std::vector<Piece>& pieces, std::ui
 
 void MidiStreamSegmenter::addDataByte (std::vector<Piece>& pieces, std::uint8_t byte)
 {
+    // A data byte with no status of its own before it (running status, or none) goes as it came.
     if (shortMessageLength == 0)
     {
-        if (runningStatus == 0)
-        {
-            addRaw (pieces, byte);
-            return;
-        }
-
-        shortMessage.assign (1, runningStatus);
-        shortMessageLength = lengthFromStatus (runningStatus);
+        addRaw (pieces, byte);
+        return;
     }
 
     shortMessage.push_back (byte);

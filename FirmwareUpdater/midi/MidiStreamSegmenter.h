@@ -10,10 +10,16 @@
     message, so a message split over two blocks stays split over two pieces and no byte is lost)
     and every other message whole.
 
+    The pieces give back exactly the bytes given, in their order, whatever they are: a firmware
+    image is sent as it stands. So a short message is a piece of its own only when its bytes came
+    as a whole message, status byte first; everything else is passed on as raw data: data bytes
+    with no status of their own (running status, bytes of no message), a stray F7, and the part
+    of a short message that a real-time byte, F0, F7 or another status interrupted.
+
     The stream's state (inside a System Exclusive message or not, a short message begun in one
-    block and finished in the next, the running status) carries over from one push to the next,
-    as the bytes on a MIDI cable would. Bytes that belong to no message (data bytes with no status
-    before them, a stray F7) are passed on as raw data, so that nothing given is dropped.
+    block and finished in the next) carries over from one push to the next, as the bytes on a
+    MIDI cable would. Only the bytes of an unfinished short message wait; the next status byte
+    passes them on.
 */
 class MidiStreamSegmenter
 {
@@ -43,12 +49,12 @@ public:
     void reset();
 
 private:
-    void addRaw (std::vector<Piece>& pieces, std::uint8_t byte);
+    static void addRaw (std::vector<Piece>& pieces, std::uint8_t byte);
+    void passOnUnfinishedMessage (std::vector<Piece>& pieces);
     void startShortMessage (std::vector<Piece>& pieces, std::uint8_t status);
     void addDataByte (std::vector<Piece>& pieces, std::uint8_t byte);
 
     bool inSystemExclusive = false;
-    std::uint8_t runningStatus = 0;
     std::vector<std::uint8_t> shortMessage; ///< the short message in progress
     std::size_t shortMessageLength = 0;     ///< its length when complete; 0 when none is in progress
 };

@@ -267,6 +267,36 @@ bool DigestList::digestAt (juce::int64 start, const juce::String& digest) const
     return true;
 }
 
+std::map<std::u32string, juce::int64> DigestList::findFieldLines() const
+{
+    std::map<std::u32string, juce::int64> lines;
+    size_t lineStart = 0;
+
+    while (lineStart < text.size())
+    {
+        auto lineEnd = text.find (U'\n', lineStart);
+
+        if (lineEnd == std::u32string::npos)
+            lineEnd = text.size();
+
+        auto nameEnd = lineEnd;
+
+        if (nameEnd > lineStart && text[nameEnd - 1] == U'\r')
+            --nameEnd;
+
+        const auto isHexDigit = [] (char32_t c)
+        { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+
+        if (nameEnd > lineStart + digestToName
+            && std::all_of (text.begin() + (long) lineStart, text.begin() + (long) (lineStart + digestLength), isHexDigit))
+            lines.emplace (text.substr (lineStart + digestToName, nameEnd - lineStart - digestToName), (juce::int64) lineStart);
+
+        lineStart = lineEnd + 1;
+    }
+
+    return lines;
+}
+
 juce::String DigestList::findProblem (const std::vector<Image>& images) const
 {
     std::map<juce::String, size_t> nameIndex;
@@ -279,16 +309,25 @@ juce::String DigestList::findProblem (const std::vector<Image>& images) const
     }
 
     const auto first = findFirstOccurrences (names);
+    const auto fieldLines = findFieldLines();
 
     for (const auto& image : images)
     {
         const auto nameStart = first[nameIndex[image.name]];
+        const auto fieldLine = fieldLines.find (names[nameIndex[image.name]]);
+        const bool ownLine = fieldLine != fieldLines.end();
+
+        if (ownLine && digestAt (fieldLine->second, image.digest))
+            continue;
 
         if (nameStart < 0)
             return "no digest line for " + image.name + (cutAtNul ? " (the digest list stops at a NUL byte)" : "");
 
         if (digestAt (nameStart - digestToName, image.digest))
             continue;
+
+        if (ownLine)
+            return "wrong digest for " + image.name;
 
         // The right digest set apart from the name by other than the two characters of the form.
         juce::int64 separators = 0;

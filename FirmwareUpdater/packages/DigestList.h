@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,13 @@ struct Image
 
 /**
     A package's digest list, decoded from untrusted bytes, and the check of images against it.
-    An image's line is found where its full name first occurs in the text; the digest starts 66
-    characters before that (64 digits and two separator characters, as checksum tools print).
-    The check is one pass over the text, however many images there are.
+    An image's line is a line of the text whose fields are its digest (64 hexadecimal digits),
+    two separator characters and then its whole name, as checksum tools print it. Where no such
+    line names an image, its line is found where its full name first occurs in the text, the
+    digest starting 66 characters before that; so a name found inside another's line (fw.syx in
+    the line of " fw.syx", a.syx in that of ba.syx) no longer hides its own line, and every list
+    the older rule accepted is still accepted. The check is one pass over the text, however many
+    images there are.
 */
 class DigestList
 {
@@ -37,6 +42,10 @@ public:
 private:
     /** Where each name first occurs in the text, or -1. */
     std::vector<juce::int64> findFirstOccurrences (const std::vector<std::u32string>& names) const;
+
+    /** Where the digest of each whole-field line starts, by the line's name (the first line of a
+        name counts). */
+    std::map<std::u32string, juce::int64> findFieldLines() const;
     bool digestAt (juce::int64 start, const juce::String& digest) const;
 
     std::u32string text;

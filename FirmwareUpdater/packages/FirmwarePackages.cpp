@@ -337,7 +337,7 @@ Verification verify (juce::InputStream& stream, const PackageSignature::Rules& r
         return reject ("no version in the digest list's name");
 
     result.signature = checkSignature (stream, signatureEntries, listBytes, result.digestListName, rules);
-    result.digestList = listBytes;
+    result.digestList = std::move (listBytes); // no copy: an empty block has no data to copy from
 
     if (result.signature.status == PackageSignature::Status::bad)
         return reject (result.signature.problem);

@@ -1,10 +1,12 @@
 #include "packages/PackageWriter.h"
 
 #include "packages/FirmwarePackages.h"
+#include "packages/PackageArchive.h"
 #include "packages/PackageSignature.h"
 #include "packages/Sha256.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -14,18 +16,48 @@ constexpr int deflateLevel = 9;
 const juce::Time entryTime (2024, 0, 1, 0, 0);
 } // namespace
 
+namespace
+{
+/** Why the reader would refuse an entry of that name, or could not find its digest line: the
+    same UTF-8 check as the archive's reader, and no line break (a digest line ends there). */
+juce::String checkEntryName (const juce::String& what, const juce::String& name)
+{
+    // The bytes as they are kept: a string made laxly from bytes may hold an overlong NUL, which
+    // the string's own length stops at.
+    const auto bytes = name.toRawUTF8();
+
+    if (name.isEmpty() || ! PackageArchive::isValidUtf8 (bytes, std::strlen (bytes)))
+        return what + " " + name.quoted() + " is not a name the updater reads (UTF-8 text)";
+
+    if (name.containsAnyOf ("\r\n"))
+        return what + " " + name.quoted() + " holds a line break, which would end its digest line";
+
+    return {};
+}
+} // namespace
+
 juce::String PackageWriter::checkNames (const juce::String& digestListName, const juce::StringArray& imageNames)
 {
+    if (auto problem = checkEntryName ("the digest list name", digestListName); problem.isNotEmpty())
+        return problem;
+
     if (! digestListName.endsWith (".sha"))
         return "the digest list name " + digestListName.quoted() + " does not end in \".sha\"";
 
     if (versionFromFileName (digestListName) < 0)
         return "no version in the digest list name " + digestListName.quoted();
 
+    if (imageNames.size() + 1 > FirmwarePackages::maxEntries)
+        return juce::String (imageNames.size()) + " images, more than a package may hold";
+
     juce::StringArray seen;
+    juce::int64 nameBytes = 0;
 
     for (const auto& name : imageNames)
     {
+        if (auto problem = checkEntryName ("the image name", name); problem.isNotEmpty())
+            return problem;
+
         if (! name.endsWith (".syx"))
             return "the image name " + name.quoted() + " does not end in \".syx\"";
 
@@ -33,7 +65,11 @@ juce::String PackageWriter::checkNames (const juce::String& digestListName, cons
             return "two images are named " + name.quoted();
 
         seen.add (name);
+        nameBytes += (juce::int64) name.getNumBytesAsUTF8();
     }
+
+    if (nameBytes > FirmwarePackages::maxImageNameBytes)
+        return "the images' names are longer together than the updater reads";
 
     return {};
 }

@@ -1,5 +1,7 @@
 #include "packages/TrustedKeys.h"
 
+#include "support/FolderListing.h"
+
 #include <sys/stat.h>
 
 namespace
@@ -92,11 +94,19 @@ juce::StringArray TrustedKeys::addSystemFolder (const juce::File& folder)
             break;
     }
 
-    auto files = folder.findChildFiles (juce::File::findFiles, false, "*.pub");
-    files.sort();
+    // Listed with readdir: the framework's iterator makes strings of names unchecked.
+    const auto listing = FolderListing::list (folder);
 
-    for (const auto& file : files)
+    for (const auto& name : listing.notText)
+        if (name.matchesWildcard ("*.pub", ! juce::File::areFileNamesCaseSensitive()))
+            refused.add ("a key in " + folder.getFullPathName() + " is not trusted: its name is not UTF-8 text");
+
+    for (const auto& entry : listing.entries)
     {
+        if (entry.isFolder || ! entry.file.getFileName().matchesWildcard ("*.pub", ! juce::File::areFileNamesCaseSensitive()))
+            continue;
+
+        const auto& file = entry.file;
         auto problem = checkOwnedByRoot (file, false);
 
         if (problem.isEmpty())

@@ -136,8 +136,11 @@ bool SleepInhibitor::acquire()
     if (platform->isHeld())
         return true;
 
-    if (!platform->acquire())
+    if (refused || !platform->acquire())
+    {
+        refused = true;
         return false;
+    }
 
     tfu_log ("Keeping the computer awake until the update is over");
     return true;

@@ -14,7 +14,9 @@ public:
     SleepInhibitor();
     ~SleepInhibitor();
 
-    /** Takes the lock unless held; false (and logged) when the system refused or is unreachable. */
+    /** Takes the lock unless held; false (and logged) when the system refused or is unreachable.
+        Once refused it asks no more: the front ends ask in every state of an update, and the
+        answer would be the same, logged each time. */
     bool acquire();
     void release();
     bool isHeld() const;
@@ -25,6 +27,7 @@ public:
 private:
     class Platform;
     std::unique_ptr<Platform> platform;
+    bool refused = false;
 
     JUCE_DECLARE_NON_COPYABLE (SleepInhibitor)
 };

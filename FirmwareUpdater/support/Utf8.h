@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace Utf8
@@ -39,5 +41,60 @@ inline std::pair<char32_t, int> decode (const juce::uint8* bytes, size_t size, s
         return {0, 0};
 
     return {value, length};
+}
+
+/** Whether the bytes are UTF-8 text without a NUL: what a juce::String may be made from. */
+inline bool isText (const char* text, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (text);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto [value, length] = decode (bytes, size, i);
+
+        if (length == 0 || value == 0)
+            return false;
+
+        i += (size_t) length;
+    }
+
+    return true;
+}
+
+inline bool isText (const char* text)
+{
+    return isText (text, std::strlen (text));
+}
+
+/** The bytes as a string: every valid UTF-8 sequence as it stands, every byte that begins none
+    (and every NUL) as U+FFFD. Bytes from outside become strings only this way, or after isText:
+    the framework's own conversion does not survive every invalid sequence. */
+inline juce::String toText (const char* text, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (text);
+    std::string checked;
+    checked.reserve (size);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto [value, length] = decode (bytes, size, i);
+
+        if (length == 0 || value == 0)
+        {
+            checked += "\xef\xbf\xbd";
+            ++i;
+            continue;
+        }
+
+        checked.append (text + i, (size_t) length);
+        i += (size_t) length;
+    }
+
+    return juce::String::fromUTF8 (checked.data(), (int) checked.size());
+}
+
+inline juce::String toText (const char* text)
+{
+    return text != nullptr ? toText (text, std::strlen (text)) : juce::String();
 }
 } // namespace Utf8

@@ -3,6 +3,7 @@
 #include "MainComponent.h"
 #include "ProjectInfo.h"
 #include "SupportReport.h"
+#include "TrelvoFirmwareUpdaterApplication.h"
 
 ApplicationMenu::ApplicationMenu()
 {
@@ -20,6 +21,19 @@ ApplicationMenu::~ApplicationMenu()
 bool ApplicationMenu::invoke (CommandIDs command)
 {
     return commandManager.invokeDirectly (command, false);
+}
+
+juce::String ApplicationMenu::applicationTitle()
+{
+    if (const auto* mainComponent = findMainComponent())
+        return TrelvoFirmwareUpdaterApplication::titleFor (mainComponent->getDeviceName());
+
+    return ProjectInfo::projectName;
+}
+
+void ApplicationMenu::refresh()
+{
+    commandManager.commandStatusChanged();
 }
 
 MainComponent* ApplicationMenu::findMainComponent()
@@ -74,19 +88,27 @@ void ApplicationMenu::getCommandInfo (juce::CommandID commandID, juce::Applicati
     switch (commandID)
     {
     case aboutCommand:
-        result.setInfo (TRANS ("About") + " " + ProjectInfo::projectName, {}, "Application", 0);
+        result.setInfo (TRANS ("About") + " " + applicationTitle(), {}, "Application", 0);
         break;
     case preferencesCommand:
         result.setInfo (TRANS ("Preferences..."), {}, "Application", 0);
         result.addDefaultKeypress (',', command);
         break;
     case openPackageCommand:
+    {
+        const auto* mainComponent = findMainComponent();
         result.setInfo (TRANS ("Open Package..."), {}, "File", 0);
         result.addDefaultKeypress ('o', command);
+        result.setActive (mainComponent != nullptr && mainComponent->canOpenPackage());
         break;
+    }
     case saveSupportReportCommand:
+    {
+        const auto* mainComponent = findMainComponent();
         result.setInfo (TRANS ("Save Support Report..."), {}, "File", 0);
+        result.setActive (mainComponent != nullptr && mainComponent->canSaveSupportReport());
         break;
+    }
     case openLogFolderCommand:
         result.setInfo (TRANS ("Open Log Folder"), {}, "File", 0);
         break;
@@ -120,7 +142,10 @@ bool ApplicationMenu::perform (const InvocationInfo& info)
             mainComponent->saveSupportReport();
         return true;
     case openLogFolderCommand:
-        SupportReport::openLogFolder();
+        if (auto* mainComponent = findMainComponent())
+            mainComponent->openLogFolder();
+        else
+            juce::Thread::launch ([] { SupportReport::openLogFolder(); });
         return true;
     case quitCommand:
         if (auto* application = juce::JUCEApplicationBase::getInstance())

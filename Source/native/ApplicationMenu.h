@@ -36,8 +36,15 @@ public:
     /** Runs a command as its menu item or key would. */
     bool invoke (CommandIDs command);
 
+    /** Reads again which items are offered now (the main component's canOpenPackage...), for
+        the menu and the keys. */
+    void refresh();
+
     /** The first child of the first window on the desktop, when that is a MainComponent. */
     static MainComponent* findMainComponent();
+
+    /** The title that names the model of the main component ("Quarn 7 Firmware Updater"). */
+    static juce::String applicationTitle();
 
     juce::StringArray getMenuBarNames() override;
     juce::PopupMenu getMenuForIndex (int topLevelMenuIndex, const juce::String& menuName) override;

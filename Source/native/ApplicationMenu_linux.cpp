@@ -3,8 +3,6 @@
 
 #include "ApplicationMenu.h"
 
-#include "ProjectInfo.h"
-
 void ApplicationMenu::attachTo (juce::DocumentWindow& window)
 {
     window.setMenuBar (this);
@@ -19,7 +17,7 @@ void ApplicationMenu::detachFrom (juce::DocumentWindow& window)
 
 juce::StringArray ApplicationMenu::getMenuBarNames()
 {
-    return {ProjectInfo::projectName, TRANS ("File")};
+    return {applicationTitle(), TRANS ("File")};
 }
 
 juce::PopupMenu ApplicationMenu::getMenuForIndex (int topLevelMenuIndex, const juce::String&)

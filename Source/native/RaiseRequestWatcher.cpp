@@ -1,6 +1,6 @@
 #include "RaiseRequestWatcher.h"
 
-#include "SessionLock.h"
+#include "platform/SessionLock.h"
 
 #include <cerrno>
 #include <poll.h>
