@@ -270,8 +270,8 @@ bool isDrawnByDefault (FaultKind kind)
 {
     switch (kind)
     {
-    // The updater follows the instrument by its name until it can tell one device from another.
-    case FaultKind::rename:
+    // It harms nothing, but the simulated owner cannot choose between two instruments that both
+    // answer at rest, and many of its trials never finish.
     case FaultKind::secondInstrument:
         return false;
     default:
