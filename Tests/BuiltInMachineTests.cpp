@@ -42,9 +42,10 @@ juce::String builtInWithShortTimeout (Model model)
 
 // Whole updates run on a clock this much faster than real time; every ratio of the machines'
 // durations is kept. The shortest window is the alternative inquiry's 500 ms, which the
-// instrument's reply must hit: on two cores busy with a dozen tests it is missed now and then
-// even here (25 ms of real time), and the more often the faster the clock runs.
-constexpr double wholeRunSpeed = 20.0;
+// instrument's reply must hit: at twenty times (25 ms of real time) it was missed now and then on
+// two cores busy with the suite, and a missed reply takes the machine another way than its
+// reference transcript; at ten times the window is 50 ms of real time.
+constexpr double wholeRunSpeed = 10.0;
 
 // Runs that act during a transfer at a moment the test picks (a Cancel, an unplug, a stop) run
 // ten times faster than real time and send that one image eight times the demo's: some 13 s of

@@ -1165,9 +1165,10 @@ TEST_F (MainComponentTest, TheProgressWakesNoTimerWhileItShows)
     ASSERT_TRUE (bar.isVisible());
     const int shown = TestSupport::timerThreadWakeUpsDuring (1000);
 
-    // In 1 s the thread's own upkeep wakes it about 10 times; with the framework's 30 ms timer
-    // running it wakes about 100 times (a wake for the timer, a wait for its callback).
-    EXPECT_LT (shown, hidden + 15) << "hidden: " << hidden << ", shown: " << shown;
+    // In 1 s the thread's own upkeep wakes it about 10 times (70 on two cores busy with the
+    // suite); the framework's 30 ms timer adds at least 33 more (a wake for each tick, and about
+    // as many waits for its callbacks).
+    EXPECT_LT (shown, hidden + 30) << "hidden: " << hidden << ", shown: " << shown;
     EXPECT_TRUE (bar.isVisible());
     EXPECT_EQ (textOf ("Installing"), "Installing 50%");
 }

@@ -841,10 +841,18 @@ TEST (Terminal, AfterALateCancelTheUpdateIsToBeFinishedNotUpToDate)
     run.type ("\r");
     ASSERT_TRUE (run.waitFor ("Update cancelled.")) << run.getScreen();
     const auto cancelled = run.getScreen().length();
-    ASSERT_TRUE (run.waitFor ("Installed version: 1.2.0")) << run.getScreen();
-    EXPECT_TRUE (run.waitFor ("The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, install "
-                              "again to finish it."))
-        << run.getScreen();
+
+    // The instrument comes back with the DSP's 1.2.0 in its Identity Reply ("although it reports
+    // firmware 1.2.0"), or, on a machine slowed down, is first found in its bootloader: either way
+    // the update is named unfinished.
+    EXPECT_TRUE (run.waitFor ("The update of this Quarn 7 did not finish:")) << run.getScreen();
+
+    if (run.getScreen().substring (cancelled).contains ("Installed version: 1.2.0"))
+    {
+        EXPECT_TRUE (run.waitFor ("The update of this Quarn 7 did not finish: although it reports firmware 1.2.0, "
+                                  "install again to finish it."))
+            << run.getScreen();
+    }
 
     // Nothing to finish is said while no instrument is there.
     const auto afterTheCancel = run.getScreen().substring (cancelled).replace ("\r\n", " ");
