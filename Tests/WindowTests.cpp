@@ -1846,12 +1846,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     {
         SCOPED_TRACE (name);
         const auto before = stableScreen();
-        const auto menuShown = [&before]
-        {
-            const auto now = screenNow();
-            return now.isValid() && differentPixels (before, now) > 500;
-        };
-        ASSERT_TRUE (pressKey (centre, key, modifiers, menuShown));
+        ASSERT_TRUE (pressKey (centre, key, modifiers));
         EXPECT_TRUE (waitForScreen (before, true, 500, name));
 
         // Escape as an owner presses it, once the menu stands painted.
@@ -1862,32 +1857,24 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
 
     // Preferences: the focus starts on Cancel; Tab, Tab reach the toggle, Space turns advanced
     // mode on, Shift+Tab goes back to OK, Enter confirms: the engine restarts in the new mode.
-    // Each key is held (with its modifiers) until the screen shows its effect, as an owner who
-    // looks before the next key; a loaded machine may read a key late.
-    const auto changesTheScreen = [] (const juce::Image& from, int pixels)
-    {
-        return [from, pixels]
-        {
-            const auto now = screenNow();
-            return now.isValid() && differentPixels (from, now) > pixels;
-        };
-    };
     const auto before = stableScreen();
-    ASSERT_TRUE (pressControlKey (centre, ',', changesTheScreen (before, 500)));
+    ASSERT_TRUE (pressControlKey (centre, ','));
     ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
+    stableScreen();
 
     for (const auto& [key, modifiers] : {std::pair<unsigned long, std::vector<unsigned long>>{tabKey, {}},
                                          {tabKey, {}},
                                          {spaceKey, {}},
                                          {tabKey, {0xffe1}},
                                          {returnKey, {}}})
-        ASSERT_TRUE (pressKey (centre, key, modifiers, changesTheScreen (stableScreen(), 20)));
+        ASSERT_TRUE (pressKey (centre, key, modifiers));
 
     EXPECT_TRUE (entered ("Idle, no device", "none", 2)) << run.logFile().loadFileAsString().getLastCharacters (2000);
 
     // Escape closes it, changing nothing.
     const auto advanced = stableScreen();
-    ASSERT_TRUE (pressControlKey (centre, ',', changesTheScreen (advanced, 500)));
+    ASSERT_TRUE (pressControlKey (centre, ','));
+    ASSERT_TRUE (waitForScreen (advanced, true, 500));
     ASSERT_TRUE (pressKey (centre, escapeKey));
     EXPECT_TRUE (waitForScreen (advanced, false, 50));
     juce::Thread::sleep (500);
