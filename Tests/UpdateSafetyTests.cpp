@@ -3,9 +3,12 @@
 #include "TransferAudit.h"
 #include "engine/UnfinishedUpdates.h"
 
+#include "packages/FirmwarePackages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1009,3 +1012,40 @@ TEST_P (ChangedPackage, StopsTheUpdateBeforeAnythingIsSent)
 }
 
 INSTANTIATE_TEST_SUITE_P (AfterTheOffer, ChangedPackage, ::testing::ValuesIn (changeCases), changeCaseName);
+
+// A quit signal stops the reading of packages (SIGTERM during discovery ends it at once); when it
+// comes as a state's check of the chosen package runs, the check is cut short: nothing is sent,
+// and the quit, not a refused package, ends the run (the terminal exits 143, not 3).
+TEST (QuitDuringThePackageCheck, SendsNothingAndRefusesNoPackage)
+{
+    EngineHarness harness (40.0);
+    auto& instrument = harness.addInstrument (Model::aurelon, Mode::bootloader);
+    ASSERT_EQ (DemoPackages::write (harness.getPackageFolder().getChildFile ("p.tfw"), Model::aurelon, newVersion), "");
+    harness.createEngine ({}, "Aurelon");
+    std::atomic<int> refusals { 0 };
+    harness.getEngine().setUpdateRefusedListener ([&] (const juce::String&) { ++refusals; });
+
+    bool stopped = false;
+    harness.setReportListener ([&] (const juce::String& line) {
+        if (line == "state Firmware erase" && ! stopped)
+        {
+            stopped = true;
+            FirmwarePackages::setStopRequested (true);
+        }
+    });
+
+    harness.start();
+    ASSERT_TRUE (harness.waitForReport ("state Firmware erase", runMs)) << harness.getReports().joinIntoString ("\n");
+    TestSupport::runMessageLoopFor (5000);
+    harness.setReportListener (nullptr);
+    harness.destroyEngine();
+    FirmwarePackages::setStopRequested (false);
+
+    EXPECT_EQ (refusals.load(), 0);
+    EXPECT_FALSE (harness.getReports().joinIntoString ("\n").contains ("The update was stopped before anything was sent"));
+    EXPECT_TRUE (harness.getLogLines().joinIntoString ("\n").contains (
+        "Update stopped in State 'Firmware erase' before anything was sent to the instrument: the updater is quitting"))
+        << harness.getLogLines().joinIntoString ("\n");
+    EXPECT_EQ (instrument.getEraseCommandCount(), 0);
+    EXPECT_EQ (instrument.getAcceptedImageCount() + instrument.getRefusedImageCount(), 0);
+}

@@ -893,6 +893,20 @@ bool FirmwareUpdater::Runner::refuseUnlessChosenPackageIsWhole()
     if (problem.isEmpty())
         return true;
 
+    // A quit signal stops every reading of packages: the check was cut short, not failed. Nothing
+    // is sent, and the quit ends the run, not a refused package.
+    if (FirmwarePackages::shouldStop())
+    {
+        updateRefused = true;
+        juce::String current;
+        {
+            const juce::ScopedLock sl (engine._lock);
+            current = engine._currentState != nullptr ? engine._currentState->_name : juce::String();
+        }
+        tfu_log ("Update stopped in State '" + current + "' before anything was sent to the instrument: the updater is quitting");
+        return false;
+    }
+
     juce::String stateName;
     {
         const juce::ScopedLock sl (engine._lock);
