@@ -37,7 +37,7 @@ Kind compare (const juce::String& installedVersion, const juce::String& chosenVe
 juce::String noteFor (LastUpdate lastUpdate, bool instrumentThere, const juce::String& deviceName,
                       const juce::String& installedVersion, const juce::String& chosenVersion)
 {
-    if (! instrumentThere)
+    if (!instrumentThere)
     {
         const auto records = UnfinishedUpdates::findAll (deviceName);
 
@@ -45,8 +45,9 @@ juce::String noteFor (LastUpdate lastUpdate, bool instrumentThere, const juce::S
             return {};
 
         const auto& record = records.back();
-        return TRANS ("The last update of the DEVICE at PLACE (to VERSION) did not finish: its last step was \"STATE\". "
-                      "Connect it to finish the update.")
+        return TRANS (
+                   "The last update of the DEVICE at PLACE (to VERSION) did not finish: its last step was \"STATE\". "
+                   "Connect it to finish the update.")
             .replace ("DEVICE", deviceName)
             .replace ("PLACE", record.place)
             .replace ("VERSION", record.version)

@@ -147,7 +147,7 @@ public:
     bool sendWithoutACompletePackage() const
     {
         const std::lock_guard<std::mutex> guard (mutex);
-        return ! completeAtStateEntry && ! chosenIsComplete();
+        return !completeAtStateEntry && !chosenIsComplete();
     }
 
     /** The package that completes the update loses an image listed in its digest list. */
@@ -1120,12 +1120,12 @@ int soak (const juce::StringArray& args)
     }
 
     const auto trials = NumberText::toWhole (arguments.getValue ("--trials", "20"), 1, mostTrials);
-    const auto jobs =
-        NumberText::toWhole (arguments.getValue ("--jobs", juce::String (juce::SystemStats::getNumCpus())), 1, mostJobs);
+    const auto jobs = NumberText::toWhole (
+        arguments.getValue ("--jobs", juce::String (juce::SystemStats::getNumCpus())), 1, mostJobs);
 
     if (!trials || !jobs)
-        return usageError ("soak", "--trials is a whole number from 1 to " + juce::String (mostTrials)
-                                       + ", --jobs from 1 to " + juce::String (mostJobs));
+        return usageError ("soak", "--trials is a whole number from 1 to " + juce::String (mostTrials) +
+                                       ", --jobs from 1 to " + juce::String (mostJobs));
 
     options.trials = *trials;
     options.jobs = *jobs;
