@@ -1857,8 +1857,18 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
 
     // Preferences: the focus starts on Cancel; Tab, Tab reach the toggle, Space turns advanced
     // mode on, Shift+Tab goes back to OK, Enter confirms: the engine restarts in the new mode.
+    // Ctrl is held until the dialog shows, as for the quit question: the dialog is modal, and a
+    // key's release the window reads only once it shows is taken for still held.
     const auto before = stableScreen();
-    ASSERT_TRUE (pressControlKey (centre, ','));
+    const auto dialogShown = [] (const juce::Image& from)
+    {
+        return [from]
+        {
+            const auto now = screenNow();
+            return now.isValid() && differentPixels (from, now) > 500;
+        };
+    };
+    ASSERT_TRUE (pressControlKey (centre, ',', dialogShown (before)));
     ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
     stableScreen();
 
@@ -1873,8 +1883,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
 
     // Escape closes it, changing nothing.
     const auto advanced = stableScreen();
-    ASSERT_TRUE (pressControlKey (centre, ','));
-    ASSERT_TRUE (waitForScreen (advanced, true, 500));
+    ASSERT_TRUE (pressControlKey (centre, ',', dialogShown (advanced)));
     ASSERT_TRUE (pressKey (centre, escapeKey));
     EXPECT_TRUE (waitForScreen (advanced, false, 50));
     juce::Thread::sleep (500);
