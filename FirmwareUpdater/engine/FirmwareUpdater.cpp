@@ -832,8 +832,9 @@ private:
         // No block went out sooner than its pause after the one before: the log can tell.
         if (const auto shortest = sender.shortestPauseMs(); shortest >= 0.0)
             tfu_log ("Sent '" + entryName + "' in " + juce::String (sender.blocksHanded()) + " blocks of "
-                     + juce::String (sender.bytesHandedOver()) + " bytes, each at least "
-                     + juce::String (juce::roundToInt (shortest)) + " ms after the one before (the pause is "
+                     + juce::String (sender.bytesHandedOver()) + " bytes, each "
+                     + juce::String (juce::roundToInt (shortest)) + " to "
+                     + juce::String (juce::roundToInt (sender.longestPauseMs())) + " ms after the one before (the pause is "
                      + juce::String (SysexSender::pauseAfterBlock (instruction.getWaitTime(),
                                                                    (unsigned int) instruction.getPacketSize()))
                      + " ms)");

@@ -91,7 +91,11 @@ bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, un
     const auto& clock = Clock::current();
 
     if (blocksHandedOver > 0)
-        shortestPause = juce::jmin (shortestPause.load(), clock.nowMs() - lastHandedOverMs);
+    {
+        const auto pause = clock.nowMs() - lastHandedOverMs;
+        shortestPause = juce::jmin (shortestPause.load(), pause);
+        longestPause = juce::jmax (longestPause.load(), pause);
+    }
 
     output.sendMessageNow (juce::MidiMessage (image + offset, (int) length, 0.0));
     lastHandedOverMs = clock.nowMs();
@@ -146,6 +150,11 @@ int SysexSender::blocksHanded() const
 double SysexSender::shortestPauseMs() const
 {
     return blocksHandedOver > 1 ? shortestPause.load() : -1.0;
+}
+
+double SysexSender::longestPauseMs() const
+{
+    return blocksHandedOver > 1 ? longestPause.load() : -1.0;
 }
 
 juce::String SysexSender::getRefusal() const

@@ -44,10 +44,13 @@ public:
     /** Bytes handed to the output so far: a block counts as soon as its send has returned. */
     int bytesHandedOver() const;
 
-    /** Blocks handed to the output so far, and the shortest time between the end of one block's
-        send and the start of the next one's (on the clock in use; -1 with fewer than two blocks). */
+    /** Blocks handed to the output so far, and the shortest and longest time between the end of
+        one block's send and the start of the next one's (on the clock in use; -1 with fewer than
+        two blocks). A long one tells of a sender held up, which an instrument may take for the
+        end of the image. */
     int blocksHanded() const;
     double shortestPauseMs() const;
+    double longestPauseMs() const;
 
     /** Why the image was refused before anything was sent; empty when it was not. Read it once
         complete() is true. */
@@ -70,6 +73,7 @@ private:
     std::atomic<int> handedOver { 0 };
     std::atomic<int> blocksHandedOver { 0 };
     std::atomic<double> shortestPause { 1.0e12 };
+    std::atomic<double> longestPause { 0.0 };
     double lastHandedOverMs = 0.0; ///< the sender's thread alone
     std::atomic<bool> destinationLost { false };
     juce::String refusal; ///< written by the sender's thread before completed
