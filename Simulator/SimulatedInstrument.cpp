@@ -5,6 +5,8 @@
 #include "support/Clock.h"
 #include "support/ThreadStop.h"
 
+#include <cmath>
+
 std::unique_ptr<SimulatedInstrument> SimulatedInstrument::create (Model model, VirtualMidiServices& services,
                                                                   Mode mode, juce::String version,
                                                                   juce::String portName)
@@ -505,7 +507,7 @@ void SimulatedInstrument::Base::receivedFromHost (const juce::uint8* data, int s
     }
 
     if (transferActive)
-        lastTransferByteMs = Clock::current().nowMs();
+        noteTransferByte();
 }
 
 void SimulatedInstrument::Base::reply (const juce::MidiMessage& message)
@@ -736,7 +738,7 @@ void SimulatedInstrument::Base::startTransfer (const std::vector<juce::uint8>& f
 {
     transferActive = true;
     transferBytes = firstMessage;
-    lastTransferByteMs = Clock::current().nowMs();
+    noteTransferByte();
     transferStarted (firstMessage);
 
     if (! idleCheckPending)
@@ -799,10 +801,26 @@ void SimulatedInstrument::Base::checkIdleTransfer()
     if (! transferActive)
         return;
 
-    const auto idleMs = (int) (Clock::current().nowMs() - lastTransferByteMs);
+    // A second on the clock and in real time: on a scaled clock, a sender that the machine held
+    // up for a fraction of a second has not stopped sending.
+    const auto idleMs = Clock::current().nowMs() - lastTransferByteMs;
+    const auto realIdleMs
+        = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - lastTransferByteRealTime).count();
 
-    if (idleMs >= transferIdleMs)
+    if (idleMs >= transferIdleMs && realIdleMs >= transferIdleMs)
+    {
         finishTransfer();
-    else
-        scheduleIdleCheck (transferIdleMs - idleMs);
+        return;
+    }
+
+    // The clock's milliseconds until both have passed, at the pace the clock has run since.
+    const auto clockPerRealMs = realIdleMs > 0.0 ? idleMs / realIdleMs : 1.0;
+    const auto untilMs = juce::jmax (transferIdleMs - idleMs, (transferIdleMs - realIdleMs) * clockPerRealMs);
+    scheduleIdleCheck (juce::jmax (1, (int) std::ceil (untilMs)));
+}
+
+void SimulatedInstrument::Base::noteTransferByte()
+{
+    lastTransferByteMs = Clock::current().nowMs();
+    lastTransferByteRealTime = std::chrono::steady_clock::now();
 }

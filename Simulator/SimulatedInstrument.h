@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -327,6 +328,7 @@ private:
     void finishTransfer();
     void scheduleIdleCheck (int milliseconds);
     void checkIdleTransfer();
+    void noteTransferByte(); ///< the last byte of the transfer in progress came now
 
     /** The name the ports have now, with the lock held. */
     juce::String nameOnTheLine() const;
@@ -360,6 +362,7 @@ private:
     bool transferActive = false;
     std::vector<juce::uint8> transferBytes;
     double lastTransferByteMs = 0.0;
+    std::chrono::steady_clock::time_point lastTransferByteRealTime; ///< the same moment in real time
     bool idleCheckPending = false;
 
     std::map<SimulatedFirmwareImage::Phase, ImageFault> pendingImageFaults;

@@ -653,6 +653,45 @@ TEST_F (SimulatedInstrumentTest, CorruptedOrIncompleteImagesAreRefusedAndTheBoot
     }
 }
 
+// The instrument takes an image that stopped coming for a second as ended. On a scaled clock a
+// sender held up by a busy machine for a tenth of a second would already look like that: only a
+// pause that is a second long in real time as well cuts the image.
+TEST_F (SimulatedInstrumentTest, OnlyAPauseOfARealSecondCutsAnImageOnAScaledClock)
+{
+    struct Case
+    {
+        const char* name;
+        int heldUpRealMs;
+        bool accepted;
+    };
+
+    const std::vector<Case> cases {
+        { "held up 0.3 s, three seconds on the clock", 300, true },
+        { "held up 1.5 s", 1500, false },
+    };
+
+    const auto image = sentPart (SimulatedFirmwareImage::make (Phase::quarn7Dsp, "1.2.0"));
+    const auto half = (long) (image.size() / 2);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto quarn7 = make<SimulatedQuarn7> (Mode::bootloader, "1.1.2");
+        Host host (services, "Quarn 7");
+        ASSERT_TRUE (host.open());
+
+        host.sendInBlocks (Bytes (image.begin(), image.begin() + half), { 256 });
+        services.waitUntilDelivered();
+        juce::Thread::sleep (c.heldUpRealMs);
+        host.sendInBlocks (Bytes (image.begin() + half, image.end()), { 256 });
+        services.waitUntilDelivered();
+
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil (
+            [&] { return quarn7->getAcceptedImageCount() + quarn7->getRefusedImageCount() > 0; }, generousMs));
+        EXPECT_EQ (quarn7->getAcceptedImageCount(), c.accepted ? 1 : 0) << quarn7->getLastRefusal();
+    }
+}
+
 TEST_F (SimulatedInstrumentTest, ImagesOutOfTheirPhaseAreRefused)
 {
     struct Case

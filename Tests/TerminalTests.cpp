@@ -479,7 +479,7 @@ TEST (Terminal, FirmwareNotSignedByTrelvoIsInstalledAfterTheKeyY)
 
     run.type ("y");
     ASSERT_TRUE (run.waitFor ("Installing it.")) << run.getScreen();
-    EXPECT_EQ (run.waitForExit (120000), 0) << run.getScreen();
+    EXPECT_EQ (run.waitForExit (120000), 0) << run.getFolders().logFile().loadFileAsString();
     EXPECT_TRUE (run.shows ("Installed version: 1.3.0")) << run.getScreen();
     EXPECT_TRUE (run.getFolders().logFile().loadFileAsString().contains (
         "The owner chose to install firmware 1.3.0, which is not signed by Trelvo"));
