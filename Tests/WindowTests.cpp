@@ -50,6 +50,8 @@ extern "C"
     int XSync (Display*, int);
     int XTestFakeKeyEvent (Display*, unsigned int, int, unsigned long);
     int XQueryTree (Display*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*);
+    int XQueryPointer (Display*, unsigned long, unsigned long*, unsigned long*, int*, int*, int*, int*, unsigned int*);
+    int XGetInputFocus (Display*, unsigned long*, int*);
     /** Xlib's XTextProperty. */
     struct TextProperty
     {
@@ -1536,6 +1538,29 @@ int warningIconPixels (const juce::Image& screen)
     return count;
 }
 
+/** Waits, up to 3 s, until the keyboard belongs to the window under the pointer. A window that
+    has just been shown takes the keyboard some time after it has painted, and JUCE then gives the
+    focus to its first control: a key pressed in between would be undone. Without a window
+    manager a window that closed may leave the keyboard to none: then keys go to the window under
+    the pointer all the same, which the time limit lets happen. */
+void waitForKeyboardFocusUnderPointer()
+{
+    auto* const display = VirtualDisplay::connection;
+    const auto root = XDefaultRootWindow (display);
+
+    ApplicationRun::waitUntil (
+        [&]
+        {
+            unsigned long rootReturned = 0, underPointer = 0, focus = 0;
+            int rootX = 0, rootY = 0, x = 0, y = 0, revertTo = 0;
+            unsigned int buttons = 0;
+            XQueryPointer (display, root, &rootReturned, &underPointer, &rootX, &rootY, &x, &y, &buttons);
+            XGetInputFocus (display, &focus, &revertTo);
+            return underPointer != 0 && focus == underPointer;
+        },
+        3000);
+}
+
 /** Presses a key on the virtual display, at the pointer, as a user would, with these modifier
     keys (key symbols) held; with an effect, waits up to 10 s for it to show and says whether it
     did. The modifiers are let go only once the effect has shown, so that the window finds them
@@ -1556,6 +1581,7 @@ bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::ve
     XWarpPointer (display, 0, root, 0, 0, 0, 0, pointer.x, pointer.y);
     XSync (display, 0);
     juce::Thread::sleep (300);
+    waitForKeyboardFocusUnderPointer();
 
     const auto send = [display] (unsigned long symbol, int down)
     {
