@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sys/wait.h>
 
 namespace
@@ -84,20 +85,36 @@ struct UnsignedPackage
     juce::MemoryBlock digestList;
 };
 
-/** The file's text with bytes of the base64 line changed, from index on. */
-juce::String changedBytes (const juce::String& text, int index, const std::vector<juce::uint8>& values)
+/** The file's text with the bytes of its base64 line (its second) changed by change. */
+juce::String withBytesChanged (const juce::String& text, const std::function<void (juce::MemoryBlock&)>& change)
 {
     auto lines = juce::StringArray::fromLines (text.trimEnd());
     juce::MemoryOutputStream decoded;
     juce::Base64::convertFromBase64 (decoded, lines[1]);
     auto bytes = decoded.getMemoryBlock();
-
-    for (size_t i = 0; i < values.size(); ++i)
-        bytes[(size_t)index + i] = (char)values[i];
-
+    change (bytes);
     lines.set (1, juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
     return lines.joinIntoString ("\n") + "\n";
 }
+
+/** The file's text with bytes of the base64 line changed, from index on. */
+juce::String changedBytes (const juce::String& text, int index, const std::vector<juce::uint8>& values)
+{
+    return withBytesChanged (text,
+                             [&] (juce::MemoryBlock& bytes)
+                             {
+                                 for (size_t i = 0; i < values.size(); ++i)
+                                     bytes[(size_t)index + i] = (char)values[i];
+                             });
+}
+
+/** The file's text with one bit of the byte at index of its base64 line flipped: unlike a value
+    written there, never the byte it already was. */
+juce::String flippedBit (const juce::String& text, int index)
+{
+    return withBytesChanged (text, [&] (juce::MemoryBlock& bytes) { bytes[(size_t)index] = (char)(bytes[(size_t)index] ^ 0x01); });
+}
+
 juce::MemoryBlock archive (const std::vector<Entry>& entries)
 {
     juce::MemoryOutputStream output;
@@ -518,7 +535,7 @@ TEST (PackageSignatures, TamperedPackagesAreNeverTakenForSigned)
          entries (p.images, p.digestList, p.listName, {signatureText (genuineText.substring (0, 150))}), Status::bad,
          "not a minisign signature", refuses},
         {"a bit flipped in the signature",
-         entries (p.images, p.digestList, p.listName, {signatureText (changedBytes (genuineText, 20, {0x55}))}),
+         entries (p.images, p.digestList, p.listName, {signatureText (flippedBit (genuineText, 20))}),
          Status::bad, "the signature does not match the digest list", refuses},
         {"a trusted comment changed",
          entries (p.images, p.digestList, p.listName,
