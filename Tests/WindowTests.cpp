@@ -1805,6 +1805,12 @@ juce::Image stableScreen()
     return last;
 }
 
+/** How many pixels may still differ from the screen before a menu or a dialog opened once it
+    has closed: a window manager gives the keyboard back to the window then, but Xvfb has none,
+    and the focus ring may stay away (hundreds of pixels); a menu or dialog still open differs in
+    tens of thousands. */
+constexpr int closedMenuOrDialogPixels = 2000;
+
 /** Waits until the screen differs from before in more than that many pixels (or, with differs
     false, no longer does); then keeps the screen as the artefact name, when one is given. */
 bool waitForScreen (const juce::Image& before, bool differs, int pixels, const juce::String& name = {})
@@ -1878,7 +1884,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
         // Escape as an owner presses it, once the menu stands painted.
         stableScreen();
         ASSERT_TRUE (pressKey (centre, escapeKey));
-        EXPECT_TRUE (waitForScreen (before, false, 50));
+        EXPECT_TRUE (waitForScreen (before, false, closedMenuOrDialogPixels));
     }
 
     // Preferences: the focus starts on Cancel; Tab, Tab reach the toggle, Space turns advanced
@@ -1911,7 +1917,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     const auto advanced = stableScreen();
     ASSERT_TRUE (pressControlKey (centre, ',', dialogShown (advanced)));
     ASSERT_TRUE (pressKey (centre, escapeKey));
-    EXPECT_TRUE (waitForScreen (advanced, false, 50));
+    EXPECT_TRUE (waitForScreen (advanced, false, closedMenuOrDialogPixels));
     juce::Thread::sleep (500);
     EXPECT_FALSE (entered ("Idle, no device", "none", 3));
 
