@@ -1605,11 +1605,28 @@ bool pressKey (const juce::Point<int>& pointer, unsigned long keySymbol, std::ve
 constexpr unsigned long controlKey = 0xffe3, altKey = 0xffe9, returnKey = 0xff0d, escapeKey = 0xff1b, tabKey = 0xff09,
                         spaceKey = 0x20, f10Key = 0xffc7;
 
-/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would, and
-    waits for its effect when one is given. */
-bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol, const std::function<bool()>& effect = {})
+/** Presses a shortcut that opens something (a menu, a dialog, a question) and waits for it to
+    show; presses it once more, and says so, when the window did not act on it within 10 s. On
+    Xvfb, which has no window manager, a key pressed while the keyboard changes hands after a menu
+    or dialog closed is now and then not acted on (seen about once in ten loaded runs, and once in
+    a clean run on nine processors). A second press is harmless where the first one acted late:
+    what it opened has the keyboard then and ignores the shortcut. A shortcut that does not work
+    still fails. */
+bool pressShortcut (const juce::Point<int>& pointer, unsigned long keySymbol, std::vector<unsigned long> modifiers,
+                    const std::function<bool()>& effect)
 {
-    return pressKey (pointer, keySymbol, {controlKey}, effect);
+    if (pressKey (pointer, keySymbol, modifiers, effect))
+        return true;
+
+    std::cout << "The window did not act on a shortcut within 10 s: pressed once more." << std::endl;
+    return pressKey (pointer, keySymbol, modifiers, effect);
+}
+
+/** Presses a key with Ctrl held on the virtual display, at the pointer, as a user would, and
+    waits for what it opens to show. */
+bool pressControlKey (const juce::Point<int>& pointer, unsigned long keySymbol, const std::function<bool()>& effect)
+{
+    return pressShortcut (pointer, keySymbol, {controlKey}, effect);
 }
 
 /** Whether the screen shows an alert now (its warning icon). */
@@ -1878,7 +1895,12 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     {
         SCOPED_TRACE (name);
         const auto before = stableScreen();
-        ASSERT_TRUE (pressKey (centre, key, modifiers));
+        ASSERT_TRUE (pressShortcut (centre, key, modifiers,
+                                    [&before]
+                                    {
+                                        const auto now = screenNow();
+                                        return now.isValid() && differentPixels (before, now) > 500;
+                                    }));
         EXPECT_TRUE (waitForScreen (before, true, 500, name));
 
         // Escape as an owner presses it, once the menu stands painted.
