@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -1158,16 +1159,28 @@ TEST_F (MainComponentTest, TheProgressWakesNoTimerWhileItShows)
     auto& bar = control<juce::ProgressBar> ("Progress bar");
     main.stateChanged ("Ready", "Sending");
     main.updateTextField ("Installing", "", true);
+    // The fewest wakes of three seconds, each: a busy machine adds wakes to some seconds, a timer
+    // to every one.
+    const auto fewestWakesInASecond = []
+    {
+        int fewest = std::numeric_limits<int>::max();
+
+        for (int second = 0; second < 3; ++second)
+            fewest = juce::jmin (fewest, TestSupport::timerThreadWakeUpsDuring (1000));
+
+        return fewest;
+    };
+
     main.downloadingProgress (0.0);
-    const int hidden = TestSupport::timerThreadWakeUpsDuring (1000);
+    const int hidden = fewestWakesInASecond();
 
     main.downloadingProgress (0.5);
     ASSERT_TRUE (bar.isVisible());
-    const int shown = TestSupport::timerThreadWakeUpsDuring (1000);
+    const int shown = fewestWakesInASecond();
 
-    // In 1 s the thread's own upkeep wakes it about 10 times (70 on two cores busy with the
-    // suite); the framework's 30 ms timer adds at least 33 more (a wake for each tick, and about
-    // as many waits for its callbacks).
+    // In 1 s the thread's own upkeep wakes it about 10 times (50 to 70 in some seconds on two
+    // processors busy with the suite); the framework's 30 ms timer adds at least 33 more (a wake
+    // for each tick, and about as many waits for its callbacks).
     EXPECT_LT (shown, hidden + 30) << "hidden: " << hidden << ", shown: " << shown;
     EXPECT_TRUE (bar.isVisible());
     EXPECT_EQ (textOf ("Installing"), "Installing 50%");
