@@ -1843,6 +1843,17 @@ bool waitForScreen (const juce::Image& before, bool differs, int pixels, const j
     return seen && (name.isEmpty() || saveScreenshot (name));
 }
 
+/** Whether a menu or dialog now stands over the screen as it was before: it differs in more
+    than 500 pixels. */
+std::function<bool()> openedOver (const juce::Image& before)
+{
+    return [before]
+    {
+        const auto now = screenNow();
+        return now.isValid() && differentPixels (before, now) > 500;
+    };
+}
+
 // The window as an owner without a mouse has it: the first control has the focus, drawn as a
 // ring, Enter or Space click the focused button, F10 and Alt with a menu's underlined letter open
 // the menus, and in Preferences Tab moves the focus, Space toggles, Enter confirms and Escape
@@ -1895,12 +1906,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     {
         SCOPED_TRACE (name);
         const auto before = stableScreen();
-        ASSERT_TRUE (pressShortcut (centre, key, modifiers,
-                                    [&before]
-                                    {
-                                        const auto now = screenNow();
-                                        return now.isValid() && differentPixels (before, now) > 500;
-                                    }));
+        ASSERT_TRUE (pressShortcut (centre, key, modifiers, openedOver (before)));
         EXPECT_TRUE (waitForScreen (before, true, 500, name));
 
         // Escape as an owner presses it, once the menu stands painted.
@@ -1914,15 +1920,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
     // Ctrl is held until the dialog shows, as for the quit question: the dialog is modal, and a
     // key's release the window reads only once it shows is taken for still held.
     const auto before = stableScreen();
-    const auto dialogShown = [] (const juce::Image& from)
-    {
-        return [from]
-        {
-            const auto now = screenNow();
-            return now.isValid() && differentPixels (from, now) > 500;
-        };
-    };
-    ASSERT_TRUE (pressControlKey (centre, ',', dialogShown (before)));
+    ASSERT_TRUE (pressControlKey (centre, ',', openedOver (before)));
     ASSERT_TRUE (waitForScreen (before, true, 500, "dialog-preferences-keyboard-focus.png"));
     stableScreen();
 
@@ -1937,7 +1935,7 @@ TEST_F (SimulatedRunTest, EverythingWorksFromTheKeyboard)
 
     // Escape closes it, changing nothing.
     const auto advanced = stableScreen();
-    ASSERT_TRUE (pressControlKey (centre, ',', dialogShown (advanced)));
+    ASSERT_TRUE (pressControlKey (centre, ',', openedOver (advanced)));
     ASSERT_TRUE (pressKey (centre, escapeKey));
     EXPECT_TRUE (waitForScreen (advanced, false, closedMenuOrDialogPixels));
     juce::Thread::sleep (500);
