@@ -5,9 +5,11 @@
 #include "VirtualMidiServices.h"
 #include "midi/SysexSender.h"
 #include "support/ThreadStop.h"
+#include "support/WorkerThreadSleep.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace
@@ -148,6 +150,87 @@ TEST (SysexSender, EveryBlockGoesAWholePauseAfterTheOneBefore)
     EXPECT_EQ (sender.blocksHanded(), 3);
     EXPECT_EQ (sender.bytesHandedOver(), 998);
     EXPECT_GE (sender.shortestPauseMs(), (double) SysexSender::pauseAfterBlock (0.5f, 256));
+}
+
+/** An output on a slow link that can tell when a block has left: each block takes linkMs on the
+    clock after its hand-over, and waitUntilSent waits for that. It notes what the sender asks of it. */
+class SlowLinkPort : public RecordingPort
+{
+public:
+    static constexpr double linkMs = 300.0;
+
+    void sendMessageNow (const juce::MidiMessage& message) override
+    {
+        RecordingPort::sendMessageNow (message);
+        const juce::ScopedLock lock (notesLock);
+        handedOverAt.push_back (Clock::current().nowMs());
+        notes.add ("block");
+    }
+
+    void waitUntilSent() override
+    {
+        double leaves = 0.0;
+        {
+            const juce::ScopedLock lock (notesLock);
+            leaves = handedOverAt.empty() ? 0.0 : handedOverAt.back() + linkMs;
+            notes.add ("wait");
+        }
+
+        if (const auto left = leaves - Clock::current().nowMs(); left > 0.0)
+            sleepUnlessStopRequested ((int) std::ceil (left));
+    }
+
+    juce::String beginImage() override
+    {
+        const juce::ScopedLock lock (notesLock);
+        notes.add ("begin");
+        return "over a slow link";
+    }
+
+    void endImage() override
+    {
+        const juce::ScopedLock lock (notesLock);
+        notes.add ("end");
+    }
+
+    std::vector<double> handOvers() const
+    {
+        const juce::ScopedLock lock (notesLock);
+        return handedOverAt;
+    }
+
+    juce::String noted() const
+    {
+        const juce::ScopedLock lock (notesLock);
+        return notes.joinIntoString (" ");
+    }
+
+private:
+    juce::CriticalSection notesLock;
+    std::vector<double> handedOverAt;
+    juce::StringArray notes;
+};
+
+TEST (SysexSender, WhereTheOutputCanTellEachPauseStartsWhenTheBlockBeforeHasLeft)
+{
+    ScaledClock scaled (10.0);
+    const Clock::ScopedUse use (scaled);
+    SlowLinkPort port;
+    const auto image = imageOfSize (1000);
+    SysexSender sender (port, image, 0.5f, 256);
+
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return sender.complete(); }, generousMs));
+
+    // The image's way is taken before the first block and given back before the sender is done.
+    EXPECT_EQ (port.noted(), "begin block wait block wait block wait end");
+    EXPECT_EQ (sender.getWay(), "over a slow link");
+
+    const auto handOvers = port.handOvers();
+    ASSERT_EQ (handOvers.size(), 3u);
+    const auto pauseMs = (double) SysexSender::pauseAfterBlock (0.5f, 256);
+
+    for (size_t block = 1; block < handOvers.size(); ++block)
+        EXPECT_GE (handOvers[block] - handOvers[block - 1], SlowLinkPort::linkMs + pauseMs) << "block " << block;
 }
 
 TEST (SysexSender, TinyImagesSendNothing)

@@ -107,7 +107,7 @@ int send (const juce::StringArray& args)
 
     const auto toSend = juce::jmax ((juce::int64) 0, (juce::int64) image.getSize() - 2);
     int sent = 0;
-    juce::String refusal;
+    juce::String refusal, way;
     bool lost = false;
     {
         SysexSender sender (*output, image, transfer.getWaitTime(), (unsigned int) transfer.getPacketSize());
@@ -118,6 +118,7 @@ int send (const juce::StringArray& args)
         // What went to the port before it went, not what the sender would have sent.
         sent = sender.bytesHandedOver();
         refusal = sender.getRefusal();
+        way = sender.getWay();
         lost = sender.lostDestination();
     }
     output.reset();
@@ -133,11 +134,14 @@ int send (const juce::StringArray& args)
     if (json)
     {
         outJson (jsonObject ({ { "output", outputName }, { "sent", sent }, { "total", (juce::int64) toSend },
-                               { "outputStillThere", stillThere } }));
+                               { "outputStillThere", stillThere }, { "way", way } }));
         return allSent ? 0 : 1;
     }
 
     out ("sent " + juce::String (sent) + " of " + juce::String (toSend) + " bytes\n");
+
+    if (way.isNotEmpty())
+        out ("way: " + way + "\n");
 
     if (! stillThere)
         return failure ("send", "the MIDI output " + port.describe() + " went away during the transfer");

@@ -57,6 +57,18 @@ public:
     /** False once what is sent can no longer reach the port (it has gone, or its connection to it
         was taken away). Cheap enough to ask before every block. */
     virtual bool reachesDestination() const { return true; }
+
+    /** Called by the sender before the first block of an image and after the image. Between the
+        two the output may send by a way of its own that can tell when bytes have left the
+        computer (waitUntilSent), holding the device for itself meanwhile. Returns how it sends
+        the image, for the log; empty when it sends as always. */
+    virtual juce::String beginImage() { return {}; }
+    virtual void endImage() {}
+
+    /** Waits until what has been sent has left the computer, where the output can tell (between
+        beginImage and endImage, on a device that says so); returns at once where it cannot. The
+        wait is bounded, and a stop request of the calling thread ends it. */
+    virtual void waitUntilSent() {}
 };
 
 /** Hears that a MIDI service's port lists may have changed. */

@@ -10,6 +10,26 @@ namespace
 constexpr float pauseMsPerByte = 0.384f;
 constexpr int unsentTrailingBytes = 2;
 constexpr int destructorWaitMs = 5000;
+
+/** An image on an output, from before its first block until the sender is done with it. */
+class ImageOnOutput
+{
+public:
+    ImageOnOutput (MidiOutputPort& outputPort, juce::String& way) : output (outputPort)
+    {
+        way = output.beginImage();
+
+        if (way.isNotEmpty())
+            tfu_log ("SysexSender: the image goes " + way);
+    }
+
+    ~ImageOnOutput() { output.endImage(); }
+
+private:
+    MidiOutputPort& output;
+
+    JUCE_DECLARE_NON_COPYABLE (ImageOnOutput)
+};
 } // namespace
 
 SysexSender::SysexSender (MidiOutputPort& outputPort, const juce::MemoryBlock& image, float extraWaitMs,
@@ -36,9 +56,7 @@ SysexSender::~SysexSender()
 void SysexSender::run()
 {
     const auto* image = static_cast<const unsigned char*> (data.getData());
-    const auto blockSize = (juce::int64) packetSize;
     auto remaining = (juce::int64) data.getSize() - unsentTrailingBytes;
-    juce::int64 offset = 0;
 
     completed = false;
     lastSent = false;
@@ -51,6 +69,25 @@ void SysexSender::run()
 
     if (refusal.isNotEmpty())
         remaining = 0;
+
+    if (remaining > 0)
+        sendBlocks (image, remaining);
+
+    if (threadShouldExit() && FaultSeams::isOn (FaultSeams::Seam::slowSenderStop))
+        juce::Thread::sleep (6000);
+
+    completed = true;
+
+    if (onProgress != nullptr)
+        onProgress();
+}
+
+void SysexSender::sendBlocks (const unsigned char* image, juce::int64 remaining)
+{
+    // The output's way for the image is ended before the sender says it is complete.
+    const ImageOnOutput onOutput (output, way);
+    const auto blockSize = (juce::int64) packetSize;
+    juce::int64 offset = 0;
 
     while (remaining > 0)
     {
@@ -74,20 +111,13 @@ void SysexSender::run()
 
         offset += blockSize;
     }
-
-    if (threadShouldExit() && FaultSeams::isOn (FaultSeams::Seam::slowSenderStop))
-        juce::Thread::sleep (6000);
-
-    completed = true;
-
-    if (onProgress != nullptr)
-        onProgress();
 }
 
 bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, unsigned int length)
 {
-    // Every pause is counted from the moment the block before was handed over: the interval
-    // between two blocks is never shorter, whatever the one before took.
+    // Every pause is counted from the moment the block before was handed over, or, where the
+    // output can tell, from the moment it left the computer: the interval between two blocks is
+    // never shorter, whatever the one before took.
     const auto& clock = Clock::current();
 
     if (blocksHandedOver > 0)
@@ -98,6 +128,7 @@ bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, un
     }
 
     output.sendMessageNow (juce::MidiMessage (image + offset, (int) length, 0.0));
+    output.waitUntilSent();
     lastHandedOverMs = clock.nowMs();
     ++blocksHandedOver;
     handedOver += (int) length;
@@ -160,6 +191,11 @@ double SysexSender::longestPauseMs() const
 juce::String SysexSender::getRefusal() const
 {
     return completed ? refusal : juce::String();
+}
+
+juce::String SysexSender::getWay() const
+{
+    return completed ? way : juce::String();
 }
 
 bool SysexSender::lostDestination() const

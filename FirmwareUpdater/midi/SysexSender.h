@@ -14,7 +14,9 @@
     The image is cut by position into blocks of packetSize bytes (the rest folded into the last
     block when fewer than two full blocks remain); its last two bytes are never sent. After each
     block the thread pauses length x 0.384 ms plus waitTime ms, counted from the moment the block
-    was handed over: a block handed over late is followed by a whole pause, never caught up on.
+    was handed over, or, where the output can tell (MidiOutputPort::waitUntilSent), from the moment
+    it has left the computer: a block late on its way is followed by a whole pause, never caught
+    up on.
 
     An image the output cannot carry whole (MidiOutputPort::whyCannotCarry) is refused before
     anything is sent; the sending stops at the first sign that the output no longer reaches its
@@ -56,6 +58,10 @@ public:
         complete() is true. */
     juce::String getRefusal() const;
 
+    /** How the image went to the output when not as always (MidiOutputPort::beginImage); empty
+        otherwise. Read it once complete() is true. */
+    juce::String getWay() const;
+
     /** Whether the sending stopped because the output no longer reached its port. */
     bool lostDestination() const;
 
@@ -63,6 +69,9 @@ public:
     static int pauseAfterBlock (float waitTime, unsigned int length);
 
 private:
+    /** Sends the image's first bytes, block by block, until they are sent or the sending stops. */
+    void sendBlocks (const unsigned char* image, juce::int64 remaining);
+
     MidiOutputPort& output;
     const juce::MemoryBlock& data;
     float waitTime;
@@ -77,6 +86,7 @@ private:
     double lastHandedOverMs = 0.0; ///< the sender's thread alone
     std::atomic<bool> destinationLost { false };
     juce::String refusal; ///< written by the sender's thread before completed
+    juce::String way;     ///< written by the sender's thread before completed
     const std::function<void()> onProgress;
 
     JUCE_DECLARE_NON_COPYABLE (SysexSender)

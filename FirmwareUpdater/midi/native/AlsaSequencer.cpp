@@ -1,7 +1,9 @@
 #include "midi/native/AlsaSequencer.h"
 
 #include "midi/UsbMidiCarriage.h"
+#include "midi/native/AlsaRawMidi.h"
 #include "support/Clock.h"
+#include "support/Logging.h"
 #include "support/ThreadStop.h"
 #include "support/Utf8.h"
 #include "support/WorkerThreadSleep.h"
@@ -11,8 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -71,6 +77,18 @@ bool changesLists (const snd_seq_event_t& event)
     }
 }
 
+/** alsa-lib's error handler: its message, formatted as its own handler would, to the log. */
+void logLibraryMessage (const char* file, int line, const char* function, int error, const char* format, ...)
+{
+    juce::ignoreUnused (file, line, function);
+    char text[512] = {};
+    va_list arguments;
+    va_start (arguments, format);
+    std::vsnprintf (text, sizeof (text), format, arguments);
+    va_end (arguments);
+    tfu_log ("ALSA: " + textOf (text) + (error != 0 ? ": " + textOf (snd_strerror (error)) : juce::String()));
+}
+
 juce::String readFirstLine (const juce::String& path)
 {
     // Small files of the kernel's: a line, read with a cap.
@@ -105,6 +123,12 @@ bool parseIdentifier (const juce::String& identifier, Address& address)
 
     address = { client.getIntValue(), port.getIntValue() };
     return address.client < 256 && address.port < 256;
+}
+
+void sendLibraryMessagesToTheLog()
+{
+    static std::once_flag installed;
+    std::call_once (installed, [] { snd_lib_error_set_handler (logLibraryMessage); });
 }
 
 juce::String identifierOf (const Address& address)
@@ -272,17 +296,27 @@ private:
 } // namespace
 
 /** An output through the connection's output client: a port of its own subscribed to the
-    destination, deleted when the output closes. */
+    destination, deleted when the output closes. For a USB device's port, an image goes through the
+    card's raw MIDI output instead, which tells when each block has left the computer: the
+    subscription is given up for it (the kernel lets one user have the device's output at a time)
+    and taken again after the image. */
 class Connection::OutputPort : public MidiOutputPort
 {
 public:
-    OutputPort (std::shared_ptr<Connection> connectionToUse, int port, const Address& to, bool overUsb)
-        : connection (std::move (connectionToUse)), sourcePort (port), destination (to), usb (overUsb)
+    OutputPort (std::shared_ptr<Connection> connectionToUse, int port, const Address& to, bool overUsb,
+                std::optional<AlsaRawMidi::Substream> rawOutput)
+        : connection (std::move (connectionToUse)), sourcePort (port), destination (to), usb (overUsb),
+          substream (rawOutput)
     {
     }
 
     ~OutputPort() override
     {
+        {
+            const std::lock_guard<std::mutex> guard (rawMutex);
+            raw.reset();
+        }
+
         const std::lock_guard<std::mutex> guard (connection->outputMutex);
 
         if (connection->outputHandle != nullptr)
@@ -291,6 +325,16 @@ public:
 
     void sendMessageNow (const juce::MidiMessage& message) override
     {
+        {
+            const std::lock_guard<std::mutex> guard (rawMutex);
+
+            if (raw != nullptr)
+            {
+                raw->write (message.getRawData(), (size_t) message.getRawDataSize(), fullDestinationWaitMs);
+                return;
+            }
+        }
+
         const auto pieces = segmenter.push (message.getRawData(), (size_t) message.getRawDataSize());
         auto events = builder.build (pieces);
 
@@ -327,6 +371,13 @@ public:
 
     bool reachesDestination() const override
     {
+        {
+            const std::lock_guard<std::mutex> guard (rawMutex);
+
+            if (raw != nullptr)
+                return raw->isPresent();
+        }
+
         const std::lock_guard<std::mutex> guard (connection->outputMutex);
 
         if (connection->outputHandle == nullptr)
@@ -342,11 +393,62 @@ public:
         return snd_seq_get_port_subscription (connection->outputHandle, subscription) == 0;
     }
 
+    juce::String beginImage() override
+    {
+        if (! substream.has_value())
+            return {};
+
+        const std::lock_guard<std::mutex> rawGuard (rawMutex);
+        const std::lock_guard<std::mutex> guard (connection->outputMutex);
+
+        if (raw != nullptr || connection->outputHandle == nullptr)
+            return {};
+
+        // Giving up the subscription closes the device's output in the kernel, unless another
+        // program sends to it too.
+        snd_seq_disconnect_to (connection->outputHandle, sourcePort, destination.client, destination.port);
+        juce::String why;
+        raw = AlsaRawMidi::Output::open (*substream, why);
+
+        if (raw != nullptr)
+            return "through the raw MIDI device " + substream->name()
+                   + ", each pause from the moment the block before left the computer";
+
+        snd_seq_connect_to (connection->outputHandle, sourcePort, destination.client, destination.port);
+        return "through the sequencer, each pause from the moment the block before was handed over (the raw MIDI device "
+               + substream->name() + " cannot be used: " + why + ")";
+    }
+
+    void endImage() override
+    {
+        const std::lock_guard<std::mutex> rawGuard (rawMutex);
+
+        if (raw == nullptr)
+            return;
+
+        raw.reset();
+        const std::lock_guard<std::mutex> guard (connection->outputMutex);
+
+        if (connection->outputHandle != nullptr)
+            snd_seq_connect_to (connection->outputHandle, sourcePort, destination.client, destination.port);
+    }
+
+    void waitUntilSent() override
+    {
+        const std::lock_guard<std::mutex> guard (rawMutex);
+
+        if (raw != nullptr)
+            raw->waitUntilSent (fullDestinationWaitMs);
+    }
+
 private:
     std::shared_ptr<Connection> connection;
     const int sourcePort;
     const Address destination;
     const bool usb;
+    const std::optional<AlsaRawMidi::Substream> substream;
+    mutable std::mutex rawMutex; ///< guards raw; taken before the connection's outputMutex
+    std::unique_ptr<AlsaRawMidi::Output> raw; ///< while an image goes through the raw device
     MidiStreamSegmenter segmenter;
     EventBuilder builder;
 };
@@ -389,7 +491,10 @@ private:
     JUCE_DECLARE_NON_COPYABLE (Watch)
 };
 
-Connection::Connection() = default;
+Connection::Connection()
+{
+    sendLibraryMessagesToTheLog();
+}
 
 Connection::~Connection()
 {
@@ -839,6 +944,7 @@ std::unique_ptr<MidiOutputPort> Connection::openOutput (const MidiPortInfo& port
         return {};
 
     bool overUsb = false;
+    int card = -1;
     {
         const std::lock_guard<std::mutex> guard (mutex);
 
@@ -846,7 +952,15 @@ std::unique_ptr<MidiOutputPort> Connection::openOutput (const MidiPortInfo& port
             return {};
 
         overUsb = usbClients.count (destination.client) != 0;
+
+        if (const auto seen = clients.find (destination.client); overUsb && seen != clients.end())
+            card = seen->second.card;
     }
+
+    std::optional<AlsaRawMidi::Substream> substream;
+
+    if (AlsaRawMidi::Substream found; overUsb && AlsaRawMidi::findOutputSubstream (card, destination.port, port.name, found))
+        substream = found;
 
     const std::lock_guard<std::mutex> guard (outputMutex);
 
@@ -881,7 +995,7 @@ std::unique_ptr<MidiOutputPort> Connection::openOutput (const MidiPortInfo& port
         return {};
     }
 
-    return std::make_unique<OutputPort> (shared_from_this(), sourcePort, destination, overUsb);
+    return std::make_unique<OutputPort> (shared_from_this(), sourcePort, destination, overUsb, substream);
 }
 
 //==============================================================================

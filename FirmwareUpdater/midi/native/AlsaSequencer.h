@@ -44,6 +44,11 @@ juce::String identifierOf (const Address& address);
     which is cheap enough for every port listing. */
 juce::String describeProblem (bool tryOpening = true);
 
+/** Sends alsa-lib's own error messages (a busy device, a call on an unplugged one) to the updater
+    log instead of standard error, where they would stand among the terminal front end's lines:
+    the calls' results already say what failed. For the whole process, from the first call on. */
+void sendLibraryMessagesToTheLog();
+
 /** A name as the sequencer holds it (any bytes), as text: bytes that are no UTF-8 become U+FFFD,
     so that no byte from another client reaches a string unchecked. */
 juce::String textOf (const char* bytes);
