@@ -45,7 +45,8 @@ juce::String timeNow()
 class FarSide
 {
 public:
-    using Receiver = std::function<void (const std::uint8_t* data, size_t size)>;
+    /** What the far side received, and when it came (milliseconds, as ArrivalLog counts them). */
+    using Receiver = std::function<void (const std::uint8_t* data, size_t size, double arrivedMs)>;
 
     virtual ~FarSide() = default;
 
@@ -66,7 +67,8 @@ public:
     {
         port = AlsaSequencer::DuplexPort::open (portName, portName,
                                                 [receiver] (const std::vector<std::uint8_t>& bytes) {
-                                                    receiver (bytes.data(), bytes.size());
+                                                    receiver (bytes.data(), bytes.size(),
+                                                              juce::Time::getMillisecondCounterHiRes());
                                                 },
                                                 error);
         if (port == nullptr)
@@ -136,19 +138,27 @@ private:
     bool enumerationTold = true;
 };
 
-/** When the blocks of a transfer arrive: a block is a burst of bytes after a silence. */
+/** When the blocks of a transfer arrive: a block is a burst of bytes after a silence, of at
+    least blockBytes (shorter bursts are the host's inquiries and commands, not blocks). */
 class ArrivalLog
 {
 public:
-    void add (size_t size)
+    /** Bytes that came at that moment (milliseconds of one clock for all of them). */
+    void add (size_t size, double arrivedMs)
     {
-        const auto now = juce::Time::getMillisecondCounterHiRes();
         const std::lock_guard<std::mutex> guard (mutex);
 
-        if (size > 0 && now - lastMs > silenceMs)
-            starts.push_back (now);
+        if (size == 0)
+            return;
 
-        lastMs = now;
+        if (arrivedMs - lastMs > silenceMs)
+        {
+            endBurst();
+            burstStartMs = arrivedMs;
+        }
+
+        burstBytes += size;
+        lastMs = arrivedMs;
     }
 
     /** The intervals between the blocks since the last call, as a line; empty with fewer than two. */
@@ -157,6 +167,7 @@ public:
         std::vector<double> intervals;
         {
             const std::lock_guard<std::mutex> guard (mutex);
+            endBurst();
 
             for (size_t i = 1; i < starts.size(); ++i)
                 intervals.push_back (starts[i] - starts[i - 1]);
@@ -174,10 +185,20 @@ public:
     }
 
 private:
+    void endBurst()
+    {
+        if (burstBytes >= blockBytes)
+            starts.push_back (burstStartMs);
+
+        burstBytes = 0;
+    }
+
     static constexpr double silenceMs = 25.0;
+    static constexpr size_t blockBytes = 32;
     std::mutex mutex;
     std::vector<double> starts;
-    double lastMs = 0.0;
+    double lastMs = 0.0, burstStartMs = 0.0;
+    size_t burstBytes = 0;
 };
 
 /**
@@ -202,9 +223,9 @@ public:
     void setFarSide (std::unique_ptr<FarSide> side) { farSide = std::move (side); }
 
     /** What the far side receives; for the far side's thread. */
-    void toInstrument (const std::uint8_t* data, size_t size)
+    void toInstrument (const std::uint8_t* data, size_t size, double arrivedMs)
     {
-        arrivals.add (size);
+        arrivals.add (size, arrivedMs);
         const std::lock_guard<std::mutex> guard (outputMutex);
 
         if (instrumentOutput != nullptr)
@@ -447,7 +468,9 @@ int simulate (const juce::StringArray& args)
     instrument.setImageObserver ([&reports] (const SimulatedInstrument::ImageReport& report) { reports.add (report); });
 
     InstrumentBridge bridge (*simulation.services, instrument);
-    const auto receiver = [&bridge] (const std::uint8_t* data, size_t size) { bridge.toInstrument (data, size); };
+    const auto receiver = [&bridge] (const std::uint8_t* data, size_t size, double arrivedMs) {
+        bridge.toInstrument (data, size, arrivedMs);
+    };
     juce::String error;
     std::unique_ptr<FarSide> farSide;
 

@@ -7,14 +7,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
 const juce::String gadgetsFolder ("/sys/kernel/config/usb_gadget");
 constexpr int readyWaitMs = 10000;
+
+// The type of a framing-mode frame that carries bytes (the kernel's SNDRV_RAWMIDI_FRAME_TYPE_DEFAULT,
+// which older headers lack).
+constexpr std::uint8_t bytesFrame = 0;
 
 double nowMs()
 {
@@ -25,6 +32,24 @@ double nowMs()
 juce::String indexOf (const juce::String& controller)
 {
     return controller.fromLastOccurrenceOf (".", false, false);
+}
+
+/** Asks the kernel to stamp what the raw MIDI device receives with the moment it came, on the
+    monotonic clock (framing mode): the reading thread may wake up later than the bytes came, and
+    the arrival times are what the simulator reports. False where the kernel cannot. */
+bool stampArrivals (int fd)
+{
+    const int version = SNDRV_RAWMIDI_VERSION;
+
+    if (::ioctl (fd, SNDRV_RAWMIDI_IOCTL_USER_PVERSION, &version) < 0)
+        return false;
+
+    snd_rawmidi_params params {};
+    params.stream = SNDRV_RAWMIDI_STREAM_INPUT;
+    params.buffer_size = 64 * 1024; // frames take twice the room of the bytes they carry
+    params.avail_min = 1;
+    params.mode = SNDRV_RAWMIDI_MODE_FRAMING_TSTAMP | SNDRV_RAWMIDI_MODE_CLOCK_MONOTONIC;
+    return ::ioctl (fd, SNDRV_RAWMIDI_IOCTL_PARAMS, &params) == 0;
 }
 
 bool makeFolder (const juce::String& path)
@@ -237,9 +262,41 @@ bool UsbMidiGadget::send (const std::uint8_t* data, size_t size)
     return written == size;
 }
 
+void UsbMidiGadget::deliver (const std::uint8_t* read, size_t size)
+{
+    if (!readStamped)
+    {
+        receiver (read, size, nowMs());
+        return;
+    }
+
+    // Frames of up to 16 bytes, each with the moment it came; the bytes of one read go on
+    // together, with the first frame's moment.
+    std::vector<std::uint8_t> bytes;
+    double firstMs = -1.0;
+
+    for (size_t offset = 0; offset + sizeof (snd_rawmidi_framing_tstamp) <= size; offset += sizeof (snd_rawmidi_framing_tstamp))
+    {
+        snd_rawmidi_framing_tstamp frame;
+        std::memcpy (&frame, read + offset, sizeof (frame));
+
+        if (frame.frame_type != bytesFrame || frame.length == 0
+            || frame.length > SNDRV_RAWMIDI_FRAMING_DATA_LENGTH)
+            continue;
+
+        if (firstMs < 0.0)
+            firstMs = (double)frame.tv_sec * 1000.0 + (double)frame.tv_nsec / 1.0e6;
+
+        bytes.insert (bytes.end(), frame.data, frame.data + frame.length);
+    }
+
+    if (!bytes.empty())
+        receiver (bytes.data(), bytes.size(), firstMs);
+}
+
 void UsbMidiGadget::run()
 {
-    std::uint8_t buffer[4096];
+    std::uint8_t buffer[8192];
 
     while (!threadShouldExit())
     {
@@ -255,7 +312,10 @@ void UsbMidiGadget::run()
                     readFd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
                 if (readFd >= 0)
+                {
+                    readStamped = stampArrivals (readFd);
                     readingChanged.notify_all();
+                }
             }
             else if (!readWanted && readFd >= 0)
             {
@@ -285,7 +345,7 @@ void UsbMidiGadget::run()
         const auto count = ::read (fd, buffer, sizeof (buffer));
 
         if (count > 0)
-            receiver (buffer, (size_t)count);
+            deliver (buffer, (size_t)count);
     }
 
     const std::lock_guard<std::mutex> guard (readingMutex);

@@ -17,8 +17,11 @@
 class UsbMidiGadget : private juce::Thread
 {
 public:
-    /** Called on the gadget's thread with what the host sent, as it arrives. */
-    using Receiver = std::function<void (const std::uint8_t* data, size_t size)>;
+    /** Called on the gadget's thread with what the host sent, as it arrives, and the moment the
+        kernel received the first of these bytes (milliseconds of the monotonic clock, as
+        juce::Time::getMillisecondCounterHiRes counts on Linux; the moment they were read where
+        the kernel cannot tell). */
+    using Receiver = std::function<void (const std::uint8_t* data, size_t size, double arrivedMs)>;
 
     /** Makes the gadget, unplugged, for the device controller named (in /sys/class/udc, such as
         "dummy_udc.0"); null with the reason in error. Needs root and configfs. */
@@ -46,6 +49,7 @@ public:
 private:
     UsbMidiGadget (juce::String controller, juce::String root, Receiver receiver);
     void run() override;
+    void deliver (const std::uint8_t* read, size_t size);
     void closeDevice();
     bool writeAttribute (const juce::String& path, const juce::String& value) const;
     juce::String findCardDevice() const;
@@ -63,6 +67,7 @@ private:
     std::condition_variable readingChanged;
     bool readWanted = false;
     int readFd = -1; ///< the gadget side's raw MIDI device opened for reading, by the thread
+    bool readStamped = false; ///< whether the kernel stamps what readFd gives; the thread's alone
     std::atomic<bool> pluggedIn{false};
     std::atomic<double> pluggedAtMs{0.0};
     std::atomic<double> enumerationMs{-1.0};
