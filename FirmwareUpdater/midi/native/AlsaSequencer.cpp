@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -303,10 +302,11 @@ private:
 class Connection::OutputPort : public MidiOutputPort
 {
 public:
-    OutputPort (std::shared_ptr<Connection> connectionToUse, int port, const Address& to, bool overUsb,
-                std::optional<AlsaRawMidi::Substream> rawOutput)
+    /** card: the sound card of the destination's client, -1 when it has none. */
+    OutputPort (std::shared_ptr<Connection> connectionToUse, int port, const Address& to, bool overUsb, int cardOfPort,
+                const juce::String& name)
         : connection (std::move (connectionToUse)), sourcePort (port), destination (to), usb (overUsb),
-          substream (rawOutput)
+          card (cardOfPort), portName (name)
     {
     }
 
@@ -395,7 +395,10 @@ public:
 
     juce::String beginImage() override
     {
-        if (! substream.has_value())
+        // Looked up for an image only: outputs are opened for every inquiry.
+        AlsaRawMidi::Substream substream;
+
+        if (! usb || ! AlsaRawMidi::findOutputSubstream (card, destination.port, portName, substream))
             return {};
 
         const std::lock_guard<std::mutex> rawGuard (rawMutex);
@@ -408,15 +411,15 @@ public:
         // program sends to it too.
         snd_seq_disconnect_to (connection->outputHandle, sourcePort, destination.client, destination.port);
         juce::String why;
-        raw = AlsaRawMidi::Output::open (*substream, why);
+        raw = AlsaRawMidi::Output::open (substream, why);
 
         if (raw != nullptr)
-            return "through the raw MIDI device " + substream->name()
+            return "through the raw MIDI device " + substream.name()
                    + ", each pause from the moment the block before left the computer";
 
         snd_seq_connect_to (connection->outputHandle, sourcePort, destination.client, destination.port);
         return "through the sequencer, each pause from the moment the block before was handed over (the raw MIDI device "
-               + substream->name() + " cannot be used: " + why + ")";
+               + substream.name() + " cannot be used: " + why + ")";
     }
 
     void endImage() override
@@ -446,7 +449,8 @@ private:
     const int sourcePort;
     const Address destination;
     const bool usb;
-    const std::optional<AlsaRawMidi::Substream> substream;
+    const int card;
+    const juce::String portName;
     mutable std::mutex rawMutex; ///< guards raw; taken before the connection's outputMutex
     std::unique_ptr<AlsaRawMidi::Output> raw; ///< while an image goes through the raw device
     MidiStreamSegmenter segmenter;
@@ -957,10 +961,6 @@ std::unique_ptr<MidiOutputPort> Connection::openOutput (const MidiPortInfo& port
             card = seen->second.card;
     }
 
-    std::optional<AlsaRawMidi::Substream> substream;
-
-    if (AlsaRawMidi::Substream found; overUsb && AlsaRawMidi::findOutputSubstream (card, destination.port, port.name, found))
-        substream = found;
 
     const std::lock_guard<std::mutex> guard (outputMutex);
 
@@ -995,7 +995,7 @@ std::unique_ptr<MidiOutputPort> Connection::openOutput (const MidiPortInfo& port
         return {};
     }
 
-    return std::make_unique<OutputPort> (shared_from_this(), sourcePort, destination, overUsb, substream);
+    return std::make_unique<OutputPort> (shared_from_this(), sourcePort, destination, overUsb, card, port.name);
 }
 
 //==============================================================================
