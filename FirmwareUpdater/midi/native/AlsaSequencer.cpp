@@ -961,7 +961,6 @@ std::unique_ptr<MidiOutputPort> Connection::openOutput (const MidiPortInfo& port
             card = seen->second.card;
     }
 
-
     const std::lock_guard<std::mutex> guard (outputMutex);
 
     if (outputHandle == nullptr)
