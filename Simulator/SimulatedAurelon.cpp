@@ -110,7 +110,7 @@ juce::String SimulatedAurelon::imageReceived (const SimulatedFirmwareImage::Rece
         return "the version " + image.version + " cannot be reported";
 
     const auto newVersion = image.version;
-    restartAfter (busyBeforeRestartMs, [this, newVersion] {
+    restartAfterImage ([this, newVersion] {
         inBootloader = false;
         applicationPresent = true;
         version = newVersion;

@@ -367,6 +367,12 @@ void SimulatedInstrument::Base::setRestartTime (int milliseconds)
     restartMs = juce::jmax (0, milliseconds);
 }
 
+void SimulatedInstrument::Base::setBusyAfterImage (int milliseconds)
+{
+    const juce::ScopedLock sl (lock);
+    busyAfterImageMs = juce::jmax (0, milliseconds);
+}
+
 void SimulatedInstrument::Base::setAnswering (bool shouldAnswer)
 {
     const juce::ScopedLock sl (lock);
@@ -539,6 +545,11 @@ void SimulatedInstrument::Base::restartAfter (int busyMs, std::function<void()> 
     busy = true;
     const auto epoch = powerEpoch;
     actions.after (busyMs, [this, epoch, whenPoweredOn] { restart (whenPoweredOn, epoch); });
+}
+
+void SimulatedInstrument::Base::restartAfterImage (std::function<void()> whenPoweredOn)
+{
+    restartAfter (busyAfterImageMs, std::move (whenPoweredOn));
 }
 
 void SimulatedInstrument::Base::afterUnlessPoweredOff (int milliseconds, std::function<void()> action)

@@ -108,6 +108,10 @@ public:
     virtual void setVersion (juce::String version) = 0;
     virtual void setRestartTime (int milliseconds) = 0;
 
+    /** How long an image it has taken keeps the instrument busy, its ports still present, before
+        it restarts (busyBeforeRestartMs unless set): a real one writes its flash meanwhile. */
+    virtual void setBusyAfterImage (int milliseconds) = 0;
+
     /** A silent instrument hears everything and answers nothing. */
     virtual void setAnswering (bool shouldAnswer) = 0;
 
@@ -246,6 +250,7 @@ public:
 
     void setVersion (juce::String version) override;
     void setRestartTime (int milliseconds) override;
+    void setBusyAfterImage (int milliseconds) override;
     void setAnswering (bool shouldAnswer) override;
     void setReplyDelay (int milliseconds) override;
     void injectImageFault (SimulatedFirmwareImage::Phase phase, ImageFault fault) override;
@@ -310,6 +315,9 @@ protected:
         before the ports come back. Nothing happens if the power goes off in between. */
     void restartAfter (int busyMs, std::function<void()> whenPoweredOn);
 
+    /** restartAfter for an image taken: busy for the time setBusyAfterImage gave. */
+    void restartAfterImage (std::function<void()> whenPoweredOn);
+
     /** Runs action (with the lock held) after the delay, unless the power went off in between. */
     void afterUnlessPoweredOff (int milliseconds, std::function<void()> action);
 
@@ -357,6 +365,7 @@ private:
     bool answering = true;
     int replyDelayMs = 0;
     int restartMs = defaultRestartMs;
+    int busyAfterImageMs = busyBeforeRestartMs;
 
     SysExAssembler assembler;
     bool transferActive = false;

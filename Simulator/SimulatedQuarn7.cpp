@@ -145,7 +145,7 @@ juce::String SimulatedQuarn7::imageReceived (const SimulatedFirmwareImage::Recei
             if (! inBootloader)
                 return "the DSP image needs the bootloader";
 
-            restartAfter (busyBeforeRestartMs, [this, newVersion] {
+            restartAfterImage ([this, newVersion] {
                 inBootloader = false;
                 applicationPresent = true;
                 version = newVersion;
@@ -173,7 +173,7 @@ juce::String SimulatedQuarn7::imageReceived (const SimulatedFirmwareImage::Recei
             if (panelState != panelErased)
                 return "the panel is not erased";
 
-            restartAfter (busyBeforeRestartMs, [this, newVersion] {
+            restartAfterImage ([this, newVersion] {
                 inBootloader = false;
                 panelState = panelUpToDate;
                 panelVersion = newVersion;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -253,6 +254,57 @@ TEST (BuiltInAurelon, NothingIsSentBeforeTheEraseWaitIsOver)
     ASSERT_NE (erase, sends.end());
     ASSERT_NE (erase + 1, sends.end());
     EXPECT_GE ((erase + 1)->atMs - erase->atMs, eraseWaitMs);
+}
+
+// The instrument takes the last block in during the pause after it (a real one writes its flash
+// then). The owner choosing "Auto" in that pause starts the machine again, and the transfer's watch,
+// which then knows no instrument, ends at once: the next state's inquiry must wait for the pause's
+// end all the same. The pause is made 8 s long (of a short image), the choice made as soon as the
+// last block has arrived, and the instrument kept busy for 6 s of the pause, its ports present, so
+// that an inquiry that cut the pause would reach it.
+TEST (BuiltInAurelon, ChoosingAutoInThePauseAfterTheLastBlockWaitsForItsEnd)
+{
+    const juce::String image (
+        "messageKind=\"aurln-fw-$(version)\" endPollingMode=\"MIDI Device inquiry\" packetSize=\"256\"");
+    const auto document =
+        EngineHarness::builtInDocument().replace (image + " waitTime=\"0.082\"", image + " waitTime=\"8000\"");
+    ASSERT_NE (document, EngineHarness::builtInDocument());
+    constexpr int payloadBytes = 1024;
+
+    // No owner: one would power the instrument off and on when the restarted machine asks for it.
+    EngineHarness harness (transferRunSpeed);
+    auto& instrument = harness.addInstrument (Model::aurelon, Mode::bootloader, "1.1.2", -1);
+    instrument.setBusyAfterImage (6000);
+    harness.addDemoPackage (Model::aurelon, newVersion, payloadBytes);
+    harness.createEngine (document, deviceNameOf (Model::aurelon));
+    auto& engine = harness.getEngine();
+
+    // The image's bytes but its last two, which are never sent: blocks are 32 bytes and more.
+    const auto imageBytes =
+        (int) SimulatedFirmwareImage::make (Phase::aurelon, newVersion, payloadBytes).getSize() - 2;
+    std::atomic<int> blockBytes { 0 };
+    std::atomic<bool> chosen { false };
+    instrument.setReceiveObserver ([&] (const juce::uint8*, int size, double) {
+        if (size < 32 || (blockBytes += size) != imageBytes)
+            return;
+
+        juce::MessageManager::callAsync ([&] {
+            juce::String port ("Auto");
+            engine.selectMidiInputName (port);
+            engine.selectMidiOutputName (port);
+            chosen = true;
+        });
+    });
+    harness.start();
+    ASSERT_TRUE (harness.waitForSettled ("Idle, bootloader detected", runMs));
+    harness.click();
+
+    ASSERT_TRUE (harness.waitForReport ("state Firmware download", runMs));
+    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&chosen] { return chosen.load(); }, runMs));
+    ASSERT_TRUE (harness.waitForReport ("text InstalledVersion " + newVersion, runMs))
+        << harness.getReports().joinIntoString ("\n");
+    EXPECT_EQ (harness.takeSafetyViolations().joinIntoString ("\n"), "");
+    EXPECT_TRUE (instrument.storesWhole (newVersion)) << instrument.describeContents();
 }
 
 // An erase that never reached the Aurelon's bootloader: restarted, the instrument comes back

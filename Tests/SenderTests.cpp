@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace
@@ -22,6 +23,10 @@ public:
     void sendMessageNow (const juce::MidiMessage& message) override
     {
         const juce::ScopedLock lock (mutex);
+
+        if (messages.empty())
+            firstMessageMs = Clock::current().nowMs();
+
         messages.emplace_back (message.getRawData(), (size_t) message.getRawDataSize());
     }
 
@@ -45,9 +50,17 @@ public:
         return messages;
     }
 
+    /** When the first message was given, on the clock in use: before its send returned. */
+    double firstSendMs() const
+    {
+        const juce::ScopedLock lock (mutex);
+        return firstMessageMs;
+    }
+
 private:
     juce::CriticalSection mutex;
     std::vector<juce::MemoryBlock> messages;
+    double firstMessageMs = 0.0;
 };
 
 juce::MemoryBlock imageOfSize (int size)
@@ -269,30 +282,38 @@ TEST (SysexSender, PauseAfterABlock)
     }
 }
 
-TEST (SysexSender, AStopDuringThePauseEndsAfterThatBlock)
+// A stop asked for in the pause after a block is honoured once that pause is over: the instrument
+// takes the block in meanwhile, and nothing may follow it sooner. The loop then ends after that
+// block, whether the sender is stopped or destroyed. Ten times faster than real time.
+TEST (SysexSender, AStopDuringThePauseEndsAfterThatBlockAndItsWholePause)
 {
-    RecordingPort port;
+    ScaledClock scaled (10.0);
+    const Clock::ScopedUse use (scaled);
+    constexpr float waitTimeMs = 3000.0f;
+    const auto pauseMs = SysexSender::pauseAfterBlock (waitTimeMs, 256);
     const auto image = imageOfSize (1000);
 
-    // A pause far longer than the test may wait: only the stop request can end it.
-    SysexSender sender (port, image, 600000.0f, 256);
-    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! port.getMessages().empty(); }, generousMs));
+    for (const bool destroyed : { false, true })
+    {
+        SCOPED_TRACE (destroyed ? "destroyed" : "stopped");
+        RecordingPort port;
+        auto sender = std::make_unique<SysexSender> (port, image, waitTimeMs, 256);
+        ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! port.getMessages().empty(); }, generousMs));
 
-    EXPECT_LT (stopThreadPatiently (sender), generousMs);
-    EXPECT_TRUE (sender.complete());
-    EXPECT_EQ (sender.bytes_sent(), 256);
-    EXPECT_EQ (port.getMessages().size(), 1u);
-}
+        if (destroyed)
+        {
+            sender.reset();
+        }
+        else
+        {
+            EXPECT_LT (stopThreadPatiently (*sender), generousMs);
+            EXPECT_TRUE (sender->complete());
+            EXPECT_EQ (sender->bytes_sent(), 256);
+        }
 
-TEST (SysexSender, DestroyingARunningSenderStopsIt)
-{
-    RecordingPort port;
-    const auto image = imageOfSize (1000);
-    auto sender = std::make_unique<SysexSender> (port, image, 600000.0f, 256);
-    ASSERT_TRUE (TestSupport::runMessageLoopUntil ([&] { return ! port.getMessages().empty(); }, generousMs));
-
-    sender.reset();
-    EXPECT_EQ (port.getMessages().size(), 1u);
+        EXPECT_GE (Clock::current().nowMs() - port.firstSendMs(), pauseMs);
+        EXPECT_EQ (port.getMessages().size(), 1u);
+    }
 }
 
 TEST (SysexSender, ASimulatedQuarn7AcceptsTheImage)

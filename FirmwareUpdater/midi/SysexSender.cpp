@@ -136,9 +136,10 @@ bool SysexSender::sendBlock (const unsigned char* image, unsigned int offset, un
     if ((juce::int64) offset + length + unsentTrailingBytes >= (juce::int64) data.getSize())
         lastSent = true;
 
-    // From the moment the block was handed over; a stop request ends the pause early, and the
-    // block is counted all the same.
-    sleepUnlessStopRequested (pauseAfterBlock (waitTime, length));
+    // From the moment the block was handed over, and whole even when a stop has been asked for:
+    // the instrument takes the block in meanwhile, and whatever goes to it next (the next state's
+    // inquiry, another engine's) may only go after it. The stop is honoured after the pause.
+    sleepOnClock (pauseAfterBlock (waitTime, length));
     bytesSent += (int) length;
 
     if (onProgress != nullptr)

@@ -16,7 +16,8 @@
     block the thread pauses length x 0.384 ms plus waitTime ms, counted from the moment the block
     was handed over, or, where the output can tell (MidiOutputPort::waitUntilSent), from the moment
     it has left the computer: a block late on its way is followed by a whole pause, never caught
-    up on.
+    up on. A stop request is honoured once the block in progress and its whole pause are over, so
+    that a stop takes at most one block and its pause.
 
     An image the output cannot carry whole (MidiOutputPort::whyCannotCarry) is refused before
     anything is sent; the sending stops at the first sign that the output no longer reaches its

@@ -7,6 +7,15 @@
 
 #include <thread>
 
+void sleepOnClock (int milliseconds)
+{
+    const auto& clock = Clock::current();
+    const auto deadlineMs = clock.nowMs() + milliseconds;
+
+    while (clock.nowMs() < deadlineMs)
+        std::this_thread::sleep_until (clock.realTimeAt (deadlineMs));
+}
+
 bool sleepUnlessStopRequested (int milliseconds)
 {
     const auto& clock = Clock::current();
@@ -15,9 +24,7 @@ bool sleepUnlessStopRequested (int milliseconds)
 
     if (thread == nullptr)
     {
-        while (clock.nowMs() < deadlineMs)
-            std::this_thread::sleep_until (clock.realTimeAt (deadlineMs));
-
+        sleepOnClock (milliseconds);
         return true;
     }
 

@@ -10,5 +10,9 @@
 */
 bool sleepUnlessStopRequested (int milliseconds);
 
+/** Sleeps for the full time of the clock in use, whatever stop request comes meanwhile: for the
+    few waits that nothing may cut short. */
+void sleepOnClock (int milliseconds);
+
 /** True when the calling thread is a juce::Thread that has been asked to stop. */
 bool currentThreadShouldStop();
