@@ -161,37 +161,6 @@ private:
     std::vector<std::thread> delayedReplies;
 };
 
-/** Services that count the ports opened through them, and otherwise are the ones they wrap. */
-class CountingServices : public MidiServices
-{
-public:
-    explicit CountingServices (MidiServices& servicesToWrap) : wrapped (servicesToWrap) {}
-
-    MidiPortList getInputs() const override { return wrapped.getInputs(); }
-    MidiPortList getOutputs() const override { return wrapped.getOutputs(); }
-
-    std::unique_ptr<MidiInputPort> openInputPort (const MidiPortInfo& port, MidiInputListener& listener) override
-    {
-        ++inputsOpened;
-        return wrapped.openInputPort (port, listener);
-    }
-
-    std::unique_ptr<MidiOutputPort> openOutputPort (const MidiPortInfo& port) override
-    {
-        ++outputsOpened;
-        return wrapped.openOutputPort (port);
-    }
-
-    void addPortListListener (MidiPortListListener& listener) override { wrapped.addPortListListener (listener); }
-    void removePortListListener (MidiPortListListener& listener) override { wrapped.removePortListListener (listener); }
-    bool announcesPortListChanges() const override { return wrapped.announcesPortListChanges(); }
-
-    std::atomic<int> inputsOpened { 0 }, outputsOpened { 0 };
-
-private:
-    MidiServices& wrapped;
-};
-
 /** Runs a query on a juce::Thread, as the engine does; ports are opened on the message thread. */
 class QueryThread : public juce::Thread
 {
@@ -1193,57 +1162,6 @@ TEST_F (Selector, SelectedOutputOpensOnlyAListedNamedPort)
 
     selector.setSelectedMidiOutputName ("Gone");
     EXPECT_TRUE (selector.getSelectedMidiOutput() == nullptr);
-}
-
-// While a state polls, the instrument is asked again and again through the ports it answered
-// on: a poll a second opens nothing (on ALSA each opening and closing is announced to every
-// client). A reply on the kept input between two polls is nobody's to take; once the instrument's
-// ports have gone, or the owner has chosen ports, they are opened afresh; the polling's end
-// closes them.
-TEST_F (Selector, ThePollsOfAStateAskTheInstrumentThroughTheSameOpenPorts)
-{
-    runInScaledTime (scaledSpeed);
-    CountingServices counting (services);
-    selector.setMidiServices (&counting);
-    auto* device = &plug ("Aurelon", aurelon (aurelon112));
-
-    // The inputs and outputs opened by so many polls, each of which must find the instrument.
-    const auto openedBy = [&] (int polls) {
-        const auto inputs = counting.inputsOpened.load(), outputs = counting.outputsOpened.load();
-
-        for (int poll = 0; poll < polls; ++poll)
-            EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::DeviceDetected);
-
-        return std::make_pair (counting.inputsOpened - inputs, counting.outputsOpened - outputs);
-    };
-
-    // Heard outside every query, a reply would be decoded: only a closed or unheard input leaves it.
-    const auto replyOf120Taken = [&] {
-        device->sendToHost ({ 0x7E, 0x7F, 0x06, 0x02, 0x04, 0x00, 0x0B, 0, 0, 0, 1, 2, 0 });
-        services.waitUntilDelivered();
-        return selector.getDeviceVersion() == "1.2.0";
-    };
-
-    selector.keepInstrumentPortsOpen (true);
-    EXPECT_EQ (openedBy (2), std::make_pair (2, 2)) << "a look for the instrument, then its first poll";
-    EXPECT_EQ (openedBy (3), std::make_pair (0, 0));
-    EXPECT_EQ (device->count (identityRequest), 5);
-    EXPECT_FALSE (replyOf120Taken());
-
-    devices.clear();
-    device = &plug ("Aurelon", aurelon (aurelon112));
-    EXPECT_EQ (inquire (0x000B), MIDIPortsSelector::NoDevice) << "its ports are told gone once";
-    EXPECT_EQ (openedBy (2), std::make_pair (2, 2)) << "the instrument where it was, then its first poll";
-    EXPECT_EQ (openedBy (2), std::make_pair (0, 0));
-
-    juce::String chosen ("Aurelon");
-    ASSERT_TRUE (selector.selectMidiOutputByName (chosen));
-    EXPECT_EQ (openedBy (2), std::make_pair (1, 1));
-
-    selector.keepInstrumentPortsOpen (false);
-    EXPECT_FALSE (replyOf120Taken());
-    EXPECT_EQ (openedBy (2), std::make_pair (2, 2));
-    selector.setMidiServices (&services);
 }
 
 TEST_F (Selector, SwitchingServicesResetsEveryField)

@@ -216,10 +216,6 @@ public:
         transfer's own table (its end polling) button requests are left for later. */
     void pollUntilStateChanges (PollingMode mode, const PollingStates* transferTable)
     {
-        // The polls of one state ask the instrument through the same open ports.
-        _MIDISelector.keepInstrumentPortsOpen (true);
-        const juce::ScopeGuard portsClosed { [] { _MIDISelector.keepInstrumentPortsOpen (false); } };
-
         for (;;)
         {
             // Before anything is looked at: what changes from here on ends the rest after the pass.

@@ -95,90 +95,35 @@ void bindToName (std::optional<MidiPortInfo>& choice, const MidiPortList& ports)
         choice = ports[(size_t) index];
 }
 
-/** The inputs one query has opened; they are stopped and deleted when it ends, however it ends,
-    but for one taken out to be kept. */
+/** The inputs one query has opened; they are stopped and deleted when it ends, however it ends. */
 class OpenedInputs
 {
 public:
     OpenedInputs() = default;
     ~OpenedInputs() { close(); }
 
-    void add (const MidiPortInfo& port, std::unique_ptr<MidiInputPort> input)
+    void add (std::unique_ptr<MidiInputPort> input)
     {
         if (input != nullptr)
-            inputs.emplace_back (port, std::move (input));
+            inputs.push_back (std::move (input));
     }
 
     bool isEmpty() const { return inputs.empty(); }
 
-    /** The input open on the port, which is then no longer this query's; null when none is. */
-    std::unique_ptr<MidiInputPort> take (const MidiPortInfo& port)
-    {
-        for (auto& [opened, input] : inputs)
-            if (input != nullptr && opened.isSamePort (port))
-                return std::move (input);
-
-        return {};
-    }
-
     void close()
     {
-        for (auto& [port, input] : inputs)
-            if (input != nullptr)
-                input->stop();
+        for (auto& input : inputs)
+            input->stop();
 
         inputs.clear();
     }
 
 private:
-    std::vector<std::pair<MidiPortInfo, std::unique_ptr<MidiInputPort>>> inputs;
+    std::vector<std::unique_ptr<MidiInputPort>> inputs;
 
     JUCE_DECLARE_NON_COPYABLE (OpenedInputs)
 };
 } // namespace
-
-//==============================================================================
-/** An input and an output, each with its port; whatever is still open is closed with it. */
-struct MIDIPortsSelector::KeptPair
-{
-    KeptPair() = default;
-    KeptPair (KeptPair&& other) noexcept = default;
-    KeptPair& operator= (KeptPair&& other) noexcept
-    {
-        close();
-        inputPort = std::move (other.inputPort);
-        outputPort = std::move (other.outputPort);
-        input = std::move (other.input);
-        output = std::move (other.output);
-        return *this;
-    }
-    ~KeptPair() { close(); }
-
-    bool isComplete() const { return input != nullptr && output != nullptr; }
-
-    void close()
-    {
-        if (input != nullptr)
-            input->stop();
-
-        input.reset();
-        output.reset();
-    }
-
-    MidiPortInfo inputPort, outputPort;
-    std::unique_ptr<MidiInputPort> input;
-    std::unique_ptr<MidiOutputPort> output;
-};
-
-/** The instrument's input and output, open from one inquiry to the next while a state polls. */
-class MIDIPortsSelector::KeptPorts
-{
-public:
-    std::mutex mutex;   ///< guards what follows; never held while a port is closed
-    int depth = 0;      ///< the keepInstrumentPortsOpen (true) calls not yet ended
-    bool stale = false; ///< the choice of ports changed: what is kept is not the instrument's
-    KeptPair ports;
-};
 
 //==============================================================================
 /** What a waiting query wakes for: a reply, a change of the port lists, a stop request. */
@@ -315,10 +260,7 @@ public:
 };
 
 //==============================================================================
-MIDIPortsSelector::MIDIPortsSelector (MidiServices* services)
-    : _services (services), _kept (std::make_unique<KeptPorts>())
-{
-}
+MIDIPortsSelector::MIDIPortsSelector (MidiServices* services) : _services (services) {}
 
 MIDIPortsSelector::~MIDIPortsSelector()
 {
@@ -328,7 +270,6 @@ MIDIPortsSelector::~MIDIPortsSelector()
 
 void MIDIPortsSelector::setMidiServices (MidiServices* services)
 {
-    closeKeptPorts();
     const juce::ScopedLock sl (_lock);
     _services = services;
     _inputIndex = -1;
@@ -378,11 +319,6 @@ void MIDIPortsSelector::tellInstrumentListener()
 //==============================================================================
 void MIDIPortsSelector::choose (bool input, std::optional<MidiPortInfo> port, int index, const juce::String& name)
 {
-    {
-        const std::lock_guard<std::mutex> guard (_kept->mutex);
-        _kept->stale = true;
-    }
-
     auto& services = getMidiServices();
     const auto inputs = services.getInputs();
     const auto outputs = services.getOutputs();
@@ -633,75 +569,6 @@ std::vector<std::unique_ptr<MidiOutputPort>> MIDIPortsSelector::openOutputs (con
     return outputs;
 }
 
-void MIDIPortsSelector::keepInstrumentPortsOpen (bool keep)
-{
-    bool last = false;
-    {
-        const std::lock_guard<std::mutex> guard (_kept->mutex);
-        _kept->depth = juce::jmax (0, _kept->depth + (keep ? 1 : -1));
-        last = _kept->depth == 0;
-    }
-
-    if (last)
-        closeKeptPorts();
-}
-
-void MIDIPortsSelector::closeKeptPorts()
-{
-    KeptPair closing;
-    {
-        const std::lock_guard<std::mutex> guard (_kept->mutex);
-        closing = std::move (_kept->ports);
-    }
-
-    // Closed before its port is forgotten: nothing it still hands over can pass for a reply.
-    closing.close();
-    const juce::ScopedLock sl (_lock);
-    _keptInputPort.reset();
-}
-
-MIDIPortsSelector::KeptPair MIDIPortsSelector::takeKeptPorts (const MidiPortList& inputs, const MidiPortList& outputs,
-                                                              bool& keeping)
-{
-    KeptPair taken;
-    bool usable = false;
-    {
-        const std::lock_guard<std::mutex> guard (_kept->mutex);
-        taken = std::move (_kept->ports);
-        keeping = _kept->depth > 0;
-        usable = keeping && ! _kept->stale;
-        _kept->stale = false;
-    }
-
-    if (! usable || ! taken.isComplete() || MidiPorts::indexOf (taken.inputPort, inputs) < 0
-        || MidiPorts::indexOf (taken.outputPort, outputs) < 0)
-        taken.close();
-
-    const juce::ScopedLock sl (_lock);
-    _keptInputPort.reset();
-    return taken;
-}
-
-void MIDIPortsSelector::keepForTheNextInquiry (KeptPair ports)
-{
-    if (! ports.isComplete())
-        return;
-
-    const auto inputPort = ports.inputPort;
-    {
-        const std::lock_guard<std::mutex> guard (_kept->mutex);
-
-        // A choice made meanwhile, or the polling's end: they are not the instrument's to keep.
-        if (_kept->stale || _kept->depth == 0)
-            return;
-
-        _kept->ports = std::move (ports);
-    }
-
-    const juce::ScopedLock sl (_lock);
-    _keptInputPort = inputPort;
-}
-
 std::unique_ptr<MidiOutputPort> MIDIPortsSelector::getSelectedMidiOutput() const
 {
     auto port = getSelectedMidiOutputPort();
@@ -823,14 +690,6 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
         --_queriesRunning;
     } };
 
-    // The instrument's ports as the inquiry before left them open, while a state polls: closed
-    // before the round ends, unless kept again.
-    bool keeping = false;
-    auto kept = takeKeptPorts (inputs, outputs, keeping);
-
-    if (kept.input != nullptr)
-        openedInputKeys.insert (lookKeyOf (kept.inputPort));
-
     // Who is asked, in which order: the chosen ports; else the instrument's, where it is known; else
     // everybody. A chosen port or an instrument that has gone is looked for among the newcomers.
     const auto candidatesIn = [&] (const MidiPortList& ins, const MidiPortList& outs) {
@@ -917,7 +776,7 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
             if (openedNow[i] != nullptr)
                 openedInputKeys.insert (lookKeyOf (inputsToOpen[i]));
 
-            openedInputs.add (inputsToOpen[i], std::move (openedNow[i]));
+            openedInputs.add (std::move (openedNow[i]));
         }
 
         std::vector<Round::Candidate> candidates;
@@ -933,21 +792,7 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
             candidates.push_back (std::move (candidate));
         }
 
-        // The kept output is asked again as it is; the others are opened.
-        std::vector<std::unique_ptr<MidiOutputPort>> opened (outputsToOpen.size());
-        MidiPortList toOpen;
-
-        for (size_t i = 0; i < outputsToOpen.size(); ++i)
-            if (kept.output != nullptr && outputsToOpen[i].isSamePort (kept.outputPort))
-                opened[i] = std::move (kept.output);
-            else
-                toOpen.push_back (outputsToOpen[i]);
-
-        auto fresh = openOutputs (toOpen);
-
-        for (size_t i = 0, next = 0; i < opened.size(); ++i)
-            if (opened[i] == nullptr && next < fresh.size())
-                opened[i] = std::move (fresh[next++]);
+        auto opened = openOutputs (outputsToOpen);
 
         if (currentThreadShouldStop())
             return;
@@ -990,17 +835,6 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
             lines.add (juce::String (asked.size()) + " outputs : send Device Inquiry Request... (the outputs asked before)");
         else
             lines.addArray (asked);
-
-        // The instrument's output stays open until the round ends, to be kept if it answers.
-        for (size_t i = 0; i < candidates.size(); ++i)
-        {
-            if (keeping && opened[i] != nullptr && kept.output == nullptr
-                && candidates[i].standing == Standing::instrument)
-            {
-                kept.outputPort = candidates[i].output;
-                kept.output = std::move (opened[i]);
-            }
-        }
 
         opened.clear();
         logLines();
@@ -1081,7 +915,6 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
     // first. Several newcomers and none at its place: none is taken, the owner must choose.
     int result = NoDevice;
     bool instrumentChanged = false;
-    std::optional<MidiPortInfo> answeredInput, answeredOutput;
     {
         const juce::ScopedLock sl (_lock);
         _round = nullptr;
@@ -1181,8 +1014,6 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
             }
 
             result = _bootloader ? BootloaderDetected : DeviceDetected;
-            answeredInput = picked->answeredOn;
-            answeredOutput = picked->output;
         }
         else
         {
@@ -1200,27 +1031,6 @@ int MIDIPortsSelector::inquire (unsigned short deviceID, int waitMs, const std::
 
     logLines();
 
-    // The ports the instrument answered on stay open for the next inquiry of the state's polling.
-    if (keeping && answeredOutput.has_value())
-    {
-        KeptPair next;
-
-        if (kept.output != nullptr && kept.outputPort.isSamePort (*answeredOutput))
-        {
-            next.outputPort = *answeredOutput;
-            next.output = std::move (kept.output);
-        }
-
-        next.inputPort = *answeredInput;
-
-        if (kept.input != nullptr && kept.inputPort.isSamePort (*answeredInput))
-            next.input = std::move (kept.input);
-        else
-            next.input = openedInputs.take (*answeredInput);
-
-        keepForTheNextInquiry (std::move (next));
-    }
-
     if (instrumentChanged)
         tellInstrumentListener();
 
@@ -1231,9 +1041,6 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
 {
     if (currentThreadShouldStop())
         return NoResult;
-
-    // Its own input hears the replies; the kept one, which is not listened to, would hide them.
-    closeKeptPorts();
 
     const auto deviceID = profile.deviceID;
     const auto inputPort = getSelectedMidiInputPort();
@@ -1254,7 +1061,7 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
 
     if (inputPort.has_value())
         for (auto& opened : openInputs ({ *inputPort }))
-            input.add (*inputPort, std::move (opened));
+            input.add (std::move (opened));
 
     bool answered = false;
 
@@ -1332,8 +1139,6 @@ int MIDIPortsSelector::checkAlternativeInquiry (const DeviceProfile& profile, bo
 
 int MIDIPortsSelector::getPanelState()
 {
-    // Its own input hears the reply; the kept one, which is not listened to, would hide it.
-    closeKeptPorts();
     resolveSelection();
     auto& services = getMidiServices();
     const auto inputs = services.getInputs();
@@ -1397,7 +1202,7 @@ int MIDIPortsSelector::getPanelState()
 
     if (inputPort.has_value() && MidiPorts::indexOf (*inputPort, inputs) >= 0)
         for (auto& opened : openInputs ({ *inputPort }))
-            input.add (*inputPort, std::move (opened));
+            input.add (std::move (opened));
 
     if (outputPort.has_value() && MidiPorts::indexOf (*outputPort, outputs) >= 0 && ! currentThreadShouldStop())
         if (auto output = std::move (openOutputs ({ *outputPort }).front()))
@@ -1455,12 +1260,6 @@ void MIDIPortsSelector::handleIncomingMidiMessage (const MidiPortInfo& source, c
     bool counts = true;
     {
         const juce::ScopedLock sl (_lock);
-
-        // The kept input between two inquiries: nothing of ours is listening, and what comes is
-        // for another program or too late for any request.
-        if (_queriesRunning == 0 && _keptInputPort.has_value() && source.isSamePort (*_keptInputPort))
-            return;
-
         deviceID = _deviceID;
 
         // While a query waits for them, only the chosen input's replies count.

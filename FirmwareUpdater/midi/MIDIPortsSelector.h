@@ -114,14 +114,6 @@ public:
     int getPanelState();
     int checkMIDIPorts();
 
-    /** While a state polls, the instrument's input and output stay open from one inquiry to the
-        next instead of being opened and closed for each: on ALSA every opening and closing is a
-        port or a subscription made or undone, which every client is told of. What comes in on the
-        kept input between two inquiries is not listened to. Calls nest; they are closed when the
-        last one ends, and no longer used once the choice of ports changes or they are no longer
-        listed. On the worker thread that queries. */
-    void keepInstrumentPortsOpen (bool keep);
-
     /** Opens the selected output; null when the selection is "Auto", the port is no longer listed
         or the calling thread was asked to stop. */
     std::unique_ptr<MidiOutputPort> getSelectedMidiOutput() const;
@@ -132,8 +124,6 @@ public:
     void handleIncomingMidiMessage (const MidiPortInfo& source, const juce::MidiMessage& message) override;
 
 private:
-    class KeptPorts;
-    struct KeptPair;
     class ListWatch;
     class Round;
     class Waiter;
@@ -153,16 +143,6 @@ private:
     void settleOnChoice(); ///< with the lock held
 
     int inquire (unsigned short deviceID, int waitMs, const std::optional<MidiPortInfo>& onlyOutput);
-
-    /** The kept ports for an inquiry (none when nothing is kept or what is kept is no longer the
-        instrument's or no longer listed); keeping tells whether a state is polling. Call it once
-        the query counts as running. */
-    KeptPair takeKeptPorts (const MidiPortList& inputs, const MidiPortList& outputs, bool& keeping);
-
-    /** Keeps the ports for the next inquiry, unless the choice changed or the polling has ended
-        meanwhile. Call it while the query still counts as running. */
-    void keepForTheNextInquiry (KeptPair ports);
-    void closeKeptPorts();
     int checkAlternativeInquiry (const DeviceProfile& profile, bool checkPanel);
     void acceptIdentityReply (const MidiPortInfo& source, unsigned short deviceID,
                               const DeviceProtocol::IdentityReply& reply);
@@ -192,8 +172,6 @@ private:
     std::optional<MidiPortInfo> _replyInput; ///< the input whose other replies count now
     juce::String _notice;
     std::function<void()> _instrumentListener;
-    std::unique_ptr<KeptPorts> _kept;           ///< the instrument's ports between two inquiries
-    std::optional<MidiPortInfo> _keptInputPort; ///< the port of the kept input, while it is kept
 
     JUCE_DECLARE_NON_COPYABLE (MIDIPortsSelector)
 };
